@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+// Writes one message: the text and a line feed, to standard output.
+void say(std::string_view text);
+
+// Pushes everything printed so far to the terminal. Called before another
+// program starts and before an unhandled failure is reported, so that the
+// tool's own lines always come first.
+void flush_output();
+
+// Shows the prompt on its line and reads one answer line, without its line
+// feed. End of input and an answer that is not UTF-8 are unhandled failures.
+std::string ask(std::string_view prompt);

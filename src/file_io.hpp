@@ -1,0 +1,22 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The whole content of a file, or nothing when no file is there.
+// Any other reason why it can't be read is an unhandled failure.
+std::optional<std::string> read_whole_file(const std::string& path);
+
+// Whether the path names something, symbolic links followed; a path that
+// can't be examined counts as missing.
+bool path_exists(const std::string& path);
+
+// Creates a directory and its missing parents; an existing one is fine.
+void make_directories(const std::string& path);
+
+// Replaces (or creates) a file so that readers see either the old content or
+// the new one, never a mixture: the content goes to a temporary file in the
+// same directory, which is synced and then renamed over the target. An
+// existing file's permission bits and owner are kept. On failure the target
+// is untouched and the temporary file is removed.
+void write_file_atomically(const std::string& path, std::string_view content);

@@ -1,0 +1,92 @@
+#include "registry/registry.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <boost/json/serialize.hpp>
+
+#include "console.hpp"
+#include "failure.hpp"
+#include "file_io.hpp"
+#include "registry/json_text.hpp"
+
+namespace json = boost::json;
+
+namespace {
+
+const std::string CONFIG_DIR = "/etc/zarv";
+const std::string LOCK_FILE = CONFIG_DIR + "/servers.json.lock";
+
+bool is_truthy(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::null: return false;
+    case json::kind::bool_: return value.get_bool();
+    case json::kind::int64: return value.get_int64() != 0;
+    case json::kind::uint64: return value.get_uint64() != 0;
+    case json::kind::double_: return value.get_double() != 0.0;
+    case json::kind::string: return !value.get_string().empty();
+    case json::kind::array: return !value.get_array().empty();
+    case json::kind::object: return !value.get_object().empty();
+  }
+  return false;
+}
+
+}  // namespace
+
+Registry load_config() {
+  std::optional<std::string> text = read_whole_file(CONFIG_FILE);
+  if (!text) return {};
+  json::value parsed = parse_json(*text, CONFIG_FILE);
+  if (!parsed.is_object()) throw Failure(CONFIG_FILE + ": the top level is not a JSON object");
+  return std::move(parsed.get_object());
+}
+
+void save_config(const Registry& registry) {
+  make_directories(CONFIG_DIR);
+  write_file_atomically(CONFIG_FILE, format_json(registry));
+}
+
+RegistryLock::RegistryLock() {
+  make_directories(CONFIG_DIR);
+  fd_ = open(LOCK_FILE.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw Failure("cannot open " + LOCK_FILE + ": " + std::strerror(errno));
+  while (flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
+    close(fd_);
+    throw Failure("cannot lock " + LOCK_FILE + ": " + std::strerror(error));
+  }
+}
+
+RegistryLock::~RegistryLock() { close(fd_); }
+
+const ServerRecord* find_registered(const Registry& registry, const std::string& name) {
+  const json::value* record = registry.if_contains(name);
+  if (!record) {
+    say("❌ '" + name + "' は登録されていません。");
+    return nullptr;
+  }
+  return &as_record(name, *record);
+}
+
+const ServerRecord& as_record(const std::string& name, const json::value& value) {
+  if (!value.is_object()) throw Failure(CONFIG_FILE + ": the record of '" + name + "' is not a JSON object");
+  return value.get_object();
+}
+
+bool is_systemd_managed(const ServerRecord& record) {
+  const json::value* flag = record.if_contains("use_systemd");
+  return flag && is_truthy(*flag);
+}
+
+std::string record_member(const ServerRecord& record, std::string_view key) {
+  const json::value* member = record.if_contains(key);
+  if (!member) throw Failure(CONFIG_FILE + ": a record lacks the member \"" + std::string(key) + "\"");
+  if (member->is_string()) return std::string(member->get_string());
+  return json::serialize(*member);
+}

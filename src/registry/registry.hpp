@@ -1,0 +1,48 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+inline const std::string CONFIG_FILE = "/etc/zarv/servers.json";
+
+// Server name -> record, in file order. Records are kept as read, so members
+// and JSON types the tool does not know survive a save.
+using Registry = boost::json::object;
+using ServerRecord = boost::json::object;
+
+// The registry as the file holds it now; empty when there is no file.
+Registry load_config();
+
+// Writes the whole registry, replacing the file atomically.
+void save_config(const Registry& registry);
+
+// Held while a registration loads, changes and saves the registry, so that
+// two registrations at the same time can't lose one another's record.
+class RegistryLock {
+ public:
+  RegistryLock();
+  ~RegistryLock();
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The record of a registered name, or nullptr after telling the user that
+// the name is not registered.
+const ServerRecord* find_registered(const Registry& registry, const std::string& name);
+
+// The value registered under `name` as a record; an unhandled failure when
+// it is not a JSON object.
+const ServerRecord& as_record(const std::string& name, const boost::json::value& value);
+
+// True when "use_systemd" is present and truthy in the JSON sense: false,
+// null, zero, "", [] and {} are not.
+bool is_systemd_managed(const ServerRecord& record);
+
+// A record member that a command needs; an unhandled failure when missing.
+// A member of another JSON type than string is given as its JSON text.
+std::string record_member(const ServerRecord& record, std::string_view key);

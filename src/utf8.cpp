@@ -1,0 +1,60 @@
+#include "utf8.hpp"
+
+#include <cstdint>
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::optional<Utf8Char> decode_utf8(std::string_view text, size_t pos) {
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  const uint8_t lead = byte(pos);
+  if (lead < 0x80) return Utf8Char{lead, 1};
+  size_t length;
+  char32_t cp;
+  char32_t min;
+  if ((lead & 0xE0) == 0xC0) { length = 2; cp = lead & 0x1F; min = 0x80; }
+  else if ((lead & 0xF0) == 0xE0) { length = 3; cp = lead & 0x0F; min = 0x800; }
+  else if ((lead & 0xF8) == 0xF0) { length = 4; cp = lead & 0x07; min = 0x10000; }
+  else return std::nullopt;
+  if (pos + length > text.size()) return std::nullopt;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(pos + i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return Utf8Char{cp, length};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    std::optional<Utf8Char> c = decode_utf8(text, pos);
+    if (!c) return false;
+    pos += c->length;
+  }
+  return true;
+}
+
+std::string trim_unicode_space(std::string_view text) {
+  // One walk over the characters, remembering where the first and the last
+  // non-space ones are. Text that is not UTF-8 is returned unchanged.
+  if (!is_valid_utf8(text)) return std::string(text);
+  size_t begin = text.size();
+  size_t end = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    Utf8Char c = *decode_utf8(text, pos);
+    if (!is_white_space(c.code_point)) {
+      if (begin == text.size()) begin = pos;
+      end = pos + c.length;
+    }
+    pos += c.length;
+  }
+  if (begin >= end) return {};
+  return std::string(text.substr(begin, end - begin));
+}

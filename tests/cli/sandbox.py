@@ -1,0 +1,170 @@
+"""A private /etc and /home for each test, and helpers to run the real zarv.
+
+The tests run inside run_in_sandbox.sh's private mount and PID namespaces.
+Each Sandbox mounts, inside those namespaces only, an overlay over /etc whose
+upper layer is a fresh tmpfs, and a tmpfs over /home, so the tool's fixed
+paths (/etc/zarv, /etc/systemd/system, /home/steam) can be written freely.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STUBS = os.path.join(HERE, "stubs")
+ZARV = os.environ.get("ZARV_BIN", "")
+STANDIN = os.environ.get("ZARV_STANDIN", "")
+REGISTRY_ECHO = os.environ.get("ZARV_REGISTRY_ECHO", "")
+
+CONFIG_FILE = "/etc/zarv/servers.json"
+TEMPLATE = "/etc/systemd/system/assettocorsa@.service"
+DEFAULT_ACSERVER = "/home/steam/assetto_corsa/acServer"
+SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def in_private_namespace():
+    host = os.environ.get("ZARV_HOST_MOUNT_NS")
+    return bool(host) and os.readlink("/proc/self/ns/mnt") != host
+
+
+def mount(*args):
+    subprocess.run(["mount", *args], check=True)
+
+
+class Sandbox:
+    """Fresh /etc overlay and /home tmpfs; undone by close()."""
+
+    def __init__(self):
+        if not in_private_namespace():
+            raise RuntimeError("refusing to mount over /etc outside run_in_sandbox.sh")
+        self.base = tempfile.mkdtemp(prefix="zarv-sandbox-")
+        mount("-t", "tmpfs", "tmpfs", self.base)
+        for d in ("upper", "work", "scratch"):
+            os.mkdir(os.path.join(self.base, d))
+        mount("-t", "overlay", "overlay", "-o",
+              f"lowerdir=/etc,upperdir={self.base}/upper,workdir={self.base}/work", "/etc")
+        mount("-t", "tmpfs", "tmpfs", "/home")
+        self.scratch = os.path.join(self.base, "scratch")
+        self.stub_log = os.path.join(self.scratch, "stub-calls")
+        self.pids = []
+
+    def close(self):
+        for pid in self.pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for target in ("/home", "/etc", self.base):
+            subprocess.run(["umount", "-l", target], check=False)
+        os.rmdir(self.base)
+
+    def env(self, stubs=True, **extra):
+        env = {"PATH": (STUBS + ":" if stubs else "") + SYSTEM_PATH,
+               "LANG": "C.UTF-8", "ZARV_STUB_LOG": self.stub_log}
+        env.update(extra)
+        return env
+
+    def zarv(self, *args, input=b"", stubs=True, env=None, cwd=None):
+        """Runs zarv to its end; returns the CompletedProcess (bytes)."""
+        if isinstance(input, str):
+            input = input.encode()
+        return subprocess.run([ZARV, *args], input=input, capture_output=True,
+                              env=env or self.env(stubs), cwd=cwd or self.scratch, timeout=60)
+
+    def stub_calls(self):
+        """The argument vectors the stubs received, in order."""
+        try:
+            with open(self.stub_log, "rb") as f:
+                data = f.read().decode()
+        except FileNotFoundError:
+            return []
+        return [record.split("\x1f") for record in data.split("\x1e") if record]
+
+    def write_registry(self, text):
+        os.makedirs(os.path.dirname(CONFIG_FILE), exist_ok=True)
+        with open(CONFIG_FILE, "wb") as f:
+            f.write(text.encode() if isinstance(text, str) else text)
+
+    def read_registry(self):
+        with open(CONFIG_FILE, "rb") as f:
+            return f.read()
+
+    def install_standin(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copy(STANDIN, path)
+
+    def processes_running(self, argv):
+        """Pids (of this PID namespace) whose command line is exactly argv."""
+        wanted = ("\0".join(argv) + "\0").encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if f.read() == wanted:
+                        found.append(int(entry))
+            except OSError:
+                pass
+        return found
+
+    def wait_for_process(self, argv, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pids = self.processes_running(argv)
+            if pids:
+                self.pids.extend(pids)
+                return pids
+            time.sleep(0.05)
+        raise AssertionError(f"no process {argv!r} appeared")
+
+    def wait_until_gone(self, pid, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not is_alive(pid):
+                return True
+            time.sleep(0.05)
+        return False
+
+
+def is_alive(pid):
+    """Running and not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            state = f.read().rsplit(b")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state not in (b"Z", b"X")
+
+
+def record(cfg, entry, ac_server=DEFAULT_ACSERVER, use_systemd=False):
+    return {"cfg": cfg, "entry": entry, "acServer": ac_server, "use_systemd": use_systemd}
+
+
+class SandboxTest(unittest.TestCase):
+    """A test case with a fresh sandbox per test."""
+
+    def setUp(self):
+        self.box = Sandbox()
+        self.addCleanup(self.box.close)
+
+    def assertRun(self, result, status=0, stdout=None, stderr=b""):
+        """Checks a finished run: exit status, and stdout/stderr when given."""
+        detail = f"\nstdout: {result.stdout!r}\nstderr: {result.stderr!r}"
+        self.assertEqual(result.returncode, status, detail)
+        if stdout is not None:
+            self.assertEqual(result.stdout.decode(), stdout, detail)
+        if stderr is not None:
+            self.assertEqual(result.stderr.decode() if isinstance(stderr, str) else result.stderr, stderr, detail)
+
+    def assertFailedCleanly(self, result):
+        """Exit 1 with a one-line diagnostic and no crash."""
+        detail = f"\nstdout: {result.stdout!r}\nstderr: {result.stderr!r}"
+        self.assertEqual(result.returncode, 1, detail)
+        lines = result.stderr.decode(errors="replace").splitlines()
+        self.assertEqual(len(lines), 1, detail)
+        self.assertTrue(lines[0].startswith("zarv: "), detail)

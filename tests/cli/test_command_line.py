@@ -1,0 +1,77 @@
+"""Version screen, help, usage errors and how names reach the handlers."""
+
+import json
+import os
+
+from sandbox import SandboxTest, record
+
+VERSION_SCREEN = "=================\nZARV\nZarvKeeper\nVersion:0.0.1\n=================\n"
+SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs"]
+
+
+class VersionAndHelp(SandboxTest):
+    def test_no_subcommand_prints_the_version_screen(self):
+        self.assertRun(self.box.zarv(), 0, VERSION_SCREEN)
+
+    def test_help_lists_the_subcommands_in_table_order(self):
+        for option in ("-h", "--help"):
+            result = self.box.zarv(option)
+            self.assertRun(result, 0)
+            text = result.stdout.decode()
+            self.assertIn("zarv", text)
+            self.assertIn("Karvelo", text)
+            positions = [text.index("\n  " + name + " ") for name in SUBCOMMANDS]
+            self.assertEqual(positions, sorted(positions), text)
+
+    def test_every_subcommand_has_help(self):
+        for name in SUBCOMMANDS:
+            for option in ("-h", "--help"):
+                result = self.box.zarv(name, option)
+                self.assertRun(result, 0)
+                text = result.stdout.decode()
+                self.assertIn("zarv " + name, text)
+                self.assertEqual("name" in text, name in ("start", "stop", "logs"), text)
+        self.assertEqual(self.box.stub_calls(), [])
+
+
+class UsageErrors(SandboxTest):
+    def test_usage_errors_exit_2_with_usage_and_error_lines(self):
+        # Registered under every name the arguments could be mistaken for, so a
+        # handler that ran would be seen in the stub log or on standard output.
+        self.box.write_registry(json.dumps({n: record("c", "e", use_systemd=True)
+                                            for n in ["a", "b", "-x", "--bogus", "version"]}))
+        cases = [
+            ["foo"], ["version"], ["--version"], ["-x"], ["start"], ["stop"], ["logs"],
+            ["start", "a", "b"], ["list", "x"], ["status", "x"], ["add", "x"],
+            ["start", "-x"], ["stop", "--bogus", "a"], ["list", "--bogus"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                result = self.box.zarv(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 2, lines)
+                self.assertTrue(lines[0].startswith("usage: zarv"), lines)
+                self.assertTrue(lines[1].startswith("zarv: error: "), lines)
+        self.assertEqual(self.box.stub_calls(), [])
+
+
+class Names(SandboxTest):
+    def test_names_reach_the_handler_exactly_as_given(self):
+        names = ["my server", "サーバー", "", "-x", "--help", "list", " padded ", "a.*"]
+        self.box.write_registry(json.dumps({"other": record("c", "e")}))
+        for name in names:
+            with self.subTest(name=name):
+                args = ["--", name] if name.startswith("-") else [name]
+                for command in ("start", "stop", "logs"):
+                    result = self.box.zarv(command, *args)
+                    self.assertRun(result, 0, f"❌ '{name}' は登録されていません。\n")
+
+    def test_a_registered_name_with_spaces_is_matched_with_them(self):
+        self.box.write_registry(json.dumps({"my server": record("c", "e", use_systemd=True)}))
+        self.assertRun(self.box.zarv("stop", "my server"), 0)
+        self.assertEqual(self.box.stub_calls(),
+                         [["sudo", "systemctl", "stop", "assettocorsa@my server.service"],
+                          ["systemctl", "stop", "assettocorsa@my server.service"]])
+        self.assertRun(self.box.zarv("stop", "my"), 0, "❌ 'my' は登録されていません。\n")

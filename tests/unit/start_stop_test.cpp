@@ -1,0 +1,43 @@
+#include "control/start_stop.hpp"
+
+#include <regex.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// pkill -f matches an extended regular expression against the command line
+// with its arguments joined by spaces.
+bool pkill_matches(const std::string& pattern, const std::string& command_line) {
+  regex_t regex;
+  if (regcomp(&regex, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  const bool matched = regexec(&regex, command_line.c_str(), 0, nullptr, 0) == 0;
+  regfree(&regex);
+  return matched;
+}
+
+}  // namespace
+
+TEST(DirectStopPattern, MatchesOnlyTheLaunchedCommandLine) {
+  const std::string ac = "/home/steam/assetto_corsa/acServer";
+  const std::string cfg = "/srv/a.b/cfg(1)/server_cfg.ini";
+  const std::string entry = "/srv/[x]+*?{2}|^$\\/entry_list.ini";
+  const std::string pattern = direct_stop_pattern(ac, cfg, entry);
+  const std::string launched = ac + " -c " + cfg + " -e " + entry;
+
+  EXPECT_TRUE(pkill_matches(pattern, launched));
+  EXPECT_TRUE(pkill_matches(pattern, "/bin/sh " + launched));  // a script's interpreter first
+
+  const std::string others[] = {
+      ac + " -c " + cfg + " -e " + entry + ".old",           // longer entry path
+      ac + " -c " + cfg + "x -e " + entry,                    // other cfg
+      "/x" + launched,                                        // other executable ending alike
+      ac + " -c /srv/aXb/cfg(1)/server_cfg.ini -e " + entry,  // '.' must not match any character
+      ac + " -c " + cfg,                                      // partial
+  };
+  for (const std::string& other : others) EXPECT_FALSE(pkill_matches(pattern, other)) << other;
+}
+
+TEST(DirectStopPattern, NeverStartsWithADash) {
+  EXPECT_NE(direct_stop_pattern("-x", "-c", "-e").front(), '-');
+}

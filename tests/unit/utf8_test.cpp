@@ -1,0 +1,30 @@
+#include "utf8.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(TrimUnicodeSpace, RemovesWhiteSpaceAtBothEndsOnly) {
+  const struct {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"  alpha  ", "alpha"},
+      {"\t\r\nalpha\x0b\x0c", "alpha"},
+      {"\u3000\u3000サーバー\u3000", "サーバー"},  // ideographic space from Japanese input
+      {"\u00a0a b\u2003", "a b"},                 // inner space stays
+      {"\u2028\u205fx\u202f\u1680\u0085", "x"},
+      {"a\u3000b", "a\u3000b"},
+      {"   ", ""},
+      {"\u3000", ""},
+      {"", ""},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not White_Space
+      {"\x1cx\x1f", "\x1cx\x1f"},          // nor are the information separators
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.input), c.expected) << c.input;
+}
+
+TEST(Utf8, RejectsMalformedSequences) {
+  const char* bad[] = {"\xff", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"};
+  for (const char* text : bad) EXPECT_FALSE(is_valid_utf8(text)) << text;
+  const char* good[] = {"", "plain", "é", "日本語", "\U0001F680", "\xf4\x8f\xbf\xbf"};
+  for (const char* text : good) EXPECT_TRUE(is_valid_utf8(text)) << text;
+}
