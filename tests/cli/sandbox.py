@@ -4,6 +4,8 @@ The tests run inside run_in_sandbox.sh's private mount and PID namespaces.
 Each Sandbox mounts, inside those namespaces only, an overlay over /etc whose
 upper layer is a fresh tmpfs, and a tmpfs over /home, so the tool's fixed
 paths (/etc/zarv, /etc/systemd/system, /home/steam) can be written freely.
+Only /etc, /home and a sandbox's scratch directory are private: tests write
+nowhere else.
 """
 
 import os
@@ -83,6 +85,16 @@ class Sandbox:
         except FileNotFoundError:
             return []
         return [record.split("\x1f") for record in data.split("\x1e") if record]
+
+    def clear_stub_calls(self):
+        if os.path.exists(self.stub_log):
+            os.unlink(self.stub_log)
+
+    def spawn(self, argv):
+        """Starts a process for the test itself; it is killed at the end."""
+        process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.pids.append(process.pid)
+        return process.pid
 
     def write_registry(self, text):
         os.makedirs(os.path.dirname(CONFIG_FILE), exist_ok=True)

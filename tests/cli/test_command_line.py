@@ -70,7 +70,7 @@ class Names(SandboxTest):
 
     def test_a_registered_name_with_spaces_is_matched_with_them(self):
         self.box.write_registry(json.dumps({"my server": record("c", "e", use_systemd=True)}))
-        self.assertRun(self.box.zarv("stop", "my server"), 0)
+        self.assertRun(self.box.zarv("stop", "my server"), 0, stderr=None)
         self.assertEqual(self.box.stub_calls(),
                          [["sudo", "systemctl", "stop", "assettocorsa@my server.service"],
                           ["systemctl", "stop", "assettocorsa@my server.service"]])

@@ -1,0 +1,149 @@
+"""The registry file: its exact text form, and listing it."""
+
+import json
+import os
+import random
+import subprocess
+import unittest
+
+from sandbox import CONFIG_FILE, REGISTRY_ECHO, SandboxTest, record
+
+
+def python_text(value):
+    """The reference writer: what the registry file must hold for value."""
+    return json.dumps(value, indent=2, ensure_ascii=True)
+
+
+def echo(text):
+    return subprocess.run([REGISTRY_ECHO], input=text.encode(), capture_output=True, timeout=60)
+
+
+def random_string(rng):
+    alphabet = ["a", "Z", " ", "/", '"', "\\", "\n", "\r", "\t", "\b", "\f", "\x00", "\x1f",
+                "\x7f", "~", "é", "サ", "ー", "\u3000", "\u2028", "\ufeff", "\U0001F680", "\U0010FFFF"]
+    return "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 12)))
+
+
+def random_value(rng, depth=0):
+    kind = rng.randrange(8 if depth < 4 else 5)
+    if kind == 0:
+        return rng.choice([None, True, False])
+    if kind == 1:
+        return rng.choice([0, -1, 7, 2**63 - 1, -2**63, 2**64 - 1])
+    if kind == 2:
+        return rng.choice([0.5, -0.0, 1e-7, 1e16, 123.456, 1e300, 2.5])
+    if kind in (3, 4):
+        return random_string(rng)
+    if kind == 5:
+        return [random_value(rng, depth + 1) for _ in range(rng.randrange(0, 4))]
+    return {random_string(rng): random_value(rng, depth + 1) for _ in range(rng.randrange(0, 4))}
+
+
+class TextForm(unittest.TestCase):
+    """The writer against Python's json.dumps(indent=2, ensure_ascii=True)."""
+
+    def assertWritesLikePython(self, value):
+        text = json.dumps(value, ensure_ascii=False)
+        result = echo(text)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode("ascii"), python_text(value), text)
+
+    def test_fixed_cases(self):
+        cases = [
+            {},
+            {"": {}},
+            {"alpha": record("/home/steam/assetto_corsa/servers/alpha/cfg/server_cfg.ini",
+                             "/home/steam/assetto_corsa/servers/alpha/cfg/entry_list.ini", use_systemd=True)},
+            {"サーバー１": record("c", "e"), "🚀 x": {"nested": [1, [], {}, [{}], None, "\x7f\x00"]}},
+            {"a": [], "b": {"c": {"d": []}}},
+        ]
+        for value in cases:
+            with self.subTest(value=value):
+                self.assertWritesLikePython(value)
+
+    def test_random_values(self):
+        rng = random.Random(20261215)
+        for _ in range(300):
+            value = {random_string(rng): random_value(rng) for _ in range(rng.randrange(0, 5))}
+            self.assertWritesLikePython(value)
+
+    def test_member_order_and_duplicates_as_python_reads_them(self):
+        text = '{"z": 1, "a": {"y": 1, "b": 2, "y": 3}, "z": {"k": true}}'
+        result = echo(text)
+        self.assertEqual(result.stdout.decode(), python_text(json.loads(text)))
+
+    def test_escapes_in_the_input_are_decoded(self):
+        text = r'{"\u30b5\ud83d\ude80\/": "\u00e9\n"}'
+        self.assertEqual(echo(text).stdout.decode(), python_text(json.loads(text)))
+
+
+LIST_TWO = ("登録済みサーバー一覧:\n\n"
+            " - alpha\n    CFG: /c/a.ini\n    ENTRY: /e/a.ini\n    AC: /x/acServer\n    systemd管理: はい\n\n"
+            " - 日本語 サーバー\n    CFG: c b\n    ENTRY: \n    AC: /home/steam/assetto_corsa/acServer\n"
+            "    systemd管理: いいえ\n\n")
+
+
+class Listing(SandboxTest):
+    def test_no_file_and_empty_registry(self):
+        self.assertRun(self.box.zarv("list"), 0, "（登録済みサーバーはありません）\n")
+        self.assertFalse(os.path.exists("/etc/zarv"), "list must create nothing")
+        self.box.write_registry("{ }")
+        self.assertRun(self.box.zarv("list"), 0, "（登録済みサーバーはありません）\n")
+
+    def test_lists_every_server_in_file_order(self):
+        self.box.write_registry(json.dumps({
+            "alpha": record("/c/a.ini", "/e/a.ini", "/x/acServer", True),
+            "日本語 サーバー": {"cfg": "c b", "entry": "", "acServer": "/home/steam/assetto_corsa/acServer",
+                          "use_systemd": False, "extra": [1]},
+        }, ensure_ascii=False))
+        self.assertRun(self.box.zarv("list"), 0, LIST_TWO)
+
+    def test_systemd_column_follows_truthiness(self):
+        flags = {"t": True, "f": False, "none": None, "zero": 0, "empty": "", "list": [], "obj": {},
+                 "one": 1, "word": "no", "nested": [False]}
+        registry = {name: dict(record("c", "e"), use_systemd=flag) for name, flag in flags.items()}
+        registry["missing"] = {"cfg": "c", "entry": "e", "acServer": "a"}
+        registry[""] = record("c", "e")
+        self.box.write_registry(json.dumps(registry))
+        out = self.box.zarv("list").stdout.decode()
+        blocks = out.split("\n\n")[1:-1]
+        shown = {b.splitlines()[0][3:]: b.splitlines()[-1].split(": ")[1] for b in blocks}
+        expected = {name: "はい" if name in ("t", "one", "word", "nested") else "いいえ" for name in registry}
+        self.assertEqual(shown, expected)
+        self.assertIn("\n - \n", out)  # the empty name
+
+    def test_a_record_lacking_a_member_stops_the_listing_there(self):
+        self.box.write_registry(json.dumps({
+            "ok": record("c1", "e1"),
+            "broken": {"cfg": "c2", "acServer": "a2"},
+            "never": record("c3", "e3"),
+        }))
+        result = self.box.zarv("list")
+        self.assertFailedCleanly(result)
+        self.assertEqual(result.stdout.decode(),
+                         "登録済みサーバー一覧:\n\n"
+                         " - ok\n    CFG: c1\n    ENTRY: e1\n    AC: /home/steam/assetto_corsa/acServer\n"
+                         "    systemd管理: いいえ\n\n"
+                         " - broken\n    CFG: c2\n")
+
+    def test_unreadable_registries_fail_cleanly_before_any_output(self):
+        cases = {
+            "not json": b"{not json",
+            "truncated": b'{"a": {"cfg": "c"',
+            "invalid utf-8": b'{"\xff": {}}',
+            "top level array": b"[]",
+            "top level string": b'"x"',
+            "record not an object": b'{"a": "x"}',
+        }
+        for label, content in cases.items():
+            with self.subTest(label):
+                self.box.write_registry(content)
+                result = self.box.zarv("list")
+                self.assertFailedCleanly(result)
+                if label != "record not an object":
+                    self.assertEqual(result.stdout, b"")
+                self.assertEqual(self.box.read_registry(), content)
+
+    def test_a_directory_in_place_of_the_file_fails_cleanly(self):
+        os.makedirs(CONFIG_FILE)
+        self.assertFailedCleanly(self.box.zarv("list"))

@@ -1,0 +1,160 @@
+"""start and stop, for systemd-managed servers (stubbed systemctl) and for
+direct servers (real processes, real pkill)."""
+
+import json
+import os
+import stat
+
+from sandbox import DEFAULT_ACSERVER, SandboxTest, is_alive, record
+
+UNIT = "assettocorsa@{}.service"
+
+
+def server_dir(name):
+    return f"/home/steam/assetto_corsa/servers/{name}/cfg"
+
+
+def direct_record(name, ac_server=DEFAULT_ACSERVER):
+    return record(f"{server_dir(name)}/server_cfg.ini", f"{server_dir(name)}/entry_list.ini", ac_server)
+
+
+def launched(rec):
+    return [rec["acServer"], "-c", rec["cfg"], "-e", rec["entry"]]
+
+
+class SystemdManaged(SandboxTest):
+    def setUp(self):
+        super().setUp()
+        self.box.write_registry(json.dumps({"alpha": record("c", "e", use_systemd=True),
+                                            "b c": record("c", "e", use_systemd="yes")}))
+
+    def test_start_enables_then_starts_with_enable_output_discarded(self):
+        result = self.box.zarv("start", "alpha")
+        self.assertRun(result, 0,
+                       "🚀 systemd サーバー 'alpha' を起動します...\n"
+                       "systemctl start: out\n"
+                       "✅ 起動要求を systemd に送信しました。\n",
+                       "systemctl enable: err\nsystemctl start: err\n")
+        self.assertEqual([c for c in self.box.stub_calls() if c[0] == "sudo"],
+                         [["sudo", "systemctl", "enable", UNIT.format("alpha")],
+                          ["sudo", "systemctl", "start", UNIT.format("alpha")]])
+
+    def test_stop_only_stops(self):
+        result = self.box.zarv("stop", "b c")
+        self.assertRun(result, 0,
+                       "🛑 systemd サーバー 'b c' を停止します...\n"
+                       "systemctl stop: out\n"
+                       "✅ 停止要求を systemd に送信しました。\n",
+                       "systemctl stop: err\n")
+        self.assertEqual([c for c in self.box.stub_calls() if c[0] == "sudo"],
+                         [["sudo", "systemctl", "stop", UNIT.format("b c")]])
+
+    def test_a_failing_systemctl_is_reported_as_a_failure(self):
+        cases = [
+            ("start", "enable=1", "🚀 systemd サーバー 'alpha' を起動します...\n"
+                                  "❌ systemctl enable に失敗しました (終了ステータス 1)。\n", ["enable"]),
+            ("start", "start=5", "🚀 systemd サーバー 'alpha' を起動します...\n"
+                                 "❌ systemctl start に失敗しました (終了ステータス 5)。\n", ["enable", "start"]),
+            ("stop", "stop=1", "🛑 systemd サーバー 'alpha' を停止します...\n"
+                               "❌ systemctl stop に失敗しました (終了ステータス 1)。\n", ["stop"]),
+        ]
+        for command, rule, stdout, verbs in cases:
+            with self.subTest(rule):
+                self.box.clear_stub_calls()
+                result = self.box.zarv(command, "alpha", env=self.box.env(ZARV_STUB_FAIL=rule))
+                self.assertRun(result, 1, stdout, None)
+                self.assertEqual([c[2] for c in self.box.stub_calls() if c[0] == "sudo"], verbs)
+
+    def test_no_sudo_is_an_unhandled_failure(self):
+        result = self.box.zarv("start", "alpha", stubs=False)
+        self.assertFailedCleanly(result)
+        self.assertEqual(result.stdout.decode(), "🚀 systemd サーバー 'alpha' を起動します...\n")
+
+    def test_unregistered_names_run_nothing(self):
+        for command in ("start", "stop"):
+            self.assertRun(self.box.zarv(command, "alph"), 0, "❌ 'alph' は登録されていません。\n")
+        self.assertEqual(self.box.stub_calls(), [])
+
+
+class Direct(SandboxTest):
+    """Real stand-in servers; every process here ends with the test's PID namespace."""
+
+    NAMES = ["a", "ab", ".*", "-x", "[", "my server"]
+
+    def setUp(self):
+        super().setUp()
+        self.box.install_standin(DEFAULT_ACSERVER)
+        self.records = {name: direct_record(name) for name in self.NAMES}
+
+    def write(self, extra=None):
+        self.box.write_registry(json.dumps(dict(self.records, **(extra or {}))))
+
+    def start(self, name):
+        result = self.box.zarv("start", "--", name)
+        self.assertRun(result, 0, f"🚀 手動サーバー '{name}' を起動中...\n✅ 手動サーバーを起動しました。\n")
+        [pid] = self.box.wait_for_process(launched(self.records[name]))
+        return pid
+
+    def stop(self, name):
+        result = self.box.zarv("stop", "--", name)
+        self.assertRun(result, 0, f"🛑 手動サーバー '{name}' を停止中...\n✅ 手動サーバーを停止しました。\n")
+
+    def test_stop_ends_exactly_the_named_server(self):
+        self.write()
+        # As systemd would run a managed server of the same name: never a direct stop's business.
+        managed = self.box.spawn(launched(direct_record("managed")))
+        pids = {name: self.start(name) for name in self.NAMES}
+        for victim in self.NAMES:
+            with self.subTest(victim=victim):
+                self.stop(victim)
+                self.assertTrue(self.box.wait_until_gone(pids[victim]), f"{victim!r} still runs")
+                for name, pid in pids.items():
+                    if name != victim and self.NAMES.index(name) > self.NAMES.index(victim):
+                        self.assertTrue(is_alive(pid), f"stopping {victim!r} ended {name!r}")
+                self.assertTrue(is_alive(managed))
+
+    def test_started_server_keeps_cwd_and_environment_with_output_discarded(self):
+        self.write()
+        pid = self.start("a")
+        self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), self.box.scratch)
+        self.assertEqual(os.readlink(f"/proc/{pid}/fd/1"), "/dev/null")
+        self.assertEqual(os.readlink(f"/proc/{pid}/fd/2"), "/dev/null")
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            self.assertIn(b"ZARV_STUB_LOG=" + self.box.stub_log.encode(), f.read().split(b"\0"))
+
+    def test_a_script_executable_is_stopped_too(self):
+        script = "/home/steam/bin/acServer.sh"
+        os.makedirs(os.path.dirname(script))
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nwhile :; do sleep 1; done\n")
+        os.chmod(script, 0o755)
+        self.records["s"] = direct_record("s", script)
+        self.write()
+        self.box.zarv("start", "s")
+        [pid] = self.box.wait_for_process(["/bin/sh", script] + launched(self.records["s"])[1:])
+        self.stop("s")
+        self.assertTrue(self.box.wait_until_gone(pid))
+
+    def test_stopping_a_server_that_is_not_running(self):
+        self.write()
+        self.stop("a")
+
+    def test_start_failures_are_unhandled(self):
+        self.records["gone"] = direct_record("gone", "/nonexistent/acServer")
+        noexec = "/home/steam/noexec"
+        os.makedirs("/home/steam", exist_ok=True)
+        open(noexec, "w").close()
+        os.chmod(noexec, stat.S_IRUSR)
+        self.records["noexec"] = direct_record("noexec", noexec)
+        self.write({"partial": {"cfg": "c", "entry": "e"}})
+        for name in ("gone", "noexec", "partial"):
+            with self.subTest(name):
+                result = self.box.zarv("start", name)
+                self.assertFailedCleanly(result)
+                self.assertEqual(result.stdout.decode(), f"🚀 手動サーバー '{name}' を起動中...\n")
+
+    def test_no_pkill_is_a_failure_not_a_success(self):
+        self.write()
+        result = self.box.zarv("stop", "a", env={"PATH": self.box.scratch})
+        self.assertFailedCleanly(result)
+        self.assertEqual(result.stdout.decode(), "🛑 手動サーバー 'a' を停止中...\n")
