@@ -1,0 +1,102 @@
+"""status, and logs followed until the user presses Ctrl+C on a real terminal."""
+
+import json
+import os
+
+from sandbox import DEFAULT_ACSERVER, ZARV, SandboxTest, record
+from terminal import run_and_interrupt
+
+SERVERS = "/home/steam/assetto_corsa/servers"
+SHARED_LOG = "/home/steam/assetto_corsa/logs/server.log"
+NOT_SYSTEMD = "⚠️ '{}' は systemd 管理下ではありません。\n"
+NO_LOG = "⚠️ ログファイルが見つかりません。サーバーを起動してから再試行してください。\n"
+
+
+def write_file(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+class Status(SandboxTest):
+    def test_nothing_running_shows_the_two_headings_only(self):
+        self.box.write_registry("not even JSON")  # status never reads the registry
+        result = self.box.zarv("status", env=self.box.env(ZARV_STUB_NO_UNITS="1"))
+        self.assertRun(result, 0, "==== systemd サーバー ====\n\n==== 手動サーバー ====\n")
+        self.assertEqual(self.box.stub_calls(), [["systemctl", "list-units", "--type=service"]])
+
+    def test_shows_template_instances_and_server_processes(self):
+        self.box.install_standin(DEFAULT_ACSERVER)
+        self.box.write_registry(json.dumps({"d": record("/c.ini", "/e.ini")}))
+        self.assertRun(self.box.zarv("start", "d"), 0)
+        self.box.wait_for_process([DEFAULT_ACSERVER, "-c", "/c.ini", "-e", "/e.ini"])
+        lines = self.box.zarv("status").stdout.decode().splitlines()
+        self.assertEqual(lines[0], "==== systemd サーバー ====")
+        self.assertIn("assettocorsa@stub.service", lines[1])
+        self.assertEqual(lines[2:4], ["", "==== 手動サーバー ===="])
+        self.assertEqual(len(lines), 5, lines)
+        self.assertTrue(lines[4].endswith(f"{DEFAULT_ACSERVER} -c /c.ini -e /e.ini"), lines)
+
+
+class Logs(SandboxTest):
+    def setUp(self):
+        super().setUp()
+        self.box.write_registry(json.dumps({
+            "j": record("c", "e", use_systemd=True),
+            "d d": record("c", "e"),
+        }))
+
+    def follow(self, name, wait_for, key=b"\x03", ignore_sigint=False, env=None):
+        return run_and_interrupt([ZARV, "logs", name], env or self.box.env(), self.box.scratch,
+                                 wait_for.encode(), key, ignore_sigint)
+
+    def test_journal_is_followed_until_interrupted(self):
+        status, shown = self.follow("j", "stub journal for assettocorsa@j.service")
+        self.assertEqual(status, 0, shown)
+        self.assertTrue(shown.decode().startswith("🧭 systemd 管理サーバー 'j' のログを表示中...\r\n"), shown)
+        self.assertEqual(self.box.stub_calls()[0], ["sudo", "journalctl", "-u", "assettocorsa@j.service", "-f"])
+        self.assertNotIn(b"Traceback", shown)
+        self.assertNotIn(b"error", shown)
+
+    def test_journal_without_sudo_reports_the_reason(self):
+        result = self.box.zarv("logs", "j", stubs=False)
+        self.assertRun(result, 0, "🧭 systemd 管理サーバー 'j' のログを表示中...\n"
+                                  "❌ ログの取得中にエラーが発生しました: No such file or directory\n")
+
+    def test_log_file_candidates(self):
+        own = f"{SERVERS}/d d/logs/server.log"
+        cases = [
+            ("shared only", {SHARED_LOG: "shared line\n"}, SHARED_LOG, "shared line"),
+            ("both", {SHARED_LOG: "shared line\n", own: "own line\n"}, own, "own line"),
+        ]
+        for label, files, followed, last_line in cases:
+            with self.subTest(label):
+                for path, text in files.items():
+                    write_file(path, text)
+                status, shown = self.follow("d d", last_line)
+                self.assertEqual(status, 0, shown)
+                self.assertTrue(shown.decode().startswith(
+                    NOT_SYSTEMD.format("d d").replace("\n", "\r\n") + f"📜 ログファイル: {followed}\r\n"), shown)
+                self.assertNotIn(b"Traceback", shown)
+
+    def test_interrupts_end_only_the_follower(self):
+        write_file(SHARED_LOG, "line\n")
+        cases = [("Ctrl+C", b"\x03", False), ("Ctrl+\\", b"\x1c", False),
+                 ("Ctrl+C after SIGINT was ignored by whoever started zarv", b"\x03", True)]
+        for label, key, ignored in cases:
+            with self.subTest(label):
+                status, shown = self.follow("d d", "line", key, ignored)
+                self.assertEqual(status, 0, shown)
+                self.assertNotIn(b"core dumped", shown)
+
+    def test_no_log_file(self):
+        self.assertRun(self.box.zarv("logs", "d d"), 0, NOT_SYSTEMD.format("d d") + NO_LOG)
+
+    def test_a_dangling_link_counts_as_missing(self):
+        os.makedirs(os.path.dirname(SHARED_LOG))
+        os.symlink("/nonexistent", SHARED_LOG)
+        self.assertRun(self.box.zarv("logs", "d d"), 0, NOT_SYSTEMD.format("d d") + NO_LOG)
+
+    def test_unregistered_name(self):
+        self.assertRun(self.box.zarv("logs", "x"), 0, "❌ 'x' は登録されていません。\n")
+        self.assertEqual(self.box.stub_calls(), [])
