@@ -1,0 +1,197 @@
+#!/bin/bash
+# Runs the end-to-end tests against a throwaway systemd: boots a box
+# (boot_box.sh) in private mount, PID and UTS namespaces over an overlay of
+# this machine's root, prepares it as an administrator would
+# (prepare_box.sh), runs the test_*.py cases against it, and takes the box
+# down on every way out. One box at a time on a machine.
+#
+# Usage: run_e2e.sh PYTHON
+# Environment: ZARV_BIN, ZARV_STANDIN (built programs) and ZARV_E2E_WORK (a
+# directory this run may keep files in, such as the downloaded sudo package).
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+PYTHON=$1
+: "${ZARV_BIN:?}" "${ZARV_STANDIN:?}" "${ZARV_E2E_WORK:?}"
+
+LOCK_FILE=/run/lock/zarv-e2e-box.lock
+LOCK_WAIT_SECONDS=600
+BOOT_WAIT_SECONDS=180
+# Directory of the box in each cgroup hierarchy, at the top of each.
+CGROUP_NAME=zarv-e2e-box
+
+box_base=""
+unshare_pid=""
+box_pid=""
+
+say() { printf 'e2e: %s\n' "$*" >&2; }
+die() {
+  say "$*"
+  exit 1
+}
+
+in_box() {
+  nsenter -t "$box_pid" -a -r -w -- /usr/bin/env -i \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root "$@"
+}
+
+take_lock() {
+  mkdir -p "$(dirname "$LOCK_FILE")"
+  exec 9>"$LOCK_FILE"
+  flock -w "$LOCK_WAIT_SECONDS" 9 || die "another end-to-end box is still running"
+}
+
+# Debian's sudo, downloaded once into the work directory; it is installed in
+# the box only.
+fetch_sudo_package() {
+  local dir=$ZARV_E2E_WORK/debs
+  mkdir -p "$dir"
+  if ! compgen -G "$dir/sudo_*.deb" >/dev/null; then
+    (cd "$dir" && { apt-get download sudo || { apt-get update -qq && apt-get download sudo; }; }) >&2
+  fi
+  compgen -G "$dir/sudo_*.deb" | head -n 1
+}
+
+make_payload() {
+  local payload=$ZARV_E2E_WORK/payload
+  rm -rf "$payload"
+  mkdir -p "$payload"
+  cp "$(fetch_sudo_package)" "$payload/"
+  cp "$ZARV_STANDIN" "$payload/acserver_standin"
+  cp "$HERE/prepare_box.sh" "$HERE/terminal.py" "$payload/"
+  echo "$payload"
+}
+
+# The hierarchies systemd tracks processes in: the named systemd one of a
+# legacy or hybrid layout, and the unified one.
+tracking_cgroup_mounts() {
+  findmnt -n -r -o TARGET -t cgroup -O name=systemd || true
+  findmnt -n -r -o TARGET -t cgroup2 || true
+}
+
+make_box_cgroups() {
+  local mount
+  for mount in $(tracking_cgroup_mounts); do
+    mkdir -p "$mount/$CGROUP_NAME"
+  done
+}
+
+# Removes the (by then empty) cgroup directories that the box's systemd made
+# below CGROUP_NAME, in every hierarchy. The kernel frees a cgroup only once
+# its last process is gone, so this retries for a while.
+remove_box_cgroups() {
+  local mount dir attempt left
+  for attempt in $(seq 60); do
+    left=0
+    for mount in $(findmnt -n -r -o TARGET -t cgroup,cgroup2); do
+      dir=$mount/$CGROUP_NAME
+      [ -d "$dir" ] || continue
+      find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true
+      [ -d "$dir" ] && left=1
+    done
+    [ "$left" = 0 ] && return 0
+    sleep 0.5
+  done
+  say "cgroup directories $CGROUP_NAME could not be removed"
+  return 1
+}
+
+# Starts boot_box.sh in new namespaces, inside the box's cgroups. The
+# starting subshell forks nothing before it becomes unshare, so unshare's
+# only child is the box's first process, which becomes its systemd. If this
+# script dies, unshare gets SIGKILL (setpriv --pdeathsig), and so does the
+# box (unshare --kill-child): no box outlives its run.
+boot_box() {
+  local cgroup_procs=() mount
+  for mount in $(tracking_cgroup_mounts); do
+    cgroup_procs+=("$mount/$CGROUP_NAME/cgroup.procs")
+  done
+  box_base=$(mktemp -d /tmp/zarv-e2e-box.XXXXXX)
+  make_box_cgroups
+  (
+    for procs in "${cgroup_procs[@]}"; do
+      echo 0 >"$procs"
+    done
+    exec setpriv --pdeathsig KILL unshare --mount --propagation private --pid --fork --kill-child --uts \
+      "$HERE/boot_box.sh" "$box_base" "$1"
+  ) >"$ZARV_E2E_WORK/boot.log" 2>&1 &
+  unshare_pid=$!
+  local attempt
+  for attempt in $(seq 300); do
+    if [ "$(cat "/proc/$unshare_pid/comm" 2>/dev/null)" = unshare ]; then
+      box_pid=$(pgrep -P "$unshare_pid" || true)
+      [ -n "$box_pid" ] && return 0
+    fi
+    kill -0 "$unshare_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$ZARV_E2E_WORK/boot.log" >&2
+  die "the box did not start"
+}
+
+wait_until_booted() {
+  local deadline=$((SECONDS + BOOT_WAIT_SECONDS)) state=""
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    [ "$(cat "/proc/$box_pid/comm" 2>/dev/null)" = systemd ] || {
+      kill -0 "$box_pid" 2>/dev/null || break
+      sleep 0.2
+      continue
+    }
+    state=$(in_box timeout 60 systemctl is-system-running --wait 2>/dev/null || true)
+    case $state in
+      running) return 0 ;;
+      degraded)
+        say "the box booted degraded; failed units:"
+        in_box systemctl --failed --no-legend --no-pager >&2 || true
+        return 0
+        ;;
+    esac
+    sleep 0.5
+  done
+  cat "$ZARV_E2E_WORK/boot.log" >&2
+  die "the box's systemd did not come up (last state: ${state:-none})"
+}
+
+# Kills the box's first process (its systemd), so that the kernel ends every
+# process in the box; its namespaces, and with them every mount of the box,
+# go with their last process. Then removes what the box left in the cgroup
+# trees and its base directory.
+tear_down() {
+  local status=$?
+  trap - EXIT
+  if [ -n "$unshare_pid" ]; then
+    if [ -n "$box_pid" ] && is_child_of "$box_pid" "$unshare_pid"; then
+      kill -KILL "$box_pid" || true
+    fi
+    kill -KILL "$unshare_pid" 2>/dev/null || true
+    wait "$unshare_pid" 2>/dev/null || true
+  fi
+  remove_box_cgroups || status=1
+  [ -n "$box_base" ] && { rmdir "$box_base" || status=1; }
+  exit "$status"
+}
+
+is_child_of() {
+  [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$2" ]
+}
+
+main() {
+  [ "$(id -u)" = 0 ] || die "must run as root (namespaces, mounts, a second systemd)"
+  mkdir -p "$ZARV_E2E_WORK"
+  take_lock
+  # What an earlier run that was killed outright may have left.
+  remove_box_cgroups
+  rmdir /tmp/zarv-e2e-box.* 2>/dev/null || true
+  trap tear_down EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+  local payload
+  payload=$(make_payload)
+  boot_box "$payload"
+  wait_until_booted
+  in_box /bin/sh /opt/zarv-e2e/prepare_box.sh
+  ZARV_BOX_PID=$box_pid "$PYTHON" -m unittest discover -s "$HERE" -t "$HERE" -p 'test_*.py' -v
+}
+
+main
