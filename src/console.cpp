@@ -1,5 +1,7 @@
 #include "console.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <optional>
 
@@ -18,19 +20,32 @@ std::optional<std::string> read_line() {
   return line;
 }
 
+// Writes the prompt and reads the answer as it comes, for input that is not
+// typed on a terminal.
+std::optional<std::string> read_plain_line(std::string_view prompt) {
+  std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+  flush_output();
+  return read_line();
+}
+
 }  // namespace
 
 void say(std::string_view text) {
+  // Into a file or a pipe, output goes in 64 KiB blocks rather than stdio's
+  // 4 KiB ones: a long listing then takes far fewer system calls. A terminal
+  // keeps its line-by-line output.
+  static char block[65536];
+  static const bool block_buffered = !isatty(STDOUT_FILENO) && std::setvbuf(stdout, block, _IOFBF, sizeof block) == 0;
+  (void)block_buffered;
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
 }
 
 void flush_output() { std::fflush(stdout); }
 
-std::string ask(std::string_view prompt) {
-  std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+std::string ask(std::string_view prompt, AnswerKind kind) {
   flush_output();
-  std::optional<std::string> line = read_line();
+  std::optional<std::string> line = answers_are_edited() ? read_edited_line(prompt, kind) : read_plain_line(prompt);
   if (!line) throw Failure("end of input while waiting for an answer");
   if (!is_valid_utf8(*line)) throw Failure("the answer is not valid UTF-8 text");
   return *line;

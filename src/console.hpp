@@ -2,6 +2,8 @@
 #include <string>
 #include <string_view>
 
+#include "line_editor.hpp"
+
 // Writes one message: the text and a line feed, to standard output.
 void say(std::string_view text);
 
@@ -11,5 +13,7 @@ void say(std::string_view text);
 void flush_output();
 
 // Shows the prompt on its line and reads one answer line, without its line
-// feed. End of input and an answer that is not UTF-8 are unhandled failures.
-std::string ask(std::string_view prompt);
+// feed. On a terminal the answer can be edited, and Tab completes paths when
+// the answer is a path; otherwise the line is read as it comes. End of input
+// and an answer that is not UTF-8 are unhandled failures.
+std::string ask(std::string_view prompt, AnswerKind kind = AnswerKind::text);

@@ -49,28 +49,36 @@ void sync_directory(const std::string& dir) {
   close(fd);
 }
 
+// Closes a file descriptor when it goes out of scope.
+struct ClosedAtEnd {
+  int fd;
+  ~ClosedAtEnd() { close(fd); }
+};
+
 }  // namespace
 
-std::optional<std::string> read_whole_file(const std::string& path) {
+bool read_file_in_pieces(const std::string& path, const std::function<void(std::string_view)>& take) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
     fail("cannot open", path, errno);
   }
-  std::string content;
+  const ClosedAtEnd closer{fd};  // `take` may throw
   char buffer[65536];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
+    if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      close(fd);
-      fail("cannot read", path, error);
+      fail("cannot read", path, errno);
     }
-    content.append(buffer, static_cast<size_t>(n));
+    take(std::string_view(buffer, static_cast<size_t>(n)));
   }
-  close(fd);
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::string content;
+  if (!read_file_in_pieces(path, [&content](std::string_view piece) { content += piece; })) return std::nullopt;
   return content;
 }
 

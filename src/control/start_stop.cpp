@@ -6,16 +6,33 @@
 #include "control/unit_template.hpp"
 #include "failure.hpp"
 #include "registry/registry.hpp"
+#include "utf8.hpp"
 
 namespace {
 
 constexpr std::string_view REGEX_SPECIALS = "\\^$.|?*+()[]{}";
 
-std::string escape_regex(const std::string& text) {
+// pkill matches against a printable copy of each command line: a control
+// character shows as '?', and so does each byte of a character that the
+// locale can't print (every non-ASCII one in the C locale). Those places
+// match any one to n characters; everything else matches literally.
+std::string command_line_regex(const std::string& text) {
   std::string out;
-  for (const char c : text) {
-    if (REGEX_SPECIALS.find(c) != std::string_view::npos) out += '\\';
-    out += c;
+  for (size_t pos = 0; pos < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x20 || c == 0x7F) {
+      out += '.';
+      ++pos;
+    } else if (c >= 0x80) {
+      const std::optional<Utf8Char> ch = decode_utf8(text, pos);
+      const size_t length = ch ? ch->length : 1;
+      out += ".{1," + std::to_string(length) + "}";
+      pos += length;
+    } else {
+      if (REGEX_SPECIALS.find(static_cast<char>(c)) != std::string_view::npos) out += '\\';
+      out += static_cast<char>(c);
+      ++pos;
+    }
   }
   return out;
 }
@@ -64,7 +81,7 @@ int stop_direct(const std::string& name, const ServerRecord& record) {
 }  // namespace
 
 std::string direct_stop_pattern(const std::string& ac_server, const std::string& cfg, const std::string& entry) {
-  return "(^| )" + escape_regex(ac_server + " -c " + cfg + " -e " + entry) + "$";
+  return "(^| )" + command_line_regex(ac_server + " -c " + cfg + " -e " + entry) + "$";
 }
 
 int start_server(const std::string& name) {

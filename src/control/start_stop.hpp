@@ -3,6 +3,7 @@
 
 // The pkill -f pattern that matches exactly the command line a direct start
 // launched, `{acServer} -c {cfg} -e {entry}`: every regular-expression
-// character escaped, anchored at the end of the command line and after its
-// start or a space (a script's command line begins with its interpreter).
+// character escaped (characters that pkill shows as '?' match any), anchored
+// at the end of the command line and after its start or a space (a script's
+// command line begins with its interpreter).
 std::string direct_stop_pattern(const std::string& ac_server, const std::string& cfg, const std::string& entry);

@@ -25,14 +25,16 @@ void print_banner() {
   say("新しいサーバー設定を追加します。\n");
 }
 
-std::string ask_trimmed(std::string_view prompt) { return trim_unicode_space(ask(prompt)); }
+std::string ask_trimmed(std::string_view prompt, AnswerKind kind = AnswerKind::text) {
+  return trim_unicode_space(ask(prompt, kind));
+}
 
 Answers ask_questions() {
   Answers answers;
   answers.name = ask_trimmed("サーバー名 >> ");
-  answers.cfg_path = ask_trimmed("server_cfg.ini のパス >> ");
-  answers.entry_path = ask_trimmed("entry_list.ini のパス >> ");
-  answers.ac_path = ask_trimmed("acServer 実行ファイルのパス (空Enterで " + DEFAULT_ACSERVER + ") >> ");
+  answers.cfg_path = ask_trimmed("server_cfg.ini のパス >> ", AnswerKind::path);
+  answers.entry_path = ask_trimmed("entry_list.ini のパス >> ", AnswerKind::path);
+  answers.ac_path = ask_trimmed("acServer 実行ファイルのパス (空Enterで " + DEFAULT_ACSERVER + ") >> ", AnswerKind::path);
   if (answers.ac_path.empty()) answers.ac_path = DEFAULT_ACSERVER;
   // Only "y" lower-cases to "y", so this is the whole test.
   const std::string systemd_answer = ask_trimmed("systemd で管理しますか？ (y/N) >> ");

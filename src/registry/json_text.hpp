@@ -1,7 +1,9 @@
 #pragma once
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 // Parses one JSON text; an unhandled failure (naming `origin`) when the text
@@ -9,10 +11,36 @@
 // twice in an object, the last occurrence wins.
 boost::json::value parse_json(std::string_view text, const std::string& origin);
 
+// Parses one JSON text that arrives in consecutive pieces, as a file is read,
+// by the same rules and with the same failures as parse_json; the text never
+// needs to be held whole.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string origin);
+  ~JsonReader();
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+
+  // The next piece of the text.
+  void read(std::string_view piece);
+  // The value, once the last piece has been read.
+  boost::json::value finish();
+
+ private:
+  struct Parser;
+  void fail_on(const boost::json::error_code& error) const;
+
+  std::unique_ptr<Parser> parser_;
+  std::string origin_;
+};
+
 // The registry's text form: two-space indentation, one member per line, `{}`
 // and `[]` for empty containers, strings in ASCII with `\u` escapes
 // (lower-case hex, surrogate pairs above U+FFFF), no line feed at the end.
 std::string format_json(const boost::json::value& value);
+// The same for an object, such as the registry, without first copying it
+// into a value.
+std::string format_json(const boost::json::object& object);
 
 // Python's repr() of a double, which is how such numbers are written back.
 std::string format_double(double number);

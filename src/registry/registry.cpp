@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include <boost/json/serialize.hpp>
 
@@ -39,9 +38,11 @@ bool is_truthy(const json::value& value) {
 }  // namespace
 
 Registry load_config() {
-  std::optional<std::string> text = read_whole_file(CONFIG_FILE);
-  if (!text) return {};
-  json::value parsed = parse_json(*text, CONFIG_FILE);
+  // Parsed as it is read: a large registry is never held twice, as text
+  // and as values.
+  JsonReader reader(CONFIG_FILE);
+  if (!read_file_in_pieces(CONFIG_FILE, [&reader](std::string_view piece) { reader.read(piece); })) return {};
+  json::value parsed = reader.finish();
   if (!parsed.is_object()) throw Failure(CONFIG_FILE + ": the top level is not a JSON object");
   return std::move(parsed.get_object());
 }

@@ -26,6 +26,7 @@ CONFIG_FILE = "/etc/zarv/servers.json"
 TEMPLATE = "/etc/systemd/system/assettocorsa@.service"
 DEFAULT_ACSERVER = "/home/steam/assetto_corsa/acServer"
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 
 def in_private_namespace():
@@ -67,8 +68,16 @@ class Sandbox:
     def env(self, stubs=True, **extra):
         env = {"PATH": (STUBS + ":" if stubs else "") + SYSTEM_PATH,
                "LANG": "C.UTF-8", "ZARV_STUB_LOG": self.stub_log}
+        # Options for a sanitizer build reach the binary under test.
+        env.update({k: v for k, v in os.environ.items() if k in SANITIZER_OPTIONS})
         env.update(extra)
         return env
+
+    def env_without_programs(self):
+        """PATH finds nothing: sudo is missing, whatever the machine has."""
+        empty = os.path.join(self.scratch, "empty-bin")
+        os.makedirs(empty, exist_ok=True)
+        return self.env(PATH=empty)
 
     def zarv(self, *args, input=b"", stubs=True, env=None, cwd=None):
         """Runs zarv to its end; returns the CompletedProcess (bytes)."""
@@ -155,6 +164,19 @@ def is_alive(pid):
 
 def record(cfg, entry, ac_server=DEFAULT_ACSERVER, use_systemd=False):
     return {"cfg": cfg, "entry": entry, "acServer": ac_server, "use_systemd": use_systemd}
+
+
+def add_answers(name, cfg, entry, ac_server="", systemd=""):
+    """The five answers of `zarv add` as piped input, one line each."""
+    return "".join(answer + "\n" for answer in (name, cfg, entry, ac_server, systemd))
+
+
+def file_state(path):
+    """What shows that a file was left alone: its bytes, modification time,
+    inode (an atomic replace changes it) and mode."""
+    info = os.stat(path)
+    with open(path, "rb") as f:
+        return f.read(), info.st_mtime_ns, info.st_ino, info.st_mode
 
 
 class SandboxTest(unittest.TestCase):

@@ -168,7 +168,7 @@ class Dialogue(SandboxTest):
 
     def test_no_sudo_leaves_the_registry_unchanged(self):
         self.box.write_registry("{}")
-        result = self.add("z", "c", "e", "", "y", status=1, stubs=False)
+        result = self.add("z", "c", "e", "", "y", status=1, env=self.box.env_without_programs())
         self.assertFailedCleanly(result)
         self.assertEqual(self.box.read_registry(), b"{}")
 

@@ -5,7 +5,7 @@ import json
 import os
 import stat
 
-from sandbox import DEFAULT_ACSERVER, SandboxTest, is_alive, record
+from sandbox import DEFAULT_ACSERVER, STANDIN, SandboxTest, is_alive, record
 
 UNIT = "assettocorsa@{}.service"
 
@@ -66,7 +66,7 @@ class SystemdManaged(SandboxTest):
                 self.assertEqual([c[2] for c in self.box.stub_calls() if c[0] == "sudo"], verbs)
 
     def test_no_sudo_is_an_unhandled_failure(self):
-        result = self.box.zarv("start", "alpha", stubs=False)
+        result = self.box.zarv("start", "alpha", env=self.box.env_without_programs())
         self.assertFailedCleanly(result)
         self.assertEqual(result.stdout.decode(), "🚀 systemd サーバー 'alpha' を起動します...\n")
 
@@ -123,15 +123,17 @@ class Direct(SandboxTest):
             self.assertIn(b"ZARV_STUB_LOG=" + self.box.stub_log.encode(), f.read().split(b"\0"))
 
     def test_a_script_executable_is_stopped_too(self):
+        # The stand-in as the script's interpreter: like any script, its
+        # command line begins with the interpreter, and nothing forks.
         script = "/home/steam/bin/acServer.sh"
         os.makedirs(os.path.dirname(script))
         with open(script, "w") as f:
-            f.write("#!/bin/sh\nwhile :; do sleep 1; done\n")
+            f.write(f"#!{STANDIN}\n")
         os.chmod(script, 0o755)
         self.records["s"] = direct_record("s", script)
         self.write()
         self.box.zarv("start", "s")
-        [pid] = self.box.wait_for_process(["/bin/sh", script] + launched(self.records["s"])[1:])
+        [pid] = self.box.wait_for_process([STANDIN, script] + launched(self.records["s"])[1:])
         self.stop("s")
         self.assertTrue(self.box.wait_until_gone(pid))
 

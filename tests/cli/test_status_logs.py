@@ -59,7 +59,7 @@ class Logs(SandboxTest):
         self.assertNotIn(b"error", shown)
 
     def test_journal_without_sudo_reports_the_reason(self):
-        result = self.box.zarv("logs", "j", stubs=False)
+        result = self.box.zarv("logs", "j", env=self.box.env_without_programs())
         self.assertRun(result, 0, "🧭 systemd 管理サーバー 'j' のログを表示中...\n"
                                   "❌ ログの取得中にエラーが発生しました: No such file or directory\n")
 

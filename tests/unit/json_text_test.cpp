@@ -26,9 +26,40 @@ TEST(ParseJson, LastDuplicateWinsAtTheFirstPlace) {
   EXPECT_EQ(format_json(parse_json(R"({"b": 1, "a": 2, "b": 3})", "test")), "{\n  \"b\": 3,\n  \"a\": 2\n}");
 }
 
-TEST(ParseJson, AcceptsDeepNestingWithinTheLimitAndRefusesBeyond) {
-  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
-  EXPECT_NO_THROW(format_json(parse_json(deep, "test")));
-  const std::string deeper = std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_THROW(parse_json(deeper, "test"), Failure);
+TEST(ParseJson, AcceptsNestingUpToTheLimitAndRefusesDeeper) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_NO_THROW(format_json(parse_json(nested(1000), "test")));
+  EXPECT_THROW(parse_json(nested(1001), "test"), Failure);
+  EXPECT_THROW(parse_json(nested(200000), "test"), Failure);
+}
+
+// The registry is parsed as the file is read, 64 KiB at a time, so any byte
+// may be the last of a piece: inside a multibyte character, an escape, a
+// number or a literal.
+TEST(JsonReader, GivesTheSameValueOrFailureWhereverTheTextIsSplit) {
+  const std::string texts[] = {
+      "{\"サーバー\": {\"cfg\": \"/home/鈴鹿/😀\\u3042\\ud83d\\ude00\\n\", \"n\": [-12, 0.1, 2.5e-7, "
+      "18446744073709551615, true, false, null]}}  \n",
+      "[1] x", "{\"a\": 1,}", "\"\xe3\x81\"", "{\"a\": 12", "",
+  };
+  for (const std::string& text : texts) {
+    std::string whole;
+    try {
+      whole = format_json(parse_json(text, "test"));
+    } catch (const Failure& failure) {
+      whole = failure.what();
+    }
+    for (size_t split = 0; split <= text.size(); ++split) {
+      std::string pieces;
+      try {
+        JsonReader reader("test");
+        reader.read(std::string_view(text).substr(0, split));
+        reader.read(std::string_view(text).substr(split));
+        pieces = format_json(reader.finish());
+      } catch (const Failure& failure) {
+        pieces = failure.what();
+      }
+      EXPECT_EQ(pieces, whole) << "text " << text << " split at " << split;
+    }
+  }
 }

@@ -1,0 +1,25 @@
+# The Debian package: `cpack -G DEB` in a build directory makes
+# zarv_VERSION_ARCH.deb with everything that `cmake --install` installs, under
+# /usr. Depends names the programs zarv runs, and dpkg-shlibdeps adds the
+# packages of the shared libraries that the binary links.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zarv)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "the zarv developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "register dedicated racing-simulator servers and run them by name")
+set(CPACK_PACKAGE_DESCRIPTION
+    "zarv (Karvelo) registers instances of a racing simulator's dedicated server
+(acServer) under names, then starts, stops, inspects and follows the logs of
+each one by name, either as an instance of a systemd template unit or as a
+process it starts directly. Its messages are in Japanese.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "sudo, systemd, procps, grep, coreutils")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+include(CPack)

@@ -1,0 +1,147 @@
+"""Hostile server names through every command: registered with `zarv add`,
+then listed, started, stopped and followed. No shell ever interprets a name,
+each command acts on that one server only, and the registry stays JSON that
+Python reads back with the exact names."""
+
+import json
+import os
+import unicodedata
+
+from sandbox import (CONFIG_FILE, DEFAULT_ACSERVER, TEMPLATE, SandboxTest, add_answers, file_state,
+                     is_alive)
+
+# Each would leave its file behind if any shell ever ran it.
+INJECTIONS = {
+    "$(touch /home/pwned-dollar)": "/home/pwned-dollar",
+    "`touch /home/pwned-backtick`": "/home/pwned-backtick",
+    "x; touch /home/pwned-semicolon #": "/home/pwned-semicolon",
+    "x' || touch /home/pwned-quote || '": "/home/pwned-quote",
+}
+# (typed answer, stored name). Answers are trimmed, so blanks alone are the empty name.
+NAMES = [("   ", ""), *[(n, n) for n in (
+    "-x", "-", "--", ".", ".*", "*", "[", "/", "../x", "a'b", 'a"b', "a\\b", "%i %n",
+    "\x01\x08\x1b[31m\x7fx\ty\rz", "サーバー　１", "🚀", "x", "x" * 100_000, *INJECTIONS)]]
+STORED = [stored for _, stored in NAMES]
+NOT_SYSTEMD = "⚠️ '{}' は systemd 管理下ではありません。\n"
+NO_LOG = "⚠️ ログファイルが見つかりません。サーバーを起動してから再試行してください。\n"
+JOURNAL_ENDS = {"ZARV_STUB_FAIL": "-u=0"}  # the stub journalctl ends at once
+
+
+def unit(name):
+    return f"assettocorsa@{name}.service"
+
+
+def has_control_characters(text):
+    return any(unicodedata.category(c) == "Cc" for c in text)
+
+
+def direct_record(index, name):
+    # The name goes into the paths too (shortened), so the direct stop's
+    # command-line pattern meets the same characters; control characters are
+    # left to UnprintablePaths below.
+    folder = f"/srv/{index}/" + ("" if has_control_characters(name) else name[:40])
+    return {"cfg": f"{folder}/server_cfg.ini", "entry": f"{folder}/entry_list.ini",
+            "acServer": DEFAULT_ACSERVER, "use_systemd": False}
+
+
+def systemd_record(index):
+    return {"cfg": f"/srv/{index}/server_cfg.ini", "entry": f"/srv/{index}/entry_list.ini",
+            "acServer": DEFAULT_ACSERVER, "use_systemd": True}
+
+
+def listing(registry):
+    blocks = [f" - {name}\n    CFG: {r['cfg']}\n    ENTRY: {r['entry']}\n    AC: {r['acServer']}\n"
+              f"    systemd管理: {'はい' if r['use_systemd'] else 'いいえ'}\n\n" for name, r in registry.items()]
+    return "登録済みサーバー一覧:\n\n" + "".join(blocks)
+
+
+class HostileNames(SandboxTest):
+    def register(self, records):
+        """Registers every name through the dialogue, then checks the file."""
+        for (typed, stored), rec in zip(NAMES, records.values()):
+            result = self.box.zarv("add", input=add_answers(
+                typed, rec["cfg"], rec["entry"], "", "y" if rec["use_systemd"] else ""))
+            self.assertRun(result, 0, stderr=None)
+            managed = "有効" if rec["use_systemd"] else "無効"
+            self.assertTrue(result.stdout.decode().endswith(
+                f"\n✅ サーバー '{stored}' を登録しました。\n   → systemd 管理: {managed}\n\n"), stored[:80])
+        text = self.box.read_registry()
+        self.assertEqual(text, json.dumps(records, indent=2, ensure_ascii=True).encode())
+        self.assertEqual(list(json.loads(text)), STORED)
+        self.assertRun(self.box.zarv("list"), 0, listing(records))
+
+    def tearDown(self):
+        for name, path in INJECTIONS.items():
+            self.assertFalse(os.path.exists(path), f"a shell ran {name!r}")
+
+    def zarv(self, command, name, **kwargs):
+        return self.box.zarv(command, "--", name, **kwargs)
+
+    def test_direct_servers(self):
+        self.box.install_standin(DEFAULT_ACSERVER)
+        records = {stored: direct_record(i, stored) for i, stored in enumerate(STORED)}
+        self.register(records)
+
+        pids = {}
+        for name, rec in records.items():
+            self.assertRun(self.zarv("start", name), 0,
+                           f"🚀 手動サーバー '{name}' を起動中...\n✅ 手動サーバーを起動しました。\n")
+            [pids[name]] = self.box.wait_for_process([rec["acServer"], "-c", rec["cfg"], "-e", rec["entry"]])
+
+        # Names are compared exactly: blanks are not the empty name.
+        self.assertRun(self.zarv("stop", "   "), 0, "❌ '   ' は登録されていません。\n")
+        for name in STORED:
+            self.assertRun(self.zarv("logs", name), 0, NOT_SYSTEMD.format(name) + NO_LOG)
+            self.assertRun(self.zarv("stop", name), 0,
+                           f"🛑 手動サーバー '{name}' を停止中...\n✅ 手動サーバーを停止しました。\n")
+            self.assertTrue(self.box.wait_until_gone(pids.pop(name)), f"{name[:80]!r} still runs")
+            ended = [other[:80] for other, pid in pids.items() if not is_alive(pid)]
+            self.assertEqual(ended, [], f"stopping {name[:80]!r} ended others")
+        self.assertEqual(self.box.stub_calls(), [])
+
+    def test_systemd_managed_servers(self):
+        records = {stored: systemd_record(i) for i, stored in enumerate(STORED)}
+        self.register(records)
+        template = file_state(TEMPLATE)
+        registry = file_state(CONFIG_FILE)
+
+        cases = [("start", {}, ["enable", "start"], "🚀 systemd サーバー '{}' を起動します..."),
+                 ("stop", {}, ["stop"], "🛑 systemd サーバー '{}' を停止します..."),
+                 ("logs", JOURNAL_ENDS, None, "🧭 systemd 管理サーバー '{}' のログを表示中...")]
+        for name in STORED:
+            for command, extra_env, verbs, first_line in cases:
+                self.box.clear_stub_calls()
+                result = self.zarv(command, name, env=self.box.env(**extra_env))
+                self.assertRun(result, 0, stderr=None)
+                self.assertTrue(result.stdout.decode().startswith(first_line.format(name) + "\n"), name[:80])
+                if verbs is None:
+                    argv = ["journalctl", "-u", unit(name), "-f"]
+                    self.assertEqual(self.box.stub_calls(), [["sudo", *argv], argv])
+                else:
+                    expected = []
+                    for verb in verbs:
+                        expected += [["sudo", "systemctl", verb, unit(name)], ["systemctl", verb, unit(name)]]
+                    self.assertEqual(self.box.stub_calls(), expected, name[:80])
+        self.assertEqual(file_state(TEMPLATE), template)
+        self.assertEqual(file_state(CONFIG_FILE), registry)
+
+
+class UnprintablePaths(SandboxTest):
+    """`pkill -f` matches the command line as procps prints it, with every
+    character it can't print replaced (control characters always; every
+    non-ASCII byte when the locale is not UTF-8): a direct stop must still
+    reach such a server rather than report success while it keeps running."""
+
+    def test_stop_reaches_servers_whose_paths_hold_unprintable_characters(self):
+        self.box.install_standin(DEFAULT_ACSERVER)
+        cases = [("control characters", "/srv/\x01\x1b[31m\tx/server_cfg.ini", self.box.env()),
+                 ("Japanese with LANG unset", "/srv/サーバー/server_cfg.ini",
+                  {k: v for k, v in self.box.env().items() if k != "LANG"})]
+        for label, cfg, env in cases:
+            with self.subTest(label):
+                rec = {"cfg": cfg, "entry": "/srv/entry_list.ini", "acServer": DEFAULT_ACSERVER}
+                self.box.write_registry(json.dumps({"s": rec}))
+                self.assertRun(self.box.zarv("start", "s", env=env), 0)
+                [pid] = self.box.wait_for_process([DEFAULT_ACSERVER, "-c", cfg, "-e", rec["entry"]])
+                self.assertRun(self.box.zarv("stop", "s", env=env), 0)
+                self.assertTrue(self.box.wait_until_gone(pid), f"{label}: the server still runs")

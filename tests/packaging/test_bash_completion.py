@@ -1,0 +1,154 @@
+"""Bash completion of zarv, as installed, with a stand-in zarv on PATH.
+
+The stand-in prints a listing in zarv's `list` format, and for any other
+command prints the arguments it received, so that a line completed on an
+interactive bash shows exactly which words the command got.
+"""
+
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from build_tree import install_into
+
+BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
+NAMES = ["alpha", "my server", "サーバー 1", "x*", "cost$5"]
+STAND_IN = r"""#!/bin/sh
+# Stand-in for zarv: `list` prints the registered servers in zarv's format
+# (or fails when ZARV_FAKE_LIST_FAILS is set); anything else shows its arguments.
+if [ "$1" = list ]; then
+  if [ -n "${ZARV_FAKE_LIST_FAILS:-}" ]; then echo "zarv: error: broken registry" >&2; exit 1; fi
+  printf '登録済みサーバー一覧:\n\n'
+  for name in %s; do
+    printf ' - %%s\n    CFG: /c/%%s\n    ENTRY: e\n    AC: a\n    systemd管理: いいえ\n\n' "$name" "$name"
+  done
+  exit 0
+fi
+printf 'ARGS'; for arg in "$@"; do printf '<%%s>' "$arg"; done; printf '\n'
+""" % " ".join(f"'{name}'" for name in NAMES)
+
+
+class Completion(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="zarv-completion-")
+        prefix = os.path.join(cls.work, "usr")
+        install_into(prefix)
+        cls.script = os.path.join(prefix, "share/bash-completion/completions/zarv")
+        bin_dir = os.path.join(cls.work, "bin")
+        os.mkdir(bin_dir)
+        with open(os.path.join(bin_dir, "zarv"), "w") as f:
+            f.write(STAND_IN)
+        os.chmod(os.path.join(bin_dir, "zarv"), 0o755)
+        # bash-completion finds completions under each directory of
+        # XDG_DATA_DIRS, so the installed file is found as a user's shell would.
+        cls.env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "HOME": cls.work, "LANG": "C.UTF-8",
+                   "TERM": "xterm", "XDG_DATA_DIRS": os.path.join(prefix, "share"), "PS1": "READY> "}
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def complete(self, words, **env):
+        """Calls the completion function for `words` (the last is being typed)."""
+        script = f"""
+            . {BASH_COMPLETION}
+            . {self.script}
+            COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+            COMP_LINE="$*"; COMP_POINT=${{#COMP_LINE}}
+            _zarv zarv "${{COMP_WORDS[COMP_CWORD]}}" "${{COMP_WORDS[COMP_CWORD-1]}}"
+            printf '%s\\0' "${{COMPREPLY[@]}}"
+        """
+        result = subprocess.run(["bash", "-c", script, "bash", *words], capture_output=True,
+                                env={**self.env, **env}, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        return sorted(filter(None, result.stdout.decode().split("\0")))
+
+    def test_completion_function_offers_subcommands_options_and_names(self):
+        cases = [
+            (["zarv", ""], ["add", "list", "logs", "start", "status", "stop"]),
+            (["zarv", "st"], ["start", "status", "stop"]),
+            (["zarv", "-"], ["--help", "-h"]),
+            (["zarv", "stop", "-"], ["--help", "-h"]),
+            (["zarv", "start", ""], sorted(NAMES)),
+            (["zarv", "logs", "my"], ["my server"]),
+            (["zarv", "stop", "my\\ s"], ["my server"]),
+            (["zarv", "stop", "'my s"], ["my server"]),
+            (["zarv", "logs", "サ"], ["サーバー 1"]),
+            (["zarv", "start", "co"], ["cost$5"]),
+            (["zarv", "stop", "nothing"], []),
+            (["zarv", "add", ""], []),
+            (["zarv", "list", ""], []),
+            (["zarv", "status", ""], []),
+            (["zarv", "start", "alpha", ""], []),
+        ]
+        for words, expected in cases:
+            with self.subTest(words=words):
+                self.assertEqual(self.complete(words), expected)
+
+    def test_no_names_when_listing_fails(self):
+        self.assertEqual(self.complete(["zarv", "stop", ""], ZARV_FAKE_LIST_FAILS="1"), [])
+
+    def test_completed_names_reach_zarv_as_one_word(self):
+        cases = [
+            ("zarv star\tal\t", ["start", "alpha"]),
+            ("zarv stop my\t", ["stop", "my server"]),
+            ('zarv logs "my s\t', ["logs", "my server"]),
+            ("zarv stop サ\t", ["stop", "サーバー 1"]),
+            ("zarv stop x\t", ["stop", "x*"]),
+            ("zarv add al\t", ["add", "al"]),
+        ]
+        shell = InteractiveBash(self.env)
+        self.addCleanup(shell.close)
+        for typed, expected in cases:
+            with self.subTest(typed=typed):
+                shown = shell.run_line(typed)
+                received = re.search(r"ARGS((?:<[^>]*>)*)\r\n", shown)
+                self.assertIsNotNone(received, shown)
+                self.assertEqual(re.findall(r"<([^>]*)>", received.group(1)), expected, shown)
+
+
+class InteractiveBash:
+    """An interactive bash on a pseudo-terminal, with bash-completion loaded."""
+
+    def __init__(self, env):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"], env)
+            finally:
+                os._exit(127)
+        self.read_to_prompt()
+        self.run_line(f". {BASH_COMPLETION}")
+
+    def read_to_prompt(self, timeout=60.0):
+        shown = b""
+        deadline = time.monotonic() + timeout
+        while not shown.endswith(b"READY> "):
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError(f"bash did not come back to its prompt; shown: {shown!r}")
+            ready, _, _ = select.select([self.fd], [], [], remaining)
+            if ready:
+                chunk = os.read(self.fd, 4096)
+                if not chunk:
+                    raise AssertionError(f"bash ended; shown: {shown!r}")
+                shown += chunk
+        return shown.decode(errors="replace")
+
+    def run_line(self, typed):
+        os.write(self.fd, typed.encode() + b"\r")
+        return self.read_to_prompt()
+
+    def close(self):
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        os.close(self.fd)

@@ -1,0 +1,141 @@
+"""The Debian package built from the tree: its files, its fields, and installing it.
+
+Installing happens in a throwaway root: inside private mount and PID
+namespaces, an overlay over / whose upper layer is a tmpfs, entered with
+chroot. The machine's own package database and files are never written.
+There apt-get installs the .deb as an administrator would, fetching from
+Debian whatever of its Depends the machine lacks (sudo, typically).
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from build_tree import build_debian_package, run
+
+PACKAGED_FILES = {
+    "./usr/bin/zarv": "-rwxr-xr-x",
+    "./usr/share/man/man1/zarv.1.gz": "-rw-r--r--",
+    "./usr/share/bash-completion/completions/zarv": "-rw-r--r--",
+    "./usr/share/doc/zarv/copyright": "-rw-r--r--",
+}
+PROGRAMS_RUN = ["sudo", "systemd", "procps", "grep", "coreutils"]
+
+# Installs the package (argument 1) into a throwaway copy of this system and
+# uses it there; argument 2 is an empty directory for the copy's layers.
+INSTALL_IN_THROWAWAY_ROOT = r"""
+set -eu
+deb=$1 base=$2
+mount -t tmpfs tmpfs "$base"
+mkdir "$base/upper" "$base/work" "$base/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$base/upper,workdir=$base/work" "$base/root"
+mount --rbind /dev "$base/root/dev"
+mount -t proc proc "$base/root/proc"
+cp "$deb" "$base/root/tmp/zarv.deb"
+in_root() { chroot "$base/root" "$@"; }
+if in_root test -e /usr/bin/zarv; then echo "zarv is already installed" >&2; exit 1; fi
+install() { in_root apt-get install -y -q --no-install-recommends /tmp/zarv.deb >&2; }
+install || { in_root apt-get update -q >&2 && install; }
+echo "== status"; in_root dpkg-query -W -f '${Status}\n' zarv sudo
+echo "== run"; in_root zarv
+echo "== list"; in_root zarv list
+echo "== manual"; in_root man -w zarv
+echo "== completion"; in_root bash -c '. /usr/share/bash-completion/completions/zarv 2>/dev/null; complete -p zarv'
+in_root dpkg -r zarv >/dev/null
+echo "== left after removal"; in_root dpkg-query -W zarv 2>&1 || true
+for path in /usr/bin/zarv /usr/share/man/man1/zarv.1.gz /usr/share/bash-completion/completions/zarv; do
+  if in_root test -e "$path"; then echo "$path"; fi
+done
+"""
+
+
+def field(deb, name):
+    return run("dpkg-deb", "-f", deb, name).stdout.decode().strip()
+
+
+def depended_packages(depends):
+    """Package names of a Depends field, versions and alternatives aside."""
+    return {re.match(r"[a-z0-9.+-]+", alternative.strip()).group(0)
+            for clause in depends.split(",") for alternative in clause.split("|")}
+
+
+def owning_package(path):
+    """The package that installed a file, under whichever of its names
+    (/lib or /usr/lib on a merged /usr) the package database knows."""
+    for name in dict.fromkeys([path, os.path.realpath(path), "/usr" + path]):
+        found = subprocess.run(["dpkg", "-S", name], capture_output=True)
+        if found.returncode == 0:
+            return found.stdout.decode().split(":")[0]
+    raise AssertionError(f"no package holds {path}")
+
+
+def shared_library_packages(binary):
+    """The packages that hold the shared libraries the binary loads here."""
+    loaded = re.findall(r"(?m)^\s*(?:\S+ => )?(/\S+) \(0x", run("ldd", binary).stdout.decode())
+    if not loaded:
+        raise AssertionError(f"ldd found no shared library for {binary}")
+    return {owning_package(path) for path in loaded}
+
+
+class DebianPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="zarv-deb-")
+        cls.deb = build_debian_package(cls.work)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def test_files_and_their_modes(self):
+        listing = run("dpkg-deb", "-c", self.deb).stdout.decode()
+        files = {}
+        for line in listing.splitlines():
+            mode, owner, _, _, _, path = line.split(None, 5)
+            self.assertEqual(owner, "root/root", line)
+            if not mode.startswith("d"):
+                files[path] = mode
+        self.assertEqual(files, PACKAGED_FILES)
+
+    def test_fields(self):
+        architecture = run("dpkg", "--print-architecture").stdout.decode().strip()
+        self.assertEqual(os.path.basename(self.deb), f"zarv_0.0.1_{architecture}.deb")
+        self.assertEqual(field(self.deb, "Package"), "zarv")
+        self.assertEqual(field(self.deb, "Version"), "0.0.1")
+        self.assertEqual(field(self.deb, "Architecture"), architecture)
+        self.assertEqual(field(self.deb, "Section"), "admin")
+        self.assertTrue(field(self.deb, "Maintainer"))
+        self.assertTrue(field(self.deb, "Description"))
+
+    def test_depends_on_the_programs_run_and_the_libraries_linked(self):
+        depends = depended_packages(field(self.deb, "Depends"))
+        for package in PROGRAMS_RUN:
+            with self.subTest(program_package=package):
+                self.assertIn(package, depends)
+        unpacked = os.path.join(self.work, "unpacked")
+        run("dpkg-deb", "-x", self.deb, unpacked)
+        libraries = shared_library_packages(os.path.join(unpacked, "usr/bin/zarv"))
+        self.assertIn("libc6", libraries)
+        for package in libraries:
+            with self.subTest(library_package=package):
+                self.assertIn(package, depends)
+
+    def test_installs_runs_and_removes_in_a_throwaway_root(self):
+        base = tempfile.mkdtemp(prefix="zarv-root-")
+        self.addCleanup(os.rmdir, base)
+        result = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
+             "--mount-proc", "/bin/sh", "-c", INSTALL_IN_THROWAWAY_ROOT, "sh", self.deb, base],
+            capture_output=True, timeout=600)
+        shown = result.stdout.decode()
+        self.assertEqual(result.returncode, 0, f"{shown}\n{result.stderr.decode()}")
+        self.assertEqual(shown, (
+            "== status\ninstall ok installed\ninstall ok installed\n"
+            "== run\n=================\nZARV\nZarvKeeper\nVersion:0.0.1\n=================\n"
+            "== list\n（登録済みサーバーはありません）\n"
+            "== manual\n/usr/share/man/man1/zarv.1.gz\n"
+            "== completion\ncomplete -F _zarv zarv\n"
+            "== left after removal\ndpkg-query: no packages found matching zarv\n"), result.stderr.decode())
