@@ -30,13 +30,15 @@ std::optional<std::string> read_plain_line(std::string_view prompt) {
 
 }  // namespace
 
-void say(std::string_view text) {
+void use_block_output() {
   // Into a file or a pipe, output goes in 64 KiB blocks rather than stdio's
   // 4 KiB ones: a long listing then takes far fewer system calls. A terminal
   // keeps its line-by-line output.
   static char block[65536];
-  static const bool block_buffered = !isatty(STDOUT_FILENO) && std::setvbuf(stdout, block, _IOFBF, sizeof block) == 0;
-  (void)block_buffered;
+  if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, block, _IOFBF, sizeof block);
+}
+
+void say(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
 }

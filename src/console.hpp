@@ -4,6 +4,9 @@
 
 #include "line_editor.hpp"
 
+// Sets up standard output; called once, before anything is written.
+void use_block_output();
+
 // Writes one message: the text and a line feed, to standard output.
 void say(std::string_view text);
 

@@ -89,6 +89,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  use_block_output();
   try {
     const int status = run(argc, argv);
     flush_output();

@@ -56,7 +56,10 @@ class InstalledTree(unittest.TestCase):
         found = run("man", "-M", os.path.join(self.prefix, "share/man"), "-w", "zarv").stdout.decode()
         self.assertEqual(found.strip(), self.page)
         with open(os.path.join(self.prefix, "share/doc/zarv/copyright")) as f:
-            self.assertIn("MIT License", f.read())
+            notices = f.read()
+        # The licence, and the notices of the libraries built into the binary.
+        for text in ("MIT License", "CLI11", "libedit", "ncurses", "libbsd", "libmd"):
+            self.assertIn(text, notices)
 
     def test_manual_page_renders_without_warnings(self):
         self.assertEqual(self.render("--warnings").stderr, b"")

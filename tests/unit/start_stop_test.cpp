@@ -42,11 +42,11 @@ TEST(DirectStopPattern, MatchesWhatPkillShowsForUnprintableCharacters) {
   const std::string ac = "/opt/acServer";
   const std::string pattern = direct_stop_pattern(ac, "/srv/\x01\tサ/c.ini", "/e.ini");
   const std::string shown[] = {
-      ac + " -c /srv/?" "?サ/c.ini -e /e.ini",  // UTF-8 locale: control characters as '?'
-      ac + " -c /srv/?" "????/c.ini -e /e.ini",  // C locale: each byte of サ as '?' too
+      ac + " -c /srv/" + std::string(2, '?') + "サ/c.ini -e /e.ini",  // UTF-8 locale: control characters as '?'
+      ac + " -c /srv/" + std::string(5, '?') + "/c.ini -e /e.ini",    // C locale: each byte of サ as '?' too
   };
   for (const std::string& line : shown) EXPECT_TRUE(pkill_matches(pattern, line)) << line;
-  EXPECT_FALSE(pkill_matches(pattern, ac + " -c /srv/?" "?サ/d.ini -e /e.ini"));
+  EXPECT_FALSE(pkill_matches(pattern, ac + " -c /srv/" + std::string(2, '?') + "サ/d.ini -e /e.ini"));
 }
 
 TEST(DirectStopPattern, NeverStartsWithADash) {
