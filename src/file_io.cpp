@@ -76,12 +76,6 @@ bool read_file_in_pieces(const std::string& path, const std::function<void(std::
   }
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-  std::string content;
-  if (!read_file_in_pieces(path, [&content](std::string_view piece) { content += piece; })) return std::nullopt;
-  return content;
-}
-
 bool path_exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;

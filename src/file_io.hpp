@@ -1,16 +1,12 @@
 #pragma once
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
-// The whole content of a file, or nothing when no file is there.
-// Any other reason why it can't be read is an unhandled failure.
-std::optional<std::string> read_whole_file(const std::string& path);
-
 // Hands a file's content to `take` piece by piece as it is read, so that a
-// large file is never held whole; false when no file is there. Failures as
-// for read_whole_file; whatever `take` throws ends the reading.
+// large file is never held whole; false when no file is there. Any other
+// reason why it can't be read is an unhandled failure; whatever `take`
+// throws ends the reading.
 bool read_file_in_pieces(const std::string& path, const std::function<void(std::string_view)>& take);
 
 // Whether the path names something, symbolic links followed; a path that
