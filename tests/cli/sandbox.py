@@ -95,6 +95,10 @@ class Sandbox:
             return []
         return [record.split("\x1f") for record in data.split("\x1e") if record]
 
+    def sudo_calls(self):
+        """The argument vectors that reached the sudo stub."""
+        return [call for call in self.stub_calls() if call[0] == "sudo"]
+
     def clear_stub_calls(self):
         if os.path.exists(self.stub_log):
             os.unlink(self.stub_log)

@@ -74,13 +74,13 @@ class Dialogue(SandboxTest):
         with open(TEMPLATE) as f:
             self.assertEqual(f.read(), TEMPLATE_TEXT)
         reload = ["sudo", "systemctl", "daemon-reload"]
-        self.assertEqual([c for c in self.box.stub_calls() if c[0] == "sudo"], [reload, reload])
+        self.assertEqual(self.box.sudo_calls(), [reload, reload])
         self.assertEqual(self.registry(), {"beta": record("c", "e", DEFAULT_ACSERVER, True)})
 
         self.box.clear_stub_calls()
         result = self.add("gamma", "c", "e", "", "Y")
         self.assertEqual(result.stdout.decode(), DIALOGUE + RELOAD_OUT + RELOADED + result_lines("gamma", True))
-        self.assertEqual([c for c in self.box.stub_calls() if c[0] == "sudo"], [reload])
+        self.assertEqual(self.box.sudo_calls(), [reload])
 
     def test_an_existing_template_is_never_overwritten(self):
         with open(TEMPLATE, "w") as f:

@@ -133,7 +133,7 @@ class HostileRegistry(SandboxTest):
         for verb, expected_verbs in (("start", ["enable", "start"]), ("stop", ["stop"])):
             self.box.clear_stub_calls()
             self.assertRun(self.run_command([verb, "alpha"]), 0, stderr=None)
-            self.assertEqual([c for c in self.box.stub_calls() if c[0] == "sudo"],
+            self.assertEqual(self.box.sudo_calls(),
                              [["sudo", "systemctl", v, UNIT] for v in expected_verbs])
         self.box.clear_stub_calls()
         self.assertRun(self.run_command(["logs", "alpha"], self.box.env(**JOURNAL_ENDS)), 0,

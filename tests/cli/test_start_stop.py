@@ -35,7 +35,7 @@ class SystemdManaged(SandboxTest):
                        "systemctl start: out\n"
                        "✅ 起動要求を systemd に送信しました。\n",
                        "systemctl enable: err\nsystemctl start: err\n")
-        self.assertEqual([c for c in self.box.stub_calls() if c[0] == "sudo"],
+        self.assertEqual(self.box.sudo_calls(),
                          [["sudo", "systemctl", "enable", UNIT.format("alpha")],
                           ["sudo", "systemctl", "start", UNIT.format("alpha")]])
 
@@ -46,7 +46,7 @@ class SystemdManaged(SandboxTest):
                        "systemctl stop: out\n"
                        "✅ 停止要求を systemd に送信しました。\n",
                        "systemctl stop: err\n")
-        self.assertEqual([c for c in self.box.stub_calls() if c[0] == "sudo"],
+        self.assertEqual(self.box.sudo_calls(),
                          [["sudo", "systemctl", "stop", UNIT.format("b c")]])
 
     def test_a_failing_systemctl_is_reported_as_a_failure(self):
@@ -63,7 +63,7 @@ class SystemdManaged(SandboxTest):
                 self.box.clear_stub_calls()
                 result = self.box.zarv(command, "alpha", env=self.box.env(ZARV_STUB_FAIL=rule))
                 self.assertRun(result, 1, stdout, None)
-                self.assertEqual([c[2] for c in self.box.stub_calls() if c[0] == "sudo"], verbs)
+                self.assertEqual([c[2] for c in self.box.sudo_calls()], verbs)
 
     def test_no_sudo_is_an_unhandled_failure(self):
         result = self.box.zarv("start", "alpha", env=self.box.env_without_programs())
