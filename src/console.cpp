@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "failure.hpp"
+#include "program.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -44,6 +45,11 @@ void say(std::string_view text) {
 }
 
 void flush_output() { std::fflush(stdout); }
+
+void diagnose(std::string_view text) {
+  flush_output();
+  std::fprintf(stderr, "%s: %.*s\n", PROGRAM, static_cast<int>(text.size()), text.data());
+}
 
 std::string ask(std::string_view prompt, AnswerKind kind) {
   flush_output();

@@ -15,6 +15,10 @@ void say(std::string_view text);
 // tool's own lines always come first.
 void flush_output();
 
+// Writes a diagnostic line, `zarv: TEXT`, to standard error, after
+// everything already printed on standard output.
+void diagnose(std::string_view text);
+
 // Shows the prompt on its line and reads one answer line, without its line
 // feed. On a terminal the answer can be edited, and Tab completes paths when
 // the answer is a path; otherwise the line is read as it comes. End of input

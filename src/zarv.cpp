@@ -1,56 +1,38 @@
 // zarv: registers dedicated racing-simulator server instances by name and
 // starts, stops, inspects and follows them, through systemd or directly.
 
-#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "console.hpp"
-#include "failure.hpp"
+#include "program.hpp"
 
 namespace {
 
-constexpr const char* PROGRAM = "zarv";
-constexpr const char* DESCRIPTION = "Karvelo";
-constexpr const char* VERSION = "0.0.1";
+// Whether a command takes the server's name.
+enum class Takes { nothing, name };
 
 struct Command {
   const char* name;
   const char* help;
-  bool takes_name;
-  int (*run)(const std::string& name);
+  Takes takes;
+  int (*run)(const ServerName& name);
 };
 
-// In the order that help and usage list them.
+// Every command, in the order that help and usage list them. Each handler
+// lives in src/commands/<name>.cpp.
 const Command COMMANDS[] = {
-    {"add", "register a server, or replace a registration, through a short dialogue", false,
-     [](const std::string&) { return add_server(); }},
-    {"list", "list the registered servers and their settings", false,
-     [](const std::string&) { return list_servers(); }},
-    {"status", "show the running servers of both modes", false, [](const std::string&) { return status(); }},
-    {"start", "start a registered server", true, start_server},
-    {"stop", "stop a registered server", true, stop_server},
-    {"logs", "follow a registered server's log until Ctrl+C", true, logs_server},
+    {"add", "register a server, or replace a registration, through a short dialogue", Takes::nothing, add_server},
+    {"list", "list the registered servers and their settings", Takes::nothing, list_servers},
+    {"status", "show the running servers of both modes", Takes::nothing, status},
+    {"start", "start a registered server", Takes::name, start_server},
+    {"stop", "stop a registered server", Takes::name, stop_server},
+    {"logs", "follow a registered server's log until Ctrl+C", Takes::name, logs_server},
 };
-
-// The usage line of the parser that failed: the subcommand's, once one was
-// recognised, else the main one.
-std::string usage_line(const CLI::App& app) {
-  std::string usage = std::string("usage: ") + PROGRAM;
-  for (const CLI::App* sub : app.get_subcommands()) {
-    for (const Command& command : COMMANDS) {
-      if (sub->get_name() != command.name) continue;
-      return usage + " " + command.name + " [-h]" + (command.takes_name ? " name" : "");
-    }
-  }
-  return usage + " [-h] {add,list,status,start,stop,logs} ...";
-}
-
-}  // namespace
 
 int version() {
   say("=================");
@@ -61,16 +43,30 @@ int version() {
   return 0;
 }
 
-namespace {
+std::string operands(const Command& command) { return command.takes == Takes::name ? " name" : ""; }
+
+// The usage line of the parser that failed: the subcommand's, once one was
+// recognised, else the main one with every command of the table.
+std::string usage_line(const CLI::App& app) {
+  const std::string usage = std::string("usage: ") + PROGRAM;
+  for (const CLI::App* sub : app.get_subcommands()) {
+    for (const Command& command : COMMANDS) {
+      if (sub->get_name() == command.name) return usage + " " + command.name + " [-h]" + operands(command);
+    }
+  }
+  std::string names;
+  for (const Command& command : COMMANDS) names += (names.empty() ? "" : ",") + std::string(command.name);
+  return usage + " [-h] {" + names + "} ...";
+}
 
 int run(int argc, char** argv) {
   CLI::App app{DESCRIPTION, PROGRAM};
   app.require_subcommand(0, 1);
-  std::string name;
+  ServerName name;
   const Command* chosen = nullptr;
   for (const Command& command : COMMANDS) {
     CLI::App* sub = app.add_subcommand(command.name, command.help);
-    if (command.takes_name) sub->add_option("name", name, "the server's registered name")->required();
+    if (command.takes == Takes::name) sub->add_option("name", name, "the server's registered name")->required();
     sub->parse_complete_callback([&chosen, &command] { chosen = &command; });
   }
 
@@ -95,8 +91,7 @@ int main(int argc, char** argv) {
     flush_output();
     return status;
   } catch (const std::exception& failure) {
-    flush_output();
-    std::fprintf(stderr, "%s: error: %s\n", PROGRAM, failure.what());
+    diagnose(std::string("error: ") + failure.what());
     return 1;
   }
 }

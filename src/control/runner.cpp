@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "console.hpp"
@@ -25,40 +24,62 @@ struct SpawnOptions {
   bool default_interrupts = false;  // child gets SIGINT/SIGQUIT at default
 };
 
-// Starts the program; returns its pid, or the errno that prevented it.
-struct Spawned {
-  pid_t pid = -1;
+// The file actions and attributes of one spawn, given back however it ends.
+// Every call that sets them up reports its error, which then stands for the
+// start error of the program.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
   int error = 0;
+  bool have_actions = false;
+  bool have_attributes = false;
+
+  SpawnSetup() {
+    error = posix_spawn_file_actions_init(&actions);
+    have_actions = error == 0;
+    if (!error) error = posix_spawnattr_init(&attributes);
+    have_attributes = have_actions && error == 0;
+  }
+  ~SpawnSetup() {
+    if (have_attributes) posix_spawnattr_destroy(&attributes);
+    if (have_actions) posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Runs one set-up step unless an earlier one failed.
+  template <class Step>
+  void then(Step step) {
+    if (!error) error = step();
+  }
 };
 
-Spawned spawn(const Argv& argv, const SpawnOptions& options) {
+// Starts the program; returns its pid, or fills in the start error.
+pid_t spawn(const Argv& argv, const SpawnOptions& options, RunResult& result) {
   flush_output();
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.discard_stdout) posix_spawn_file_actions_addopen(&actions, 1, NULL_DEVICE, O_WRONLY, 0);
-  if (options.discard_stderr) posix_spawn_file_actions_addopen(&actions, 2, NULL_DEVICE, O_WRONLY, 0);
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
+  SpawnSetup setup;
+  if (options.discard_stdout)
+    setup.then([&] { return posix_spawn_file_actions_addopen(&setup.actions, 1, NULL_DEVICE, O_WRONLY, 0); });
+  if (options.discard_stderr)
+    setup.then([&] { return posix_spawn_file_actions_addopen(&setup.actions, 2, NULL_DEVICE, O_WRONLY, 0); });
   if (options.default_interrupts) {
     // Reset explicitly: an ignored signal would otherwise stay ignored across exec.
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    setup.then([&] { return posix_spawnattr_setsigdefault(&setup.attributes, &defaults); });
+    setup.then([&] { return posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF); });
   }
 
-  Spawned result;
-  result.error = posix_spawnp(&result.pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return result;
+  pid_t pid = -1;
+  setup.then([&] { return posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ); });
+  result.start_error = setup.error;
+  return result.start_error ? -1 : pid;
 }
 
 int wait_for(pid_t pid) {
@@ -71,24 +92,24 @@ int wait_for(pid_t pid) {
   return -1;
 }
 
-[[noreturn]] void fail_to_start(const Argv& argv, int error) {
-  throw Failure("cannot run " + argv[0] + ": " + std::strerror(error));
+RunResult run(const Argv& argv, const SpawnOptions& options, bool wait) {
+  RunResult result{argv.at(0)};
+  const pid_t pid = spawn(argv, options, result);
+  if (pid > 0 && wait) result.status = wait_for(pid);
+  return result;
 }
 
 }  // namespace
 
-int run_and_wait(const Argv& argv, bool discard_stdout) {
-  const Spawned child = spawn(argv, {.discard_stdout = discard_stdout});
-  if (child.error) fail_to_start(argv, child.error);
-  return wait_for(child.pid);
+RunResult run_and_wait(const Argv& argv, Output output) {
+  return run(argv, {.discard_stdout = output == Output::discarded}, true);
 }
 
-void start_unwaited(const Argv& argv) {
-  const Spawned child = spawn(argv, {.discard_stdout = true, .discard_stderr = true});
-  if (child.error) fail_to_start(argv, child.error);
+RunResult start_unwaited(const Argv& argv) {
+  return run(argv, {.discard_stdout = true, .discard_stderr = true}, false);
 }
 
-std::optional<StartFailure> run_in_foreground(const Argv& argv) {
+RunResult run_in_foreground(const Argv& argv) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -96,17 +117,22 @@ std::optional<StartFailure> run_in_foreground(const Argv& argv) {
   sigaction(SIGINT, &ignore, &old_interrupt);
   sigaction(SIGQUIT, &ignore, &old_quit);
 
-  const Spawned child = spawn(argv, {.default_interrupts = true});
-  if (!child.error) wait_for(child.pid);
+  const RunResult result = run(argv, {.default_interrupts = true}, true);
 
   sigaction(SIGINT, &old_interrupt, nullptr);
   sigaction(SIGQUIT, &old_quit, nullptr);
-  if (child.error) return StartFailure{std::strerror(child.error)};
-  return std::nullopt;
+  return result;
 }
 
-std::optional<StartFailure> run_shell(const std::string& line) { return run_in_foreground({SHELL, "-c", line}); }
+RunResult run_shell(const std::string& line) { return run_in_foreground({SHELL, "-c", line}); }
 
-void report_start_failure(const std::string& program, const StartFailure& failure) {
-  std::fprintf(stderr, "zarv: cannot run %s: %s\n", program.c_str(), failure.reason.c_str());
+std::string start_failure_reason(const RunResult& result) { return std::strerror(result.start_error); }
+
+RunResult started(RunResult result) {
+  if (result.start_error) throw Failure("cannot run " + result.program + ": " + start_failure_reason(result));
+  return result;
+}
+
+void report_if_not_started(const RunResult& result) {
+  if (result.start_error) diagnose("cannot run " + result.program + ": " + start_failure_reason(result));
 }

@@ -1,38 +1,51 @@
 #pragma once
-#include <optional>
 #include <string>
 #include <vector>
 
-// The only place where the tool starts other programs. Programs are given as
-// argument vectors (a bare first word is looked up in PATH); no shell takes
-// part except in run_shell. Everything printed so far is flushed first.
+// The only place where the tool starts other programs or changes signal
+// dispositions. Programs are given as argument vectors (a bare first word is
+// looked up in PATH); no shell takes part except in run_shell. Everything
+// printed so far is flushed before a program starts.
 
 using Argv = std::vector<std::string>;
 
-// Why a program could not be started, in the system's words.
-struct StartFailure {
-  std::string reason;
+// How running a program went: it could not be started (start_error is the
+// errno that prevented it), or it ran and ended with `status` (its exit
+// status, or 128 plus the number of the signal that ended it). A program that
+// is not waited for has status 0 once started.
+struct RunResult {
+  std::string program;
+  int start_error = 0;
+  int status = 0;
 };
 
-// Runs the program with the tool's streams (standard output optionally sent
-// to the null device) and waits for it. Returns its exit status, or 128 plus
-// the signal number when a signal ended it. Not starting is an unhandled
-// failure.
-int run_and_wait(const Argv& argv, bool discard_stdout = false);
+// Where a waited-for program's standard output goes.
+enum class Output { shown, discarded };
+
+// Runs the program with the tool's streams and waits for it.
+RunResult run_and_wait(const Argv& argv, Output output = Output::shown);
 
 // Starts the program with standard output and standard error on the null
-// device, and leaves it running. Not starting is an unhandled failure.
-void start_unwaited(const Argv& argv);
+// device, and leaves it running.
+RunResult start_unwaited(const Argv& argv);
 
 // Runs the program on the tool's terminal and waits for it. Meanwhile the
 // tool ignores SIGINT and SIGQUIT, which the program gets with their default
 // handling, so Ctrl+C ends only the program.
-std::optional<StartFailure> run_in_foreground(const Argv& argv);
+RunResult run_in_foreground(const Argv& argv);
 
 // run_in_foreground of `/bin/sh -c line`; only for fixed lines, never data.
-std::optional<StartFailure> run_shell(const std::string& line);
+RunResult run_shell(const std::string& line);
 
-// The one-line diagnostic for a program that could not be started, for
-// callers that have nothing more specific to say.
-void report_start_failure(const std::string& program, const StartFailure& failure);
+// How each outcome reaches the user. A program that had to start and could
+// not is an unhandled failure: `started` returns the result when it did
+// start, and throws otherwise.
+RunResult started(RunResult result);
 
+// The system's words for why the program could not be started.
+std::string start_failure_reason(const RunResult& result);
+
+// For a foreground program whose caller has nothing more to say: when it
+// could not be started, a one-line diagnostic naming it goes to standard
+// error and the command carries on.
+void report_if_not_started(const RunResult& result);

@@ -1,12 +1,11 @@
 #include "control/unit_template.hpp"
 
 #include "console.hpp"
-#include "control/runner.hpp"
+#include "control/systemd.hpp"
 #include "file_io.hpp"
+#include "paths.hpp"
 
-namespace {
-
-constexpr std::string_view TEMPLATE_CONTENT =
+const std::string_view TEMPLATE_CONTENT =
     "[Unit]\n"
     "Description=Assetto Corsa Dedicated Server (%i)\n"
     "After=network.target\n"
@@ -25,30 +24,10 @@ constexpr std::string_view TEMPLATE_CONTENT =
     "[Install]\n"
     "WantedBy=multi-user.target\n";
 
-}  // namespace
-
-std::string unit_instance_name(std::string_view server_name) {
-  return "assettocorsa@" + std::string(server_name) + ".service";
-}
-
 void ensure_systemd_template() {
   if (path_exists(SYSTEMD_TEMPLATE)) return;
   say("🧩 systemd テンプレートが存在しないため作成します...");
   write_file_atomically(SYSTEMD_TEMPLATE, TEMPLATE_CONTENT);
   reload_systemd();
-  say("✅ /etc/systemd/system/assettocorsa@.service を作成しました。");
-}
-
-bool reload_systemd() {
-  const int status = run_and_wait({"sudo", "systemctl", "daemon-reload"});
-  if (status == 0) return true;
-  say("⚠️ systemd のリロードに失敗しました (終了ステータス " + std::to_string(status) + ")。");
-  return false;
-}
-
-bool run_systemctl(const std::string& verb, const std::string& unit, bool discard_stdout) {
-  const int status = run_and_wait({"sudo", "systemctl", verb, unit}, discard_stdout);
-  if (status == 0) return true;
-  say("❌ systemctl " + verb + " に失敗しました (終了ステータス " + std::to_string(status) + ")。");
-  return false;
+  say("✅ " + SYSTEMD_TEMPLATE + " を作成しました。");
 }

@@ -9,17 +9,14 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "console.hpp"
 #include "failure.hpp"
 #include "file_io.hpp"
-#include "registry/json_text.hpp"
+#include "registry/json_reader.hpp"
+#include "registry/json_writer.hpp"
 
 namespace json = boost::json;
 
 namespace {
-
-const std::string CONFIG_DIR = "/etc/zarv";
-const std::string LOCK_FILE = CONFIG_DIR + "/servers.json.lock";
 
 bool is_truthy(const json::value& value) {
   switch (value.kind()) {
@@ -66,13 +63,9 @@ RegistryLock::RegistryLock() {
 
 RegistryLock::~RegistryLock() { close(fd_); }
 
-const ServerRecord* find_registered(const Registry& registry, const std::string& name) {
+const ServerRecord* find_record(const Registry& registry, const std::string& name) {
   const json::value* record = registry.if_contains(name);
-  if (!record) {
-    say("❌ '" + name + "' は登録されていません。");
-    return nullptr;
-  }
-  return &as_record(name, *record);
+  return record ? &as_record(name, *record) : nullptr;
 }
 
 const ServerRecord& as_record(const std::string& name, const json::value& value) {

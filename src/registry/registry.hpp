@@ -5,7 +5,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-inline const std::string CONFIG_FILE = "/etc/zarv/servers.json";
+#include "paths.hpp"
 
 // Server name -> record, in file order. Records are kept as read, so members
 // and JSON types the tool does not know survive a save.
@@ -31,9 +31,9 @@ class RegistryLock {
   int fd_;
 };
 
-// The record of a registered name, or nullptr after telling the user that
-// the name is not registered.
-const ServerRecord* find_registered(const Registry& registry, const std::string& name);
+// The record registered under `name`, or nullptr when the name is not
+// registered; an unhandled failure when the value is not a JSON object.
+const ServerRecord* find_record(const Registry& registry, const std::string& name);
 
 // The value registered under `name` as a record; an unhandled failure when
 // it is not a JSON object.

@@ -21,7 +21,8 @@
 #include <boost/json/value.hpp>
 
 #include "failure.hpp"
-#include "registry/json_text.hpp"
+#include "registry/json_reader.hpp"
+#include "registry/json_writer.hpp"
 
 namespace {
 

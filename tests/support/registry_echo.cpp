@@ -8,7 +8,8 @@
 #include <string>
 
 #include "failure.hpp"
-#include "registry/json_text.hpp"
+#include "registry/json_reader.hpp"
+#include "registry/json_writer.hpp"
 
 int main() {
   const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};

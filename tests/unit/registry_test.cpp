@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "failure.hpp"
-#include "registry/json_text.hpp"
+#include "registry/json_reader.hpp"
+#include "registry/json_writer.hpp"
 
 namespace {
 

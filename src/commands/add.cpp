@@ -1,12 +1,12 @@
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "console.hpp"
+#include "control/systemd.hpp"
 #include "control/unit_template.hpp"
-#include "registry/registry.hpp"
+#include "paths.hpp"
+#include "program.hpp"
 #include "utf8.hpp"
 
 namespace {
-
-const std::string DEFAULT_ACSERVER = "/home/steam/assetto_corsa/acServer";
 
 struct Answers {
   std::string name;
@@ -18,9 +18,9 @@ struct Answers {
 
 void print_banner() {
   say("==============================");
-  say(" Karvelo");
+  say(std::string(" ") + DESCRIPTION);
   say(" created by Quorrin");
-  say(" v0.0.1");
+  say(std::string(" v") + VERSION);
   say("==============================");
   say("新しいサーバー設定を追加します。\n");
 }
@@ -54,7 +54,7 @@ void store(const Answers& answers) {
 
 }  // namespace
 
-int add_server() {
+int add_server(const ServerName&) {
   print_banner();
   const Answers answers = ask_questions();
   if (answers.use_systemd) {

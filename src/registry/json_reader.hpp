@@ -33,14 +33,3 @@ class JsonReader {
   std::unique_ptr<Parser> parser_;
   std::string origin_;
 };
-
-// The registry's text form: two-space indentation, one member per line, `{}`
-// and `[]` for empty containers, strings in ASCII with `\u` escapes
-// (lower-case hex, surrogate pairs above U+FFFF), no line feed at the end.
-std::string format_json(const boost::json::value& value);
-// The same for an object, such as the registry, without first copying it
-// into a value.
-std::string format_json(const boost::json::object& object);
-
-// Python's repr() of a double, which is how such numbers are written back.
-std::string format_double(double number);

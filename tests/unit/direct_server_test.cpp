@@ -1,4 +1,4 @@
-#include "control/start_stop.hpp"
+#include "control/direct_server.hpp"
 
 #include <regex.h>
 

@@ -1,4 +1,5 @@
-#include "registry/json_text.hpp"
+#include "registry/json_reader.hpp"
+#include "registry/json_writer.hpp"
 
 #include <gtest/gtest.h>
 

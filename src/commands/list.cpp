@@ -1,6 +1,5 @@
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "console.hpp"
-#include "registry/registry.hpp"
 
 namespace {
 
@@ -16,7 +15,7 @@ void list_server(const std::string& name, const boost::json::value& value) {
 
 }  // namespace
 
-int list_servers() {
+int list_servers(const ServerName&) {
   const Registry registry = load_config();
   if (registry.empty()) {
     say("（登録済みサーバーはありません）");

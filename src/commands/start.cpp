@@ -1,0 +1,31 @@
+#include "commands/commands.hpp"
+#include "console.hpp"
+#include "control/direct_server.hpp"
+#include "control/runner.hpp"
+#include "control/systemd.hpp"
+
+namespace {
+
+int start_systemd(const std::string& name) {
+  const std::string service_name = unit_instance_name(name);
+  say("🚀 systemd サーバー '" + name + "' を起動します...");
+  if (!run_systemctl("enable", service_name, Output::discarded)) return 1;
+  if (!run_systemctl("start", service_name)) return 1;
+  say("✅ 起動要求を systemd に送信しました。");
+  return 0;
+}
+
+int start_direct(const std::string& name, const ServerRecord& record) {
+  say("🚀 手動サーバー '" + name + "' を起動中...");
+  started(start_unwaited(direct_command(record)));
+  say("✅ 手動サーバーを起動しました。");
+  return 0;
+}
+
+}  // namespace
+
+int start_server(const ServerName& name) {
+  return with_registered(*name, [&name](const ServerRecord& record) {
+    return is_systemd_managed(record) ? start_systemd(*name) : start_direct(*name, record);
+  });
+}

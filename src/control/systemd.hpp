@@ -1,0 +1,23 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "control/runner.hpp"
+
+// The calls to systemd that go through sudo, and the names of the template's
+// instances.
+
+inline constexpr std::string_view UNIT_PREFIX = "assettocorsa@";
+inline constexpr std::string_view UNIT_SUFFIX = ".service";
+
+// The systemd unit instance of a server: the name goes in verbatim.
+std::string unit_instance_name(std::string_view server_name);
+
+// Has systemd re-read its unit files. Returns false, after a warning, when
+// the reload reported a failure; not starting sudo is an unhandled failure.
+bool reload_systemd();
+
+// Runs `sudo systemctl VERB UNIT`, with systemctl's standard output shown or
+// discarded (its standard error is always shown). Returns false, after an error line naming the step, when
+// systemctl reported a failure; not starting sudo is an unhandled failure.
+bool run_systemctl(const std::string& verb, const std::string& unit, Output output = Output::shown);
