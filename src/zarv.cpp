@@ -14,7 +14,7 @@
 namespace {
 
 // Whether a command takes the server's name.
-enum class Takes { nothing, name };
+enum class Takes { nothing, name, optional_name };
 
 struct Command {
   const char* name;
@@ -43,7 +43,14 @@ int version() {
   return 0;
 }
 
-std::string operands(const Command& command) { return command.takes == Takes::name ? " name" : ""; }
+std::string operands(const Command& command) {
+  switch (command.takes) {
+    case Takes::nothing: return "";
+    case Takes::name: return " name";
+    case Takes::optional_name: return " [name]";
+  }
+  return "";
+}
 
 // The usage line of the parser that failed: the subcommand's, once one was
 // recognised, else the main one with every command of the table.
@@ -66,7 +73,10 @@ int run(int argc, char** argv) {
   const Command* chosen = nullptr;
   for (const Command& command : COMMANDS) {
     CLI::App* sub = app.add_subcommand(command.name, command.help);
-    if (command.takes == Takes::name) sub->add_option("name", name, "the server's registered name")->required();
+    if (command.takes != Takes::nothing) {
+      CLI::Option* option = sub->add_option("name", name, "the server's registered name");
+      if (command.takes == Takes::name) option->required();
+    }
     sub->parse_complete_callback([&chosen, &command] { chosen = &command; });
   }
 
