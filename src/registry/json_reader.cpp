@@ -8,6 +8,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include "failure.hpp"
+#include "registry/big_integer.hpp"
 #include "registry/huge_page_memory.hpp"
 
 namespace json = boost::json;
@@ -21,7 +22,8 @@ constexpr std::size_t MAX_NESTING = 1000;
 constexpr std::size_t INITIAL_BLOCK = 4096;
 
 // Builds the parsed value the way Boost.JSON's own parser does, except for
-// numbers with a fraction or an exponent: Boost.JSON 1.81 converts those with
+// integers beyond 64 bits, which are kept as their digits (big_integer.hpp),
+// and numbers with a fraction or an exponent: Boost.JSON 1.81 converts those with
 // an error of up to one unit in the last place, so a double written back in
 // its shortest form could read back as a neighbouring one. std::from_chars
 // rounds correctly; out of range (1e999, 1e-999) Boost's infinity or zero
@@ -85,6 +87,12 @@ class ValueBuilder {
   }
   bool on_double(double d, json::string_view s, json::error_code&) {
     number_.append(s.data(), s.size());
+    if (number_.find_first_of(".eE") == std::string::npos) {
+      // An integer too large for 64 bits: kept with all its digits.
+      stack_.push_string(BIG_INTEGER_MARK + number_);
+      number_.clear();
+      return true;
+    }
     double exact = 0;
     const auto result = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
     if (result.ec == std::errc() && result.ptr == number_.data() + number_.size()) d = exact;

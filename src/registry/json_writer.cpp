@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "registry/big_integer.hpp"
 #include "utf8.hpp"
 
 namespace json = boost::json;
@@ -122,7 +123,13 @@ void append_value(Out& out, const json::value& value, int level) {
     case json::kind::int64: out += std::to_string(value.get_int64()); break;
     case json::kind::uint64: out += std::to_string(value.get_uint64()); break;
     case json::kind::double_: out += format_double(value.get_double()); break;
-    case json::kind::string: append_string(out, value.get_string()); break;
+    case json::kind::string:
+      if (is_big_integer(value)) {
+        out += big_integer_digits(value);
+      } else {
+        append_string(out, value.get_string());
+      }
+      break;
     case json::kind::array: append_array(out, value.get_array(), level); break;
     case json::kind::object: append_object(out, value.get_object(), level); break;
   }

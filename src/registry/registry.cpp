@@ -11,6 +11,7 @@
 
 #include "failure.hpp"
 #include "file_io.hpp"
+#include "registry/big_integer.hpp"
 #include "registry/json_reader.hpp"
 #include "registry/json_writer.hpp"
 
@@ -81,6 +82,7 @@ bool is_systemd_managed(const ServerRecord& record) {
 std::string record_member(const ServerRecord& record, std::string_view key) {
   const json::value* member = record.if_contains(key);
   if (!member) throw Failure(CONFIG_FILE + ": a record lacks the member \"" + std::string(key) + "\"");
+  if (is_big_integer(*member)) return std::string(big_integer_digits(*member));
   if (member->is_string()) return std::string(member->get_string());
   return json::serialize(*member);
 }

@@ -18,6 +18,21 @@ TEST(FormatDouble, MatchesPythonRepr) {
   for (const auto& c : cases) EXPECT_EQ(format_double(c.number), c.repr);
 }
 
+// Written back as Python's json.dumps writes them: integers with all their
+// digits, whatever their size; doubles in their shortest form.
+TEST(ParseJson, NumbersKeepTheirValueThroughARoundTrip) {
+  const char* numbers[] = {
+      "123456789012345678901234567890", "-9223372036854775809", "18446744073709551616",
+      "-9223372036854775808", "18446744073709551615", "0", "-0.0", "1e+300", "1e999",
+      "-1234567890123456789012345678901234567890123456789012345678901234567890",
+  };
+  for (const char* number : numbers) {
+    const std::string text = std::string("[\n  ") + number + "\n]";
+    EXPECT_EQ(format_json(parse_json(text, "test")), text);
+  }
+  EXPECT_EQ(format_json(parse_json("[1E2, 1.0e1]", "test")), "[\n  100.0,\n  10.0\n]");
+}
+
 TEST(ParseJson, RefusesWhatIsNotJsonWithAFailure) {
   const char* bad[] = {"", "{", "{\"a\":}", "{\"a\":1,}", "\"\xff\"", "[1] x", "{'a':1}", "NaN"};
   for (const char* text : bad) EXPECT_THROW(parse_json(text, "test"), Failure) << text;
@@ -40,7 +55,7 @@ TEST(ParseJson, AcceptsNestingUpToTheLimitAndRefusesDeeper) {
 TEST(JsonReader, GivesTheSameValueOrFailureWhereverTheTextIsSplit) {
   const std::string texts[] = {
       "{\"サーバー\": {\"cfg\": \"/home/鈴鹿/😀\\u3042\\ud83d\\ude00\\n\", \"n\": [-12, 0.1, 2.5e-7, "
-      "18446744073709551615, true, false, null]}}  \n",
+      "18446744073709551615, 123456789012345678901234567890, true, false, null]}}  \n",
       "[1] x", "{\"a\": 1,}", "\"\xe3\x81\"", "{\"a\": 12", "",
   };
   for (const std::string& text : texts) {
