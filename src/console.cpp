@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -24,10 +25,17 @@ std::optional<std::string> read_line() {
 // Writes the prompt and reads the answer as it comes, for input that is not
 // typed on a terminal.
 std::optional<std::string> read_plain_line(std::string_view prompt) {
-  std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+  write_text(prompt);
   flush_output();
   return read_line();
 }
+
+}  // namespace
+
+namespace {
+
+// The errno of the first failed write to standard output.
+int first_output_error = 0;
 
 }  // namespace
 
@@ -39,12 +47,24 @@ void use_block_output() {
   if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, block, _IOFBF, sizeof block);
 }
 
-void say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
+void write_text(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && !first_output_error) first_output_error = errno;
 }
 
-void flush_output() { std::fflush(stdout); }
+void say(std::string_view text) {
+  write_text(text);
+  write_text("\n");
+}
+
+void flush_output() {
+  if (std::fflush(stdout) != 0 && !first_output_error) first_output_error = errno;
+}
+
+int output_error() {
+  flush_output();
+  if (std::ferror(stdout) && !first_output_error) first_output_error = EIO;
+  return first_output_error;
+}
 
 void diagnose(std::string_view text) {
   flush_output();

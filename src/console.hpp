@@ -7,6 +7,9 @@
 // Sets up standard output; called once, before anything is written.
 void use_block_output();
 
+// Writes text as it is to standard output.
+void write_text(std::string_view text);
+
 // Writes one message: the text and a line feed, to standard output.
 void say(std::string_view text);
 
@@ -14,6 +17,10 @@ void say(std::string_view text);
 // program starts and before an unhandled failure is reported, so that the
 // tool's own lines always come first.
 void flush_output();
+
+// Flushes standard output; the errno of the first write to it that failed
+// during the run, or 0 when everything printed reached it.
+int output_error();
 
 // Writes a diagnostic line, `zarv: TEXT`, to standard error, after
 // everything already printed on standard output.

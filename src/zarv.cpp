@@ -1,6 +1,7 @@
 // zarv: registers dedicated racing-simulator server instances by name and
 // starts, stops, inspects and follows them, through systemd or directly.
 
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -83,7 +84,7 @@ int run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::cout << app.help() << std::flush;
+    write_text(app.help());
     return 0;
   } catch (const CLI::ParseError& error) {
     std::cerr << usage_line(app) << '\n' << PROGRAM << ": error: " << error.what() << std::endl;
@@ -96,12 +97,18 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   use_block_output();
+  int status = 1;
   try {
-    const int status = run(argc, argv);
-    flush_output();
-    return status;
+    status = run(argc, argv);
   } catch (const std::exception& failure) {
     diagnose(std::string("error: ") + failure.what());
     return 1;
   }
+  // What was printed must have reached standard output: a listing cut short
+  // by a full disk is not a success.
+  if (const int error = output_error()) {
+    diagnose(std::string("error: cannot write standard output: ") + std::strerror(error));
+    return 1;
+  }
+  return status;
 }
