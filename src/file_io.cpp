@@ -49,12 +49,6 @@ void sync_directory(const std::string& dir) {
   close(fd);
 }
 
-// Closes a file descriptor when it goes out of scope.
-struct ClosedAtEnd {
-  int fd;
-  ~ClosedAtEnd() { close(fd); }
-};
-
 }  // namespace
 
 bool read_file_in_pieces(const std::string& path, const std::function<void(std::string_view)>& take) {
@@ -63,7 +57,7 @@ bool read_file_in_pieces(const std::string& path, const std::function<void(std::
     if (errno == ENOENT || errno == ENOTDIR) return false;
     fail("cannot open", path, errno);
   }
-  const ClosedAtEnd closer{fd};  // `take` may throw
+  const FileDescriptor closer{fd};  // `take` may throw
   char buffer[65536];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -79,6 +73,21 @@ bool read_file_in_pieces(const std::string& path, const std::function<void(std::
 bool path_exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd >= 0) close(fd);
+}
+
+FileDescriptor open_for_append(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) fail("cannot open", path, errno);
+  return FileDescriptor(fd);
 }
 
 void make_directories(const std::string& path) {

@@ -13,6 +13,22 @@ bool read_file_in_pieces(const std::string& path, const std::function<void(std::
 // can't be examined counts as missing.
 bool path_exists(const std::string& path);
 
+// Whether the path names a directory, symbolic links followed.
+bool is_directory(const std::string& path);
+
+// An open file descriptor, closed when it goes out of scope.
+struct FileDescriptor {
+  int fd;
+  explicit FileDescriptor(int fd) : fd(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+};
+
+// Opens a file for appending, creating it (mode 0644 less the umask) when
+// missing; not opening it is an unhandled failure.
+FileDescriptor open_for_append(const std::string& path);
+
 // Creates a directory and its missing parents; an existing one is fine.
 void make_directories(const std::string& path);
 

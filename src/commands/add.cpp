@@ -1,5 +1,7 @@
 #include "commands/commands.hpp"
 #include "console.hpp"
+#include "control/direct_server.hpp"
+#include "control/processes.hpp"
 #include "control/systemd.hpp"
 #include "control/unit_template.hpp"
 #include "paths.hpp"
@@ -42,14 +44,35 @@ Answers ask_questions() {
   return answers;
 }
 
-void store(const Answers& answers) {
+// The command line of a direct record that the new one replaces with other
+// settings: a copy of the old server that is running keeps them. Nothing
+// when the old record was systemd-managed, incomplete or the same.
+std::optional<Argv> replaced_direct_command(const Registry& registry, const std::string& name,
+                                            const ServerRecord& new_record) {
+  const boost::json::value* old_value = registry.if_contains(name);
+  if (!old_value || !old_value->is_object()) return std::nullopt;
+  const ServerRecord& old_record = old_value->get_object();
+  for (const char* key : {"acServer", "cfg", "entry"})
+    if (!old_record.if_contains(key)) return std::nullopt;
+  if (is_systemd_managed(old_record)) return std::nullopt;
+  const Argv old_command = direct_command(old_record);
+  if (!is_systemd_managed(new_record) && direct_command(new_record) == old_command) return std::nullopt;
+  return old_command;
+}
+
+// Stores the record; returns the processes of a direct server that are still
+// running with the settings the record replaced.
+std::vector<pid_t> store(const Answers& answers) {
   const RegistryLock lock;
   Registry registry = load_config();
-  registry[answers.name] = ServerRecord{{"cfg", answers.cfg_path},
-                                        {"entry", answers.entry_path},
-                                        {"acServer", answers.ac_path},
-                                        {"use_systemd", answers.use_systemd}};
+  ServerRecord record{{"cfg", answers.cfg_path},
+                      {"entry", answers.entry_path},
+                      {"acServer", answers.ac_path},
+                      {"use_systemd", answers.use_systemd}};
+  const std::optional<Argv> replaced = replaced_direct_command(registry, answers.name, record);
+  registry[answers.name] = std::move(record);
   save_config(registry);
+  return replaced ? find_processes(*replaced) : std::vector<pid_t>{};
 }
 
 }  // namespace
@@ -57,11 +80,15 @@ void store(const Answers& answers) {
 int add_server(const ServerName&) {
   print_banner();
   const Answers answers = ask_questions();
+  if (answers.use_systemd && !is_usable_instance_name(answers.name)) say("⚠️ " + unusable_name_text(answers.name));
   if (answers.use_systemd) {
     ensure_systemd_template();
     if (reload_systemd()) say("⚙️ systemd をリロードしました。");
   }
-  store(answers);
+  if (const std::vector<pid_t> still_running = store(answers); !still_running.empty()) {
+    say("⚠️ 手動サーバー '" + answers.name + "' は以前の設定のまま実行中です (" + pid_list_text(still_running) +
+        ")。新しい設定の stop ではこのプロセスは停止されません。");
+  }
   say("\n✅ サーバー '" + answers.name + "' を登録しました。");
   say(answers.use_systemd ? "   → systemd 管理: 有効\n" : "   → systemd 管理: 無効\n");
   return 0;

@@ -9,3 +9,15 @@ int with_registered(const std::string& name, const std::function<int(const Serve
   say("❌ '" + name + "' は登録されていません。");
   return unregistered;
 }
+
+std::string unusable_name_text(const std::string& name) {
+  return "'" + name +
+         "' は systemd のインスタンス名にそのまま使えないため、systemd 管理では起動できません"
+         " (使える文字は A-Z a-z 0-9 : _ . - \\ @、ユニット名は 255 バイトまで)。";
+}
+
+std::string pid_list_text(const std::vector<pid_t>& pids) {
+  std::string text = "PID ";
+  for (size_t i = 0; i < pids.size(); ++i) text += (i ? ", " : "") + std::to_string(pids[i]);
+  return text;
+}

@@ -2,6 +2,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "registry/registry.hpp"
 
@@ -25,6 +28,13 @@ int status(const ServerName& name);
 int start_server(const ServerName& name);
 int stop_server(const ServerName& name);
 int logs_server(const ServerName& name);
+
+// Why a systemd-managed server can't run under this name, for a line that
+// begins with ⚠️ or ❌ and a space.
+std::string unusable_name_text(const std::string& name);
+
+// The process ids, as `PID 12, 34`, for a message about running processes.
+std::string pid_list_text(const std::vector<pid_t>& pids);
 
 // Loads the registry and runs `act` on the record registered under `name`,
 // returning what it returns. A name that is not registered gets the usual

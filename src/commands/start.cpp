@@ -1,12 +1,17 @@
 #include "commands/commands.hpp"
 #include "console.hpp"
 #include "control/direct_server.hpp"
+#include "control/processes.hpp"
 #include "control/runner.hpp"
 #include "control/systemd.hpp"
 
 namespace {
 
 int start_systemd(const std::string& name) {
+  if (!is_usable_instance_name(name)) {
+    say("❌ " + unusable_name_text(name));
+    return 1;
+  }
   const std::string service_name = unit_instance_name(name);
   say("🚀 systemd サーバー '" + name + "' を起動します...");
   if (!run_systemctl("enable", service_name, Output::discarded)) return 1;
@@ -17,7 +22,13 @@ int start_systemd(const std::string& name) {
 
 int start_direct(const std::string& name, const ServerRecord& record) {
   say("🚀 手動サーバー '" + name + "' を起動中...");
-  started(start_unwaited(direct_command(record)));
+  const Argv command = direct_command(record);
+  // A second copy would fight the first for its ports, and stop would end both.
+  if (const std::vector<pid_t> running = find_processes(command); !running.empty()) {
+    say("⚠️ 手動サーバー '" + name + "' はすでに起動しています (" + pid_list_text(running) + ")。");
+    return 0;
+  }
+  launch_direct_server(name, command);
   say("✅ 手動サーバーを起動しました。");
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "commands/commands.hpp"
 #include "console.hpp"
 #include "control/direct_server.hpp"
-#include "control/runner.hpp"
 #include "control/systemd.hpp"
 
 namespace {
@@ -16,10 +15,7 @@ int stop_systemd(const std::string& name) {
 
 int stop_direct(const std::string& name, const ServerRecord& record) {
   say("🛑 手動サーバー '" + name + "' を停止中...");
-  const Argv command = direct_command(record);
-  const std::string pattern = direct_stop_pattern(command[0], command[2], command[4]);
-  // No matching process is not an error: the server was not running.
-  started(run_in_foreground({"pkill", "-f", "--", pattern}));
+  if (!stop_direct_server(name, direct_command(record))) return 1;
   say("✅ 手動サーバーを停止しました。");
   return 0;
 }

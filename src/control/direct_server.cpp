@@ -1,12 +1,19 @@
 #include "control/direct_server.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
+#include "console.hpp"
+#include "control/processes.hpp"
+#include "file_io.hpp"
+#include "paths.hpp"
 #include "utf8.hpp"
 
 namespace {
 
+// pkill's exit status when no process matched, or none could be signalled.
+constexpr int PKILL_NO_MATCH = 1;
 constexpr std::string_view REGEX_SPECIALS = "\\^$.|?*+()[]{}";
 
 // pkill matches against a printable copy of each command line: a control
@@ -39,6 +46,29 @@ std::string command_line_regex(const std::string& text) {
 Argv direct_command(const ServerRecord& record) {
   return {record_member(record, "acServer"), "-c", record_member(record, "cfg"), "-e",
           record_member(record, "entry")};
+}
+
+void launch_direct_server(const std::string& name, const Argv& command) {
+  const std::string log_dir = server_dir(name) + "/logs";
+  if (!is_directory(log_dir)) {
+    started(start_unwaited(command));
+    return;
+  }
+  const FileDescriptor log = open_for_append(log_dir + "/server.log");
+  started(start_unwaited(command, log.fd));
+}
+
+bool stop_direct_server(const std::string& name, const Argv& command) {
+  // pkill exits 1 both when nothing matched and when it could not signal what
+  // did, so whether anything was there is looked up first.
+  const std::vector<pid_t> matching = find_processes(command);
+  const std::string pattern = direct_stop_pattern(command[0], command[2], command[4]);
+  const RunResult result = started(run_in_foreground({"pkill", "-f", "--", pattern}));
+  if (result.status == 0) return true;
+  if (result.status == PKILL_NO_MATCH && std::none_of(matching.begin(), matching.end(), is_running)) return true;
+  say("❌ 手動サーバー '" + name + "' を停止できませんでした (pkill 終了ステータス " + std::to_string(result.status) +
+      ")。");
+  return false;
 }
 
 std::string direct_stop_pattern(const std::string& ac_server, const std::string& cfg, const std::string& entry) {

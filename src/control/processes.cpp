@@ -99,6 +99,8 @@ std::vector<pid_t> find_processes(const Argv& command) {
   return found;
 }
 
+bool is_running(pid_t pid) { return !is_zombie(stat_fields(pid)); }
+
 std::optional<ProcessDetails> process_details(pid_t pid) {
   const std::vector<std::string> fields = stat_fields(pid);
   // Field 22 of stat, the start time in clock ticks since boot, is the 20th

@@ -16,6 +16,9 @@
 // direct stop pattern matches.
 std::vector<pid_t> find_processes(const Argv& command);
 
+// Whether the process is still there and not a zombie.
+bool is_running(pid_t pid);
+
 // What status shows of a process: its owner and when it started.
 struct ProcessDetails {
   pid_t pid = 0;

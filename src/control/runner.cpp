@@ -21,7 +21,9 @@ constexpr const char* SHELL = "/bin/sh";
 struct SpawnOptions {
   bool discard_stdout = false;
   bool discard_stderr = false;
+  int output_fd = -1;               // for standard output and standard error
   bool default_interrupts = false;  // child gets SIGINT/SIGQUIT at default
+  bool new_session = false;
 };
 
 // The file actions and attributes of one spawn, given back however it ends.
@@ -66,6 +68,11 @@ pid_t spawn(const Argv& argv, const SpawnOptions& options, RunResult& result) {
     setup.then([&] { return posix_spawn_file_actions_addopen(&setup.actions, 1, NULL_DEVICE, O_WRONLY, 0); });
   if (options.discard_stderr)
     setup.then([&] { return posix_spawn_file_actions_addopen(&setup.actions, 2, NULL_DEVICE, O_WRONLY, 0); });
+  if (options.output_fd >= 0) {
+    setup.then([&] { return posix_spawn_file_actions_adddup2(&setup.actions, options.output_fd, 1); });
+    setup.then([&] { return posix_spawn_file_actions_adddup2(&setup.actions, options.output_fd, 2); });
+  }
+  short flags = 0;
   if (options.default_interrupts) {
     // Reset explicitly: an ignored signal would otherwise stay ignored across exec.
     sigset_t defaults;
@@ -73,8 +80,10 @@ pid_t spawn(const Argv& argv, const SpawnOptions& options, RunResult& result) {
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
     setup.then([&] { return posix_spawnattr_setsigdefault(&setup.attributes, &defaults); });
-    setup.then([&] { return posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF); });
+    flags |= POSIX_SPAWN_SETSIGDEF;
   }
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  setup.then([&] { return posix_spawnattr_setflags(&setup.attributes, flags); });
 
   pid_t pid = -1;
   setup.then([&] { return posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ); });
@@ -105,8 +114,10 @@ RunResult run_and_wait(const Argv& argv, Output output) {
   return run(argv, {.discard_stdout = output == Output::discarded}, true);
 }
 
-RunResult start_unwaited(const Argv& argv) {
-  return run(argv, {.discard_stdout = true, .discard_stderr = true}, false);
+RunResult start_unwaited(const Argv& argv, int output_fd) {
+  const bool discard = output_fd < 0;
+  return run(argv, {.discard_stdout = discard, .discard_stderr = discard, .output_fd = output_fd, .new_session = true},
+             false);
 }
 
 RunResult run_in_foreground(const Argv& argv) {

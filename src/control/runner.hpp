@@ -25,9 +25,11 @@ enum class Output { shown, discarded };
 // Runs the program with the tool's streams and waits for it.
 RunResult run_and_wait(const Argv& argv, Output output = Output::shown);
 
-// Starts the program with standard output and standard error on the null
-// device, and leaves it running.
-RunResult start_unwaited(const Argv& argv);
+// Starts the program in a new session (its own process group, without a
+// controlling terminal) and leaves it running. Its standard output and
+// standard error go to `output_fd` when one is given, else to the null
+// device.
+RunResult start_unwaited(const Argv& argv, int output_fd = -1);
 
 // Runs the program on the tool's terminal and waits for it. Meanwhile the
 // tool ignores SIGINT and SIGQUIT, which the program gets with their default

@@ -1,8 +1,19 @@
 #include "control/systemd.hpp"
 
+#include <algorithm>
+
 #include "console.hpp"
 
 namespace {
+
+// The longest unit name systemd accepts.
+constexpr size_t MAX_UNIT_NAME = 255;
+constexpr std::string_view INSTANCE_PUNCTUATION = ":_.-\\@";
+
+bool is_instance_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         INSTANCE_PUNCTUATION.find(c) != std::string_view::npos;
+}
 
 std::string status_text(const RunResult& result) {
   return "(終了ステータス " + std::to_string(result.status) + ")。";
@@ -15,6 +26,11 @@ std::string unit_instance_name(std::string_view server_name) {
   unit += server_name;
   unit += UNIT_SUFFIX;
   return unit;
+}
+
+bool is_usable_instance_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_instance_byte) &&
+         UNIT_PREFIX.size() + name.size() + UNIT_SUFFIX.size() <= MAX_UNIT_NAME;
 }
 
 bool reload_systemd() {

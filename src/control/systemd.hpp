@@ -13,6 +13,11 @@ inline constexpr std::string_view UNIT_SUFFIX = ".service";
 // The systemd unit instance of a server: the name goes in verbatim.
 std::string unit_instance_name(std::string_view server_name);
 
+// Whether systemd takes `name` verbatim as the instance of the template: it
+// is non-empty, every byte is one of A-Z a-z 0-9 : _ . - \ @, and the unit
+// name is at most 255 bytes.
+bool is_usable_instance_name(std::string_view name);
+
 // Has systemd re-read its unit files. Returns false, after a warning, when
 // the reload reported a failure; not starting sudo is an unhandled failure.
 bool reload_systemd();

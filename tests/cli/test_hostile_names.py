@@ -5,6 +5,7 @@ Python reads back with the exact names."""
 
 import json
 import os
+import re
 import unicodedata
 
 from sandbox import (CONFIG_FILE, DEFAULT_ACSERVER, TEMPLATE, SandboxTest, add_answers, file_state,
@@ -29,6 +30,11 @@ JOURNAL_ENDS = {"ZARV_STUB_FAIL": "-u=0"}  # the stub journalctl ends at once
 
 def unit(name):
     return f"assettocorsa@{name}.service"
+
+
+def usable_by_systemd(name):
+    """systemd takes the name verbatim as the template's instance."""
+    return re.fullmatch(r"[A-Za-z0-9:_.\\@-]+", name) is not None and len(unit(name).encode()) <= 255
 
 
 def has_control_characters(text):
@@ -108,10 +114,17 @@ class HostileNames(SandboxTest):
         cases = [("start", {}, ["enable", "start"], "🚀 systemd サーバー '{}' を起動します..."),
                  ("stop", {}, ["stop"], "🛑 systemd サーバー '{}' を停止します..."),
                  ("logs", JOURNAL_ENDS, None, "🧭 systemd 管理サーバー '{}' のログを表示中...")]
+        self.assertEqual([n for n in STORED if usable_by_systemd(n)], ["-x", "-", "--", ".", "a\\b", "x"])
         for name in STORED:
             for command, extra_env, verbs, first_line in cases:
                 self.box.clear_stub_calls()
                 result = self.zarv(command, name, env=self.box.env(**extra_env))
+                if command == "start" and not usable_by_systemd(name):
+                    # systemd would escape the name, and the unit would look for files that don't exist.
+                    self.assertRun(result, 1, stderr=b"")
+                    self.assertTrue(result.stdout.decode().startswith(f"❌ '{name}' は systemd の"), name[:80])
+                    self.assertEqual(self.box.stub_calls(), [])
+                    continue
                 self.assertRun(result, 0, stderr=None)
                 self.assertTrue(result.stdout.decode().startswith(first_line.format(name) + "\n"), name[:80])
                 if verbs is None:

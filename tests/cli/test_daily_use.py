@@ -1,0 +1,208 @@
+"""What a ✅ line claims holds in daily use: systemd instance names that
+systemd would escape, direct servers detached from the caller, no second
+copy, stops that did not stop, re-registering a running server, output that
+could not be written, and numbers that keep their value."""
+
+import json
+import os
+import subprocess
+
+from sandbox import CONFIG_FILE, DEFAULT_ACSERVER, ZARV, SandboxTest, add_answers, is_alive, record
+from test_add import DIALOGUE, python_text
+
+SERVERS = "/home/steam/assetto_corsa/servers"
+
+
+def direct_record(name, ac_server=DEFAULT_ACSERVER):
+    folder = f"{SERVERS}/{name}/cfg"
+    return record(f"{folder}/server_cfg.ini", f"{folder}/entry_list.ini", ac_server)
+
+
+def launched(rec):
+    return [rec["acServer"], "-c", rec["cfg"], "-e", rec["entry"]]
+
+
+def stat_field(pid, number):
+    """Field `number` (1-based, as in proc(5)) of /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        after_name = f.read().rsplit(")", 1)[1].split()
+    return int(after_name[number - 3])
+
+
+class InstanceNames(SandboxTest):
+    # A unit name is at most 255 bytes: "assettocorsa@" + name + ".service" leaves 234.
+    USABLE = ["alpha", "a-b_c.d:e@f\\g", "Z9", "x" * 234]
+    UNUSABLE = ["東京", "my server", "", "a/b", "x" * 235, "ü"]
+
+    def test_add_warns_after_the_answers_and_still_stores(self):
+        for name in self.USABLE + self.UNUSABLE:
+            with self.subTest(name=name[:20]):
+                result = self.box.zarv("add", input=add_answers(name, "c", "e", "", "y"))
+                self.assertRun(result, 0, stderr=None)
+                out = result.stdout.decode()
+                self.assertTrue(out.startswith(DIALOGUE), out)
+                after_answers = out[len(DIALOGUE):]
+                warned = after_answers.startswith(f"⚠️ '{name}' は systemd のインスタンス名にそのまま使えない")
+                self.assertEqual(warned, name in self.UNUSABLE, after_answers)
+                if warned:  # one line, then the template and reload lines as usual
+                    self.assertTrue(after_answers.splitlines()[1].startswith(("🧩", "systemctl daemon-reload")),
+                                    after_answers)
+                self.assertTrue(json.loads(self.box.read_registry())[name]["use_systemd"])
+
+    def test_a_direct_registration_is_not_warned_about(self):
+        result = self.box.zarv("add", input=add_answers("東京", "c", "e", "", ""))
+        self.assertRun(result, 0)
+        self.assertNotIn("⚠️", result.stdout.decode())
+
+    def test_start_refuses_a_name_systemd_would_escape(self):
+        self.box.write_registry(json.dumps({n: record("c", "e", use_systemd=True)
+                                            for n in self.USABLE + self.UNUSABLE}))
+        for name in self.UNUSABLE:
+            with self.subTest(name=name[:20]):
+                self.box.clear_stub_calls()
+                result = self.box.zarv("start", "--", name)
+                self.assertRun(result, 1, stderr=b"")
+                self.assertTrue(result.stdout.decode().startswith(f"❌ '{name}' は systemd の"), result.stdout)
+                self.assertEqual(result.stdout.decode().count("\n"), 1)
+                self.assertEqual(self.box.stub_calls(), [])
+        for name in self.USABLE:
+            with self.subTest(name=name[:20]):
+                self.box.clear_stub_calls()
+                self.assertRun(self.box.zarv("start", name), 0, stderr=None)
+                self.assertEqual([c[2:] for c in self.box.sudo_calls()],
+                                 [["enable", f"assettocorsa@{name}.service"],
+                                  ["start", f"assettocorsa@{name}.service"]])
+
+
+class DirectServers(SandboxTest):
+    def setUp(self):
+        super().setUp()
+        self.box.install_standin(DEFAULT_ACSERVER)
+        self.records = {"a": direct_record("a"), "b": direct_record("b")}
+        self.box.write_registry(json.dumps(self.records))
+
+    def start(self, name, **kwargs):
+        result = self.box.zarv("start", name, **kwargs)
+        self.assertRun(result, 0, f"🚀 手動サーバー '{name}' を起動中...\n✅ 手動サーバーを起動しました。\n")
+        [pid] = self.box.wait_for_process(launched(self.records[name]))
+        return pid
+
+    def test_a_started_server_has_a_session_of_its_own(self):
+        pid = self.start("a")
+        self.assertEqual(stat_field(pid, 6), pid)  # session id
+        self.assertEqual(stat_field(pid, 5), pid)  # process group
+        self.assertEqual(stat_field(pid, 7), 0)    # no controlling terminal
+
+    def test_a_running_server_is_not_started_twice(self):
+        pid = self.start("a")
+        result = self.box.zarv("start", "a")
+        self.assertRun(result, 0, f"🚀 手動サーバー 'a' を起動中...\n"
+                                  f"⚠️ 手動サーバー 'a' はすでに起動しています (PID {pid})。\n")
+        self.assertEqual(self.box.processes_running(launched(self.records["a"])), [pid])
+        # Another server is not mistaken for it.
+        self.start("b")
+
+    def test_output_goes_to_the_servers_log_directory_when_there_is_one(self):
+        logs = f"{SERVERS}/a/logs"
+        os.makedirs(logs)
+        with open(f"{logs}/server.log", "w") as f:
+            f.write("earlier run\n")
+        pid = self.start("a")
+        self.assertEqual(os.readlink(f"/proc/{pid}/fd/1"), f"{logs}/server.log")
+        self.assertEqual(os.readlink(f"/proc/{pid}/fd/2"), f"{logs}/server.log")
+        self.box.zarv("stop", "a")
+        self.assertTrue(self.box.wait_until_gone(pid))
+        with open(f"{logs}/server.log") as f:
+            text = f.read()
+        self.assertTrue(text.startswith("earlier run\nstandin started: -c "), text)
+        self.assertTrue(text.endswith("standin stopping\n"), text)
+        # Without the directory, output is discarded as before.
+        pid = self.start("b")
+        self.assertEqual(os.readlink(f"/proc/{pid}/fd/1"), "/dev/null")
+
+    def test_a_log_that_cannot_be_opened_is_an_unhandled_failure(self):
+        os.makedirs(f"{SERVERS}/a/logs/server.log")  # a directory where the file should be
+        result = self.box.zarv("start", "a")
+        self.assertFailedCleanly(result)
+        self.assertEqual(self.box.processes_running(launched(self.records["a"])), [])
+
+    def test_a_stop_that_could_not_signal_is_a_failure(self):
+        # The server belongs to another user; zarv runs as an ordinary user.
+        server = self.box.spawn(["setpriv", "--reuid=1234", "--regid=1234", "--clear-groups",
+                                 *launched(self.records["a"])])
+        self.box.wait_for_process(launched(self.records["a"]))
+        as_user = ["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", ZARV]
+        result = subprocess.run([*as_user, "stop", "a"], capture_output=True, env=self.box.env(),
+                                cwd="/", timeout=60)
+        self.assertRun(result, 1, "🛑 手動サーバー 'a' を停止中...\n"
+                                  "❌ 手動サーバー 'a' を停止できませんでした (pkill 終了ステータス 1)。\n", None)
+        self.assertIn(b"Operation not permitted", result.stderr)
+        self.assertTrue(is_alive(server))
+        # Nothing running under that command line: both lines and exit 0, as ever.
+        result = subprocess.run([*as_user, "stop", "b"], capture_output=True, env=self.box.env(),
+                                cwd="/", timeout=60)
+        self.assertRun(result, 0, "🛑 手動サーバー 'b' を停止中...\n✅ 手動サーバーを停止しました。\n")
+
+    def test_pkill_failing_is_a_failure(self):
+        fake = os.path.join(self.box.scratch, "fake-bin")
+        os.makedirs(fake)
+        for status in (2, 3):
+            with self.subTest(status=status):
+                with open(f"{fake}/pkill", "w") as f:
+                    f.write(f"#!/bin/sh\necho 'pkill: failed' >&2\nexit {status}\n")
+                os.chmod(f"{fake}/pkill", 0o755)
+                result = self.box.zarv("stop", "a", env=self.box.env(PATH=fake + ":/usr/bin:/bin"))
+                self.assertRun(result, 1, "🛑 手動サーバー 'a' を停止中...\n"
+                                          f"❌ 手動サーバー 'a' を停止できませんでした (pkill 終了ステータス {status})。\n",
+                               "pkill: failed\n")
+
+    def test_re_registering_a_running_server_warns_that_it_keeps_the_old_settings(self):
+        pid = self.start("a")
+        old = self.records["a"]
+        cases = [
+            # (answers: cfg, entry, acServer, systemd), warned
+            ((old["cfg"], old["entry"], "", ""), False),
+            ((old["cfg"], old["entry"], DEFAULT_ACSERVER, "n"), False),
+            (("/other/server_cfg.ini", old["entry"], "", ""), True),
+            ((old["cfg"], old["entry"], "/other/acServer", ""), True),
+            ((old["cfg"], old["entry"], "", "y"), True),
+        ]
+        for (cfg, entry, ac_server, systemd), warned in cases:
+            with self.subTest(cfg=cfg, ac_server=ac_server, systemd=systemd):
+                self.box.write_registry(json.dumps(self.records))
+                result = self.box.zarv("add", input=add_answers("a", cfg, entry, ac_server, systemd))
+                self.assertRun(result, 0, stderr=None)
+                warning = (f"⚠️ 手動サーバー 'a' は以前の設定のまま実行中です (PID {pid})。"
+                           "新しい設定の stop ではこのプロセスは停止されません。\n")
+                self.assertEqual(warning in result.stdout.decode(), warned, result.stdout.decode())
+                if warned:
+                    self.assertIn(warning + "\n✅ サーバー 'a' を登録しました。\n", result.stdout.decode())
+                self.assertEqual(json.loads(self.box.read_registry())["a"]["cfg"], cfg)
+        self.assertTrue(is_alive(pid))
+
+
+class Output(SandboxTest):
+    def test_output_that_cannot_be_written_is_a_failure(self):
+        self.box.write_registry(json.dumps({"a": record("c", "e")}))
+        for args in (["list"], [], ["--help"], ["start", "nobody"]):
+            with self.subTest(args=args), open("/dev/full", "wb") as full:
+                result = subprocess.run([ZARV, *args], stdout=full, stderr=subprocess.PIPE,
+                                        env=self.box.env(), timeout=60)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, b"zarv: error: cannot write standard output: "
+                                                b"No space left on device\n")
+
+
+class Numbers(SandboxTest):
+    def test_integers_of_any_size_keep_their_digits(self):
+        big = {"big": 123456789012345678901234567890, "below": -9223372036854775809,
+               "nested": [18446744073709551616, {"x": -10 ** 40}], "float": 1.5e300}
+        registry = {"alpha": dict(record("c", "e"), **big), "n": dict(record(10 ** 30, "e"))}
+        self.box.write_registry(json.dumps(registry))
+        self.assertRun(self.box.zarv("add", input=add_answers("beta", "c", "e")), 0)
+        registry["beta"] = record("c", "e")
+        self.assertEqual(self.box.read_registry(), python_text(registry))
+        self.assertIn("\n - n\n    CFG: 1000000000000000000000000000000\n",
+                      self.box.zarv("list").stdout.decode())
+        self.assertEqual(json.loads(self.box.read_registry()), registry)
+        self.assertTrue(os.path.exists(CONFIG_FILE))
