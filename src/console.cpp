@@ -78,3 +78,9 @@ std::string ask(std::string_view prompt, AnswerKind kind) {
   if (!is_valid_utf8(*line)) throw Failure("the answer is not valid UTF-8 text");
   return *line;
 }
+
+bool ask_yes(std::string_view prompt) {
+  // Only "y" and "Y" lower-case to "y", so this is the whole test.
+  const std::string answer = trim_unicode_space(ask(prompt));
+  return answer == "y" || answer == "Y";
+}

@@ -31,3 +31,7 @@ void diagnose(std::string_view text);
 // the answer is a path; otherwise the line is read as it comes. End of input
 // and an answer that is not UTF-8 are unhandled failures.
 std::string ask(std::string_view prompt, AnswerKind kind = AnswerKind::text);
+
+// Asks a yes/no question whose default is no: true only when the answer,
+// trimmed of white space and lower-cased, is exactly "y".
+bool ask_yes(std::string_view prompt);

@@ -33,6 +33,8 @@ const Command COMMANDS[] = {
     {"start", "start a registered server", Takes::name, start_server},
     {"stop", "stop a registered server", Takes::name, stop_server},
     {"logs", "follow a registered server's log until Ctrl+C", Takes::name, logs_server},
+    {"remove", "stop a registered server and remove its registration", Takes::name, remove_server},
+    {"restart", "restart a registered server", Takes::name, restart_server},
 };
 
 int version() {

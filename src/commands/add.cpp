@@ -38,9 +38,7 @@ Answers ask_questions() {
   answers.entry_path = ask_trimmed("entry_list.ini のパス >> ", AnswerKind::path);
   answers.ac_path = ask_trimmed("acServer 実行ファイルのパス (空Enterで " + DEFAULT_ACSERVER + ") >> ", AnswerKind::path);
   if (answers.ac_path.empty()) answers.ac_path = DEFAULT_ACSERVER;
-  // Only "y" lower-cases to "y", so this is the whole test.
-  const std::string systemd_answer = ask_trimmed("systemd で管理しますか？ (y/N) >> ");
-  answers.use_systemd = systemd_answer == "y" || systemd_answer == "Y";
+  answers.use_systemd = ask_yes("systemd で管理しますか？ (y/N) >> ");
   return answers;
 }
 

@@ -14,8 +14,8 @@ int start_systemd(const std::string& name) {
   }
   const std::string service_name = unit_instance_name(name);
   say("🚀 systemd サーバー '" + name + "' を起動します...");
-  if (!run_systemctl("enable", service_name, Output::discarded)) return 1;
-  if (!run_systemctl("start", service_name)) return 1;
+  if (!run_systemctl({"enable"}, service_name, Output::discarded)) return 1;
+  if (!run_systemctl({"start"}, service_name)) return 1;
   say("✅ 起動要求を systemd に送信しました。");
   return 0;
 }

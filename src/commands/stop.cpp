@@ -8,7 +8,7 @@ namespace {
 int stop_systemd(const std::string& name) {
   const std::string service_name = unit_instance_name(name);
   say("🛑 systemd サーバー '" + name + "' を停止します...");
-  if (!run_systemctl("stop", service_name)) return 1;
+  if (!run_systemctl({"stop"}, service_name)) return 1;
   say("✅ 停止要求を systemd に送信しました。");
   return 0;
 }

@@ -40,9 +40,16 @@ bool reload_systemd() {
   return false;
 }
 
-bool run_systemctl(const std::string& verb, const std::string& unit, Output output) {
-  const RunResult result = started(run_and_wait({"sudo", "systemctl", verb, unit}, output));
+bool run_systemctl(const Argv& verb, const std::string& unit, Output output) {
+  Argv argv{"sudo", "systemctl"};
+  std::string step = "systemctl";
+  for (const std::string& word : verb) {
+    argv.push_back(word);
+    step += " " + word;
+  }
+  argv.push_back(unit);
+  const RunResult result = started(run_and_wait(argv, output));
   if (result.status == 0) return true;
-  say("❌ systemctl " + verb + " に失敗しました " + status_text(result));
+  say("❌ " + step + " に失敗しました " + status_text(result));
   return false;
 }

@@ -22,7 +22,7 @@ bool is_usable_instance_name(std::string_view name);
 // the reload reported a failure; not starting sudo is an unhandled failure.
 bool reload_systemd();
 
-// Runs `sudo systemctl VERB UNIT`, with systemctl's standard output shown or
+// Runs `sudo systemctl VERB... UNIT`, with systemctl's standard output shown or
 // discarded (its standard error is always shown). Returns false, after an error line naming the step, when
 // systemctl reported a failure; not starting sudo is an unhandled failure.
-bool run_systemctl(const std::string& verb, const std::string& unit, Output output = Output::shown);
+bool run_systemctl(const Argv& verb, const std::string& unit, Output output = Output::shown);

@@ -50,6 +50,16 @@ void save_config(const Registry& registry) {
   write_file_atomically(CONFIG_FILE, format_json(registry));
 }
 
+void erase_record(Registry& registry, const std::string& name) {
+  if (!registry.contains(name)) return;
+  // object::erase moves the last member into the gap; the file keeps its order.
+  Registry kept(registry.storage());
+  kept.reserve(registry.size() - 1);
+  for (const json::key_value_pair& member : registry)
+    if (member.key() != name) kept.emplace(member.key(), member.value());
+  registry = std::move(kept);
+}
+
 RegistryLock::RegistryLock() {
   make_directories(CONFIG_DIR);
   fd_ = open(LOCK_FILE.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

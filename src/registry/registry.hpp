@@ -18,6 +18,10 @@ Registry load_config();
 // Writes the whole registry, replacing the file atomically.
 void save_config(const Registry& registry);
 
+// Removes the record of `name`, keeping the others in their order; nothing
+// when the name is not registered.
+void erase_record(Registry& registry, const std::string& name);
+
 // Held while a registration loads, changes and saves the registry, so that
 // two registrations at the same time can't lose one another's record.
 class RegistryLock {

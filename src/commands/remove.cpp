@@ -1,0 +1,39 @@
+#include "commands/commands.hpp"
+#include "console.hpp"
+#include "control/direct_server.hpp"
+#include "control/systemd.hpp"
+
+namespace {
+
+// Stops the server so that nothing keeps running, or comes back at boot,
+// without its registration.
+bool stop_for_removal(const std::string& name, const ServerRecord& record) {
+  if (is_systemd_managed(record)) {
+    say("🛑 systemd サーバー '" + name + "' を停止し、自動起動を無効にします...");
+    return run_systemctl({"disable", "--now"}, unit_instance_name(name));
+  }
+  say("🛑 手動サーバー '" + name + "' を停止中...");
+  return stop_direct_server(name, direct_command(record));
+}
+
+void remove_record(const std::string& name) {
+  const RegistryLock lock;
+  Registry registry = load_config();
+  erase_record(registry, name);
+  save_config(registry);
+}
+
+}  // namespace
+
+int remove_server(const ServerName& name) {
+  return with_registered(*name, [&name](const ServerRecord& record) {
+    if (!ask_yes("'" + *name + "' の登録を削除しますか？ (y/N) >> ")) {
+      say("削除を取りやめました。何も変更していません。");
+      return 0;
+    }
+    if (!stop_for_removal(*name, record)) return 1;
+    remove_record(*name);
+    say("✅ '" + *name + "' の登録を削除しました。");
+    return 0;
+  });
+}
