@@ -11,7 +11,8 @@ import os
 import subprocess
 import time
 
-from sandbox import CONFIG_FILE, TEMPLATE, ZARV, SandboxTest, add_answers, file_state, mount, record
+from fixtures import CONFIG_FILE, TEMPLATE, add_answers, record
+from sandbox import ZARV, SandboxTest, file_state, mount
 
 CONFIG_DIR = os.path.dirname(CONFIG_FILE)
 UNIT_DIR = os.path.dirname(TEMPLATE)

@@ -14,8 +14,8 @@ import struct
 import termios
 import time
 
-from sandbox import CONFIG_FILE, ZARV, SandboxTest
-from test_add import BANNER, PROMPTS
+from fixtures import BANNER, CONFIG_FILE, PROMPTS, RELOADED, TEMPLATE, registered, server_dir, server_record
+from sandbox import ZARV, SandboxTest
 
 ENTER = "\r"
 LEFT = "\x1b[D"
@@ -28,9 +28,7 @@ TAB = "\t"
 CTRL_C = "\x03"
 CTRL_D = "\x04"
 
-SERVER_DIR = "/home/steam/assetto_corsa/servers/大阪 1"
-RELOADED_AND_REGISTERED = ("⚙️ systemd をリロードしました。\n\n✅ サーバー '大阪サーバー' を登録しました。\n"
-                           "   → systemd 管理: 有効\n\n")
+SERVER = "大阪 1"  # whose directory the paths are completed through
 
 
 def on_terminal(text):
@@ -135,9 +133,10 @@ class LineEditing(SandboxTest):
         super().setUp()
         self.home = "/home/admin"
         os.makedirs(self.home)
-        os.makedirs(SERVER_DIR + "/cfg")
-        for name in ("server_cfg.ini", "entry_list.ini"):
-            open(f"{SERVER_DIR}/cfg/{name}", "w").close()
+        rec = server_record(SERVER)
+        os.makedirs(os.path.dirname(rec["cfg"]))
+        for path in (rec["cfg"], rec["entry"]):
+            open(path, "w").close()
         # The only entries of the working directory: a name or y/N answer
         # that Tab completed would turn into one of them.
         os.mkdir(os.path.join(self.box.scratch, "大阪サーバー-dir"))
@@ -156,7 +155,7 @@ class LineEditing(SandboxTest):
         # cfg: completed through a directory with a space in its name.
         run.answer(PROMPTS[1], "/home/steam/assetto_corsa/servers/大", TAB, "c", TAB, "s", TAB, ENTER)
         # entry: typed with cursor movements, then completed at the end.
-        run.answer(PROMPTS[2], "cfg/entry", HOME, SERVER_DIR, "/", UP, END, TAB, ENTER)
+        run.answer(PROMPTS[2], "cfg/entry", HOME, server_dir(SERVER), "/", UP, END, TAB, ENTER)
         # acServer: completion where nothing matches leaves the answer alone.
         run.answer(PROMPTS[3], "/opt/nothing-here", TAB, LEFT, RIGHT, ENTER)
         # y/N: Tab must not complete "y" to the file "yak".
@@ -164,19 +163,15 @@ class LineEditing(SandboxTest):
 
     def assertRegistered(self):
         with open(CONFIG_FILE, "rb") as f:
-            self.assertEqual(json.loads(f.read()), {"大阪サーバー": {
-                "cfg": SERVER_DIR + "/cfg/server_cfg.ini",
-                "entry": SERVER_DIR + "/cfg/entry_list.ini",
-                "acServer": "/opt/nothing-here",
-                "use_systemd": True,
-            }})
+            self.assertEqual(json.loads(f.read()),
+                             {"大阪サーバー": server_record(SERVER, "/opt/nothing-here", use_systemd=True)})
 
     def test_dialogue_is_edited_and_completed_on_a_terminal(self):
         # Japanese text is edited by whole characters whatever the locale says.
         for label, env in [("UTF-8 locale", {"LANG": "C.UTF-8"}), ("C locale", {"LANG": "C"}),
                            ("no locale", {"LANG": ""})]:
             with self.subTest(label):
-                for path in (CONFIG_FILE, "/etc/systemd/system/assettocorsa@.service"):
+                for path in (CONFIG_FILE, TEMPLATE):
                     if os.path.exists(path):
                         os.remove(path)
                 run = self.start(**env)
@@ -189,7 +184,7 @@ class LineEditing(SandboxTest):
                 self.assertTrue(shown.startswith(on_terminal(BANNER + PROMPTS[0])), shown)
                 for prompt in PROMPTS:
                     self.assertEqual(shown.count(prompt.encode()), 1, (prompt, shown))
-                self.assertTrue(shown.endswith(on_terminal(RELOADED_AND_REGISTERED)), shown)
+                self.assertTrue(shown.endswith(on_terminal(RELOADED + registered("大阪サーバー", True))), shown)
                 self.assertEqual(os.listdir(self.home), [], "no history or other file is written")
 
     def test_end_of_input_at_any_prompt_stores_nothing(self):
@@ -226,7 +221,6 @@ class LineEditing(SandboxTest):
             os.write(run.master, (answer + "\n").encode())
         status, shown = run.finish()
         self.assertEqual(status, 0, shown)
-        self.assertEqual(shown.decode(), BANNER + "".join(PROMPTS)
-                         + "\n✅ サーバー 'beta' を登録しました。\n   → systemd 管理: 無効\n\n")
+        self.assertEqual(shown.decode(), BANNER + "".join(PROMPTS) + registered("beta", False))
         with open(CONFIG_FILE, "rb") as f:
             self.assertEqual(json.loads(f.read())["beta"]["cfg"], "c")

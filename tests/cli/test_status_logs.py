@@ -3,13 +3,10 @@
 import json
 import os
 
-from sandbox import DEFAULT_ACSERVER, ZARV, SandboxTest, record
+from fixtures import (DEFAULT_ACSERVER, FOLLOWING_JOURNAL, FOLLOWING_LOG_FILE, NO_LOG, NOT_REGISTERED, NOT_SYSTEMD,
+                      SHARED_LOG, record, server_argv, server_log, unit)
+from sandbox import ZARV, SandboxTest
 from terminal import run_and_interrupt
-
-SERVERS = "/home/steam/assetto_corsa/servers"
-SHARED_LOG = "/home/steam/assetto_corsa/logs/server.log"
-NOT_SYSTEMD = "⚠️ '{}' は systemd 管理下ではありません。\n"
-NO_LOG = "⚠️ ログファイルが見つかりません。サーバーを起動してから再試行してください。\n"
 
 
 def write_file(path, text):
@@ -29,10 +26,10 @@ class Status(SandboxTest):
         self.box.install_standin(DEFAULT_ACSERVER)
         self.box.write_registry(json.dumps({"d": record("/c.ini", "/e.ini")}))
         self.assertRun(self.box.zarv("start", "d"), 0)
-        self.box.wait_for_process([DEFAULT_ACSERVER, "-c", "/c.ini", "-e", "/e.ini"])
+        self.box.wait_for_process(server_argv(record("/c.ini", "/e.ini")))
         lines = self.box.zarv("status").stdout.decode().splitlines()
         self.assertEqual(lines[0], "==== systemd サーバー ====")
-        self.assertIn("assettocorsa@stub.service", lines[1])
+        self.assertIn(unit("stub"), lines[1])
         self.assertEqual(lines[2:4], ["", "==== 手動サーバー ===="])
         self.assertEqual(len(lines), 5, lines)
         self.assertTrue(lines[4].endswith(f"{DEFAULT_ACSERVER} -c /c.ini -e /e.ini"), lines)
@@ -51,20 +48,20 @@ class Logs(SandboxTest):
                                  wait_for.encode(), key, ignore_sigint)
 
     def test_journal_is_followed_until_interrupted(self):
-        status, shown = self.follow("j", "stub journal for assettocorsa@j.service")
+        status, shown = self.follow("j", f"stub journal for {unit('j')}")
         self.assertEqual(status, 0, shown)
-        self.assertTrue(shown.decode().startswith("🧭 systemd 管理サーバー 'j' のログを表示中...\r\n"), shown)
-        self.assertEqual(self.box.stub_calls()[0], ["sudo", "journalctl", "-u", "assettocorsa@j.service", "-f"])
+        self.assertTrue(shown.decode().startswith(FOLLOWING_JOURNAL.format("j").replace("\n", "\r\n")), shown)
+        self.assertEqual(self.box.stub_calls()[0], ["sudo", "journalctl", "-u", unit("j"), "-f"])
         self.assertNotIn(b"Traceback", shown)
         self.assertNotIn(b"error", shown)
 
     def test_journal_without_sudo_reports_the_reason(self):
         result = self.box.zarv("logs", "j", env=self.box.env_without_programs())
-        self.assertRun(result, 0, "🧭 systemd 管理サーバー 'j' のログを表示中...\n"
-                                  "❌ ログの取得中にエラーが発生しました: No such file or directory\n")
+        self.assertRun(result, 0, FOLLOWING_JOURNAL.format("j")
+                       + "❌ ログの取得中にエラーが発生しました: No such file or directory\n")
 
     def test_log_file_candidates(self):
-        own = f"{SERVERS}/d d/logs/server.log"
+        own = server_log("d d")
         cases = [
             ("shared only", {SHARED_LOG: "shared line\n"}, SHARED_LOG, "shared line"),
             ("both", {SHARED_LOG: "shared line\n", own: "own line\n"}, own, "own line"),
@@ -76,7 +73,7 @@ class Logs(SandboxTest):
                 status, shown = self.follow("d d", last_line)
                 self.assertEqual(status, 0, shown)
                 self.assertTrue(shown.decode().startswith(
-                    NOT_SYSTEMD.format("d d").replace("\n", "\r\n") + f"📜 ログファイル: {followed}\r\n"), shown)
+                    (NOT_SYSTEMD.format("d d") + FOLLOWING_LOG_FILE.format(followed)).replace("\n", "\r\n")), shown)
                 self.assertNotIn(b"Traceback", shown)
 
     def test_interrupts_end_only_the_follower(self):
@@ -98,5 +95,5 @@ class Logs(SandboxTest):
         self.assertRun(self.box.zarv("logs", "d d"), 0, NOT_SYSTEMD.format("d d") + NO_LOG)
 
     def test_unregistered_name(self):
-        self.assertRun(self.box.zarv("logs", "x"), 0, "❌ 'x' は登録されていません。\n")
+        self.assertRun(self.box.zarv("logs", "x"), 0, NOT_REGISTERED.format("x"))
         self.assertEqual(self.box.stub_calls(), [])

@@ -10,6 +10,8 @@ import select
 import subprocess
 import time
 
+from fixtures import add_answers
+
 BOX_PID = os.environ.get("ZARV_BOX_PID", "")
 BOX_ENVIRONMENT = [
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
@@ -19,10 +21,6 @@ BOX_ENVIRONMENT = [
 ]
 BOX_PYTHON = "/usr/bin/python3"
 TERMINAL = "/opt/zarv-e2e/terminal.py"
-
-GAME_DIR = "/home/steam/assetto_corsa"
-DEFAULT_ACSERVER = GAME_DIR + "/acServer"
-TEMPLATE = "/etc/systemd/system/assettocorsa@.service"
 
 # A ceiling against hangs, never a measure of speed.
 WAIT_SECONDS = 90
@@ -50,8 +48,7 @@ def zarv(*args, input=""):
 
 def add_server(name, cfg, entry, use_systemd):
     """Registers a server on the default executable through zarv's dialogue."""
-    answers = f"{name}\n{cfg}\n{entry}\n\n{'y' if use_systemd else 'n'}\n"
-    return zarv("add", input=answers)
+    return zarv("add", input=add_answers(name, cfg, entry, "", "y" if use_systemd else "n"))
 
 
 def write_file(path, text, append=False):
