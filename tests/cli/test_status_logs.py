@@ -6,7 +6,7 @@ import os
 from fixtures import (DEFAULT_ACSERVER, FOLLOWING_JOURNAL, FOLLOWING_LOG_FILE, NO_LOG, NOT_REGISTERED, NOT_SYSTEMD,
                       SHARED_LOG, record, server_argv, server_log, unit)
 from sandbox import ZARV, SandboxTest
-from terminal import run_and_interrupt
+from terminal import CTRL_BACKSLASH, CTRL_C, on_terminal, start
 
 
 def write_file(path, text):
@@ -43,14 +43,19 @@ class Logs(SandboxTest):
             "d d": record("c", "e"),
         }))
 
-    def follow(self, name, wait_for, key=b"\x03", ignore_sigint=False, env=None):
-        return run_and_interrupt([ZARV, "logs", name], env or self.box.env(), self.box.scratch,
-                                 wait_for.encode(), key, ignore_sigint)
+    def follow(self, name, wait_for, key=CTRL_C, ignore_sigint=False):
+        """Runs `zarv logs name` on a new terminal, waits for `wait_for`, types
+        `key`; returns (exit status, everything shown)."""
+        run = start([ZARV, "logs", name], self.box.env(), self.box.scratch, ignore_sigint=ignore_sigint)
+        self.addCleanup(run.close)
+        run.wait_for(wait_for)
+        run.type(key)
+        return run.finish()
 
     def test_journal_is_followed_until_interrupted(self):
         status, shown = self.follow("j", f"stub journal for {unit('j')}")
         self.assertEqual(status, 0, shown)
-        self.assertTrue(shown.decode().startswith(FOLLOWING_JOURNAL.format("j").replace("\n", "\r\n")), shown)
+        self.assertTrue(shown.decode().startswith(on_terminal(FOLLOWING_JOURNAL.format("j"))), shown)
         self.assertEqual(self.box.stub_calls()[0], ["sudo", "journalctl", "-u", unit("j"), "-f"])
         self.assertNotIn(b"Traceback", shown)
         self.assertNotIn(b"error", shown)
@@ -73,13 +78,13 @@ class Logs(SandboxTest):
                 status, shown = self.follow("d d", last_line)
                 self.assertEqual(status, 0, shown)
                 self.assertTrue(shown.decode().startswith(
-                    (NOT_SYSTEMD.format("d d") + FOLLOWING_LOG_FILE.format(followed)).replace("\n", "\r\n")), shown)
+                    on_terminal(NOT_SYSTEMD.format("d d") + FOLLOWING_LOG_FILE.format(followed))), shown)
                 self.assertNotIn(b"Traceback", shown)
 
     def test_interrupts_end_only_the_follower(self):
         write_file(SHARED_LOG, "line\n")
-        cases = [("Ctrl+C", b"\x03", False), ("Ctrl+\\", b"\x1c", False),
-                 ("Ctrl+C after SIGINT was ignored by whoever started zarv", b"\x03", True)]
+        cases = [("Ctrl+C", CTRL_C, False), ("Ctrl+\\", CTRL_BACKSLASH, False),
+                 ("Ctrl+C after SIGINT was ignored by whoever started zarv", CTRL_C, True)]
         for label, key, ignored in cases:
             with self.subTest(label):
                 status, shown = self.follow("d d", "line", key, ignored)

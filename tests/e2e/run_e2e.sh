@@ -60,7 +60,7 @@ make_payload() {
   mkdir -p "$payload"
   cp "$(fetch_sudo_package)" "$payload/"
   cp "$ZARV_STANDIN" "$payload/acserver_standin"
-  cp "$HERE/prepare_box.sh" "$HERE/terminal.py" "$payload/"
+  cp "$HERE/prepare_box.sh" "$SHARED/terminal.py" "$payload/"
   echo "$payload"
 }
 

@@ -4,6 +4,7 @@ import unittest
 
 import box
 from fixtures import DIRECT_STOPPED, FOLLOWING_LOG_FILE, SHARED_LOG, registered, server_argv, server_log, server_record
+from terminal import CTRL_C, on_terminal
 
 # One name is the start of the other, so a stop that matched loosely would
 # reach both servers.
@@ -46,14 +47,15 @@ class DirectServersTest(unittest.TestCase):
         box.write_file(log, "gt: first line\n")
         box.write_file(SHARED_LOG, "shared log\n")
 
-        session = box.TerminalSession("zarv", "logs", "gt")
+        session = box.start_on_terminal("zarv", "logs", "gt")
         self.addCleanup(session.close)
-        shown = session.wait_for(FOLLOWING_LOG_FILE.format(log).replace("\n", "\r\n"))
+        shown = session.wait_for(on_terminal(FOLLOWING_LOG_FILE.format(log)))
         shown = session.wait_for("gt: first line", after=shown)
         box.write_file(log, "gt: written while followed\n", append=True)
         session.wait_for("gt: written while followed", after=shown)
-        session.press(box.CTRL_C)
-        self.assertEqual(session.finish(), "exit 0", session.screen)
+        session.type(CTRL_C)
+        status, _ = session.finish()
+        self.assertEqual(status, 0, session.screen)
         self.assertNotIn("shared log", session.screen)
         self.assertNotIn("zarv:", session.screen)
 

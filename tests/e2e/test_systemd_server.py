@@ -5,6 +5,7 @@ import unittest
 import box
 from fixtures import (FOLLOWING_JOURNAL, GAME_DIR, RELOADED, SYSTEMD_START_SENT, SYSTEMD_STARTING, SYSTEMD_STOP_SENT,
                       SYSTEMD_STOPPING, TEMPLATE, TEMPLATE_CREATED, registered, server_argv, server_record, unit)
+from terminal import CTRL_C, on_terminal
 
 NAME = "sprint"
 UNIT = unit(NAME)
@@ -93,15 +94,16 @@ class SystemdServerTest(unittest.TestCase):
         self.assertEqual(process_lines[0].split()[:2], ["steam", str(self.pid)])
 
     def test_logs_follows_the_journal_until_ctrl_c(self):
-        session = box.TerminalSession("zarv", "logs", NAME)
+        session = box.start_on_terminal("zarv", "logs", NAME)
         self.addCleanup(session.close)
-        shown = session.wait_for(FOLLOWING_JOURNAL.format(NAME).replace("\n", "\r\n"))
+        shown = session.wait_for(on_terminal(FOLLOWING_JOURNAL.format(NAME)))
         session.wait_for(f"acServer[{self.pid}]: standin ", after=shown)
         # The journal is followed, not just printed: a tick logged after the
         # journal's end was printed shows up too.
         session.wait_for(f"acServer[{self.pid}]: standin tick {last_tick(self.pid) + 1}\r", after=shown)
-        session.press(box.CTRL_C)
-        self.assertEqual(session.finish(), "exit 0", session.screen)
+        session.type(CTRL_C)
+        status, _ = session.finish()
+        self.assertEqual(status, 0, session.screen)
         self.assertNotIn("zarv:", session.screen)
         self.assertNotIn("❌", session.screen)
 
