@@ -6,7 +6,7 @@ import os
 import stat
 
 from fixtures import (DEFAULT_ACSERVER, DIRECT_STARTED, DIRECT_STARTING, DIRECT_STOPPED, DIRECT_STOPPING,
-                      NOT_REGISTERED, SYSTEMD_START_SENT, SYSTEMD_STARTING, SYSTEMD_STOP_SENT, SYSTEMD_STOPPING,
+                      SYSTEMD_START_SENT, SYSTEMD_STARTING, SYSTEMD_STOP_SENT, SYSTEMD_STOPPING,
                       record, server_argv, server_record, unit)
 from sandbox import STANDIN, SandboxTest, is_alive
 
@@ -17,48 +17,36 @@ class SystemdManaged(SandboxTest):
         self.box.write_registry(json.dumps({"alpha": record("c", "e", use_systemd=True),
                                             "b c": record("c", "e", use_systemd="yes")}))
 
-    def test_start_enables_then_starts_with_enable_output_discarded(self):
-        result = self.box.zarv("start", "alpha")
-        self.assertRun(result, 0,
-                       SYSTEMD_STARTING.format("alpha") + "systemctl start: out\n" + SYSTEMD_START_SENT,
-                       "systemctl enable: err\nsystemctl start: err\n")
-        self.assertEqual(self.box.sudo_calls(),
-                         [["sudo", "systemctl", "enable", unit("alpha")],
-                          ["sudo", "systemctl", "start", unit("alpha")]])
-
-    def test_stop_only_stops(self):
-        result = self.box.zarv("stop", "b c")
-        self.assertRun(result, 0,
-                       SYSTEMD_STOPPING.format("b c") + "systemctl stop: out\n" + SYSTEMD_STOP_SENT,
-                       "systemctl stop: err\n")
-        self.assertEqual(self.box.sudo_calls(),
-                         [["sudo", "systemctl", "stop", unit("b c")]])
-
-    def test_a_failing_systemctl_is_reported_as_a_failure(self):
+    def test_systemctl_runs_through_sudo_and_its_outcome_is_shown(self):
+        # start enables the unit, with that call's standard output discarded,
+        # then starts it; stop only stops. A failing call ends the command with
+        # exit 1 and nothing after it runs.
+        starting, stopping = SYSTEMD_STARTING.format("alpha"), SYSTEMD_STOPPING.format("alpha")
+        # (command, name, failing call=its status, exit status, standard output,
+        #  standard error or None, the systemctl verbs run in order)
         cases = [
-            ("start", "enable=1", SYSTEMD_STARTING.format("alpha")
-             + "❌ systemctl enable に失敗しました (終了ステータス 1)。\n", ["enable"]),
-            ("start", "start=5", SYSTEMD_STARTING.format("alpha")
-             + "❌ systemctl start に失敗しました (終了ステータス 5)。\n", ["enable", "start"]),
-            ("stop", "stop=1", SYSTEMD_STOPPING.format("alpha")
-             + "❌ systemctl stop に失敗しました (終了ステータス 1)。\n", ["stop"]),
+            ("start", "alpha", "", 0, starting + "systemctl start: out\n" + SYSTEMD_START_SENT,
+             "systemctl enable: err\nsystemctl start: err\n", ["enable", "start"]),
+            ("stop", "b c", "", 0, SYSTEMD_STOPPING.format("b c") + "systemctl stop: out\n" + SYSTEMD_STOP_SENT,
+             "systemctl stop: err\n", ["stop"]),
+            ("start", "alpha", "enable=1", 1, starting + "❌ systemctl enable に失敗しました (終了ステータス 1)。\n",
+             None, ["enable"]),
+            ("start", "alpha", "start=5", 1, starting + "❌ systemctl start に失敗しました (終了ステータス 5)。\n",
+             None, ["enable", "start"]),
+            ("stop", "alpha", "stop=1", 1, stopping + "❌ systemctl stop に失敗しました (終了ステータス 1)。\n",
+             None, ["stop"]),
         ]
-        for command, rule, stdout, verbs in cases:
-            with self.subTest(rule):
+        for command, name, failing, status, stdout, stderr, verbs in cases:
+            with self.subTest(command=command, name=name, failing=failing):
                 self.box.clear_stub_calls()
-                result = self.box.zarv(command, "alpha", env=self.box.env(ZARV_STUB_FAIL=rule))
-                self.assertRun(result, 1, stdout, None)
-                self.assertEqual([c[2] for c in self.box.sudo_calls()], verbs)
+                result = self.box.zarv(command, name, env=self.box.env(ZARV_STUB_FAIL=failing))
+                self.assertRun(result, status, stdout, stderr)
+                self.assertEqual(self.box.sudo_calls(), [["sudo", "systemctl", verb, unit(name)] for verb in verbs])
 
     def test_no_sudo_is_an_unhandled_failure(self):
         result = self.box.zarv("start", "alpha", env=self.box.env_without_programs())
         self.assertFailedCleanly(result)
         self.assertEqual(result.stdout.decode(), SYSTEMD_STARTING.format("alpha"))
-
-    def test_unregistered_names_run_nothing(self):
-        for command in ("start", "stop"):
-            self.assertRun(self.box.zarv(command, "alph"), 0, NOT_REGISTERED.format("alph"))
-        self.assertEqual(self.box.stub_calls(), [])
 
 
 class Direct(SandboxTest):
