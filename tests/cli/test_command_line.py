@@ -58,14 +58,17 @@ class UsageErrors(SandboxTest):
 
 class Names(SandboxTest):
     def test_names_reach_the_handler_exactly_as_given(self):
-        names = ["my server", "サーバー", "", "-x", "--help", "list", " padded ", "a.*"]
-        self.box.write_registry(json.dumps({"other": record("c", "e")}))
+        # alpha is systemd-managed: a name matched to it loosely (by prefix or
+        # as a pattern) would run systemctl or journalctl, as the stubs record.
+        names = ["my server", "サーバー", "", "-x", "--help", "list", " padded ", "a.*", "alph"]
+        self.box.write_registry(json.dumps({"other": record("c", "e"), "alpha": record("c", "e", use_systemd=True)}))
         for name in names:
             with self.subTest(name=name):
                 args = ["--", name] if name.startswith("-") else [name]
                 for command in ("start", "stop", "logs"):
                     result = self.box.zarv(command, *args)
                     self.assertRun(result, 0, NOT_REGISTERED.format(name))
+        self.assertEqual(self.box.stub_calls(), [])
 
     def test_a_registered_name_with_spaces_is_matched_with_them(self):
         self.box.write_registry(json.dumps({"my server": record("c", "e", use_systemd=True)}))

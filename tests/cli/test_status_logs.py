@@ -3,7 +3,7 @@
 import json
 import os
 
-from fixtures import (DEFAULT_ACSERVER, FOLLOWING_JOURNAL, FOLLOWING_LOG_FILE, NO_LOG, NOT_REGISTERED, NOT_SYSTEMD,
+from fixtures import (DEFAULT_ACSERVER, FOLLOWING_JOURNAL, FOLLOWING_LOG_FILE, NO_LOG, NOT_SYSTEMD,
                       SHARED_LOG, record, server_argv, server_log, unit)
 from sandbox import ZARV, SandboxTest
 from terminal import CTRL_BACKSLASH, CTRL_C, on_terminal, start
@@ -98,7 +98,3 @@ class Logs(SandboxTest):
         os.makedirs(os.path.dirname(SHARED_LOG))
         os.symlink("/nonexistent", SHARED_LOG)
         self.assertRun(self.box.zarv("logs", "d d"), 0, NOT_SYSTEMD.format("d d") + NO_LOG)
-
-    def test_unregistered_name(self):
-        self.assertRun(self.box.zarv("logs", "x"), 0, NOT_REGISTERED.format("x"))
-        self.assertEqual(self.box.stub_calls(), [])
