@@ -10,7 +10,9 @@ import json
 
 VERSION = "0.0.1"
 
-CONFIG_FILE = "/etc/zarv/servers.json"
+CONFIG_DIR = "/etc/zarv"
+CONFIG_FILE = CONFIG_DIR + "/servers.json"
+LOCK_FILE = CONFIG_FILE + ".lock"
 TEMPLATE = "/etc/systemd/system/assettocorsa@.service"
 GAME_DIR = "/home/steam/assetto_corsa"
 DEFAULT_ACSERVER = GAME_DIR + "/acServer"

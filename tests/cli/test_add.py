@@ -5,7 +5,7 @@ import os
 import stat
 import subprocess
 
-from fixtures import (BANNER, CONFIG_FILE, DEFAULT_ACSERVER, PROMPTS, RELOADED, TEMPLATE, TEMPLATE_CREATED,
+from fixtures import (BANNER, CONFIG_DIR, CONFIG_FILE, DEFAULT_ACSERVER, PROMPTS, RELOADED, TEMPLATE, TEMPLATE_CREATED,
                       answers, python_text, record, registered)
 from sandbox import ZARV, SandboxTest
 
@@ -121,7 +121,7 @@ class Dialogue(SandboxTest):
                 result = self.box.zarv("add", input=answers(*full[:given]))
                 self.assertFailedCleanly(result)
                 self.assertEqual(result.stdout.decode(), BANNER + "".join(PROMPTS[:given + 1]))
-                self.assertFalse(os.path.exists("/etc/zarv"))
+                self.assertFalse(os.path.exists(CONFIG_DIR))
                 self.assertFalse(os.path.exists(TEMPLATE))
                 self.assertEqual(self.box.stub_calls(), [])
 
@@ -160,4 +160,4 @@ class Dialogue(SandboxTest):
         os.chmod(CONFIG_FILE, 0o600)
         self.add("p", "c", "e", "", "")
         self.assertEqual(stat.S_IMODE(os.stat(CONFIG_FILE).st_mode), 0o600)
-        self.assertEqual(sorted(os.listdir("/etc/zarv")), ["servers.json", "servers.json.lock"])
+        self.assertEqual(sorted(os.listdir(CONFIG_DIR)), ["servers.json", "servers.json.lock"])

@@ -8,7 +8,7 @@ import os
 import subprocess
 import sys
 
-from fixtures import CONFIG_FILE, FOLLOWING_JOURNAL, NO_SERVERS, NOT_REGISTERED, add_answers, record, unit
+from fixtures import CONFIG_DIR, CONFIG_FILE, FOLLOWING_JOURNAL, NO_SERVERS, NOT_REGISTERED, add_answers, record, unit
 from sandbox import JOURNAL_ENDS, ZARV, SandboxTest, file_state
 
 SYSTEMD_RECORD = record("c", "e", "a", True)
@@ -103,7 +103,7 @@ class HostileRegistry(SandboxTest):
         self.assertNotIn("✅".encode(), result.stdout, detail)
 
     def assertNoTemporaryFiles(self):
-        self.assertLessEqual(set(os.listdir("/etc/zarv")), {"servers.json", "servers.json.lock"})
+        self.assertLessEqual(set(os.listdir(CONFIG_DIR)), {"servers.json", "servers.json.lock"})
 
     def test_unloadable_files_fail_every_command_and_stay_untouched(self):
         for label, content in UNLOADABLE.items():
@@ -200,14 +200,14 @@ class HostileRegistry(SandboxTest):
         self.assertNoTemporaryFiles()
 
     def test_a_file_in_place_of_the_directory(self):
-        with open("/etc/zarv", "wb") as f:
+        with open(CONFIG_DIR, "wb") as f:
             f.write(b"not a directory")
-        before = file_state("/etc/zarv")
+        before = file_state(CONFIG_DIR)
         # No registry can be there, so there is none; storing one fails.
         self.assertRun(self.run_command(["list"]), 0, NO_SERVERS)
         self.assertRun(self.run_command(["start", "alpha"]), 0, NOT_REGISTERED.format("alpha"))
         self.assertCleanFailure(self.run_command(["add"]), ["add"])
-        self.assertEqual(file_state("/etc/zarv"), before)
+        self.assertEqual(file_state(CONFIG_DIR), before)
 
     def run_unprivileged(self, *args):
         """Runs zarv as nobody: root reads any file whatever its mode."""

@@ -6,7 +6,7 @@ import random
 import subprocess
 import unittest
 
-from fixtures import CONFIG_FILE, NO_SERVERS, python_text, record, server_record
+from fixtures import CONFIG_DIR, CONFIG_FILE, NO_SERVERS, python_text, record, server_record
 from sandbox import REGISTRY_ECHO, SandboxTest
 
 
@@ -81,7 +81,7 @@ LIST_TWO = ("登録済みサーバー一覧:\n\n"
 class Listing(SandboxTest):
     def test_no_file_and_empty_registry(self):
         self.assertRun(self.box.zarv("list"), 0, NO_SERVERS)
-        self.assertFalse(os.path.exists("/etc/zarv"), "list must create nothing")
+        self.assertFalse(os.path.exists(CONFIG_DIR), "list must create nothing")
         self.box.write_registry("{ }")
         self.assertRun(self.box.zarv("list"), 0, NO_SERVERS)
 
