@@ -16,17 +16,18 @@ import tempfile
 import time
 import unittest
 
+from fixtures import CONFIG_FILE
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUBS = os.path.join(HERE, "stubs")
 ZARV = os.environ.get("ZARV_BIN", "")
 STANDIN = os.environ.get("ZARV_STANDIN", "")
 REGISTRY_ECHO = os.environ.get("ZARV_REGISTRY_ECHO", "")
 
-CONFIG_FILE = "/etc/zarv/servers.json"
-TEMPLATE = "/etc/systemd/system/assettocorsa@.service"
-DEFAULT_ACSERVER = "/home/steam/assetto_corsa/acServer"
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+# For env(): the stub journalctl ends at once instead of following the journal.
+JOURNAL_ENDS = {"ZARV_STUB_FAIL": "-u=0"}
 
 
 def in_private_namespace():
@@ -164,15 +165,6 @@ def is_alive(pid):
     except OSError:
         return False
     return state not in (b"Z", b"X")
-
-
-def record(cfg, entry, ac_server=DEFAULT_ACSERVER, use_systemd=False):
-    return {"cfg": cfg, "entry": entry, "acServer": ac_server, "use_systemd": use_systemd}
-
-
-def add_answers(name, cfg, entry, ac_server="", systemd=""):
-    """The five answers of `zarv add` as piped input, one line each."""
-    return "".join(answer + "\n" for answer in (name, cfg, entry, ac_server, systemd))
 
 
 def file_state(path):

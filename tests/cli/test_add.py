@@ -5,13 +5,10 @@ import os
 import stat
 import subprocess
 
-from sandbox import CONFIG_FILE, DEFAULT_ACSERVER, TEMPLATE, ZARV, SandboxTest, record
+from fixtures import (BANNER, CONFIG_DIR, CONFIG_FILE, DEFAULT_ACSERVER, PROMPTS, RELOADED, TEMPLATE, TEMPLATE_CREATED,
+                      answers, python_text, record, registered)
+from sandbox import ZARV, SandboxTest
 
-BANNER = ("==============================\n Karvelo\n created by Quorrin\n v0.0.1\n"
-          "==============================\n新しいサーバー設定を追加します。\n\n")
-PROMPTS = ["サーバー名 >> ", "server_cfg.ini のパス >> ", "entry_list.ini のパス >> ",
-           "acServer 実行ファイルのパス (空Enterで /home/steam/assetto_corsa/acServer) >> ",
-           "systemd で管理しますか？ (y/N) >> "]
 DIALOGUE = BANNER + "".join(PROMPTS)
 TEMPLATE_TEXT = """[Unit]
 Description=Assetto Corsa Dedicated Server (%i)
@@ -32,21 +29,7 @@ StandardError=journal
 WantedBy=multi-user.target
 """
 CREATING = "🧩 systemd テンプレートが存在しないため作成します...\n"
-CREATED = "✅ /etc/systemd/system/assettocorsa@.service を作成しました。\n"
-RELOADED = "⚙️ systemd をリロードしました。\n"
 RELOAD_OUT = "systemctl daemon-reload: out\n"
-
-
-def answers(*lines):
-    return "".join(line + "\n" for line in lines)
-
-
-def result_lines(name, managed):
-    return f"\n✅ サーバー '{name}' を登録しました。\n   → systemd 管理: {'有効' if managed else '無効'}\n\n"
-
-
-def python_text(registry):
-    return json.dumps(registry, indent=2, ensure_ascii=True).encode()
 
 
 class Dialogue(SandboxTest):
@@ -60,17 +43,17 @@ class Dialogue(SandboxTest):
 
     def test_direct_registration_prints_the_dialogue_and_stores_the_record(self):
         result = self.add("alpha", "/c/server_cfg.ini", "/c/entry_list.ini", "/opt/ac/acServer", "")
-        self.assertRun(result, 0, DIALOGUE + result_lines("alpha", False))
-        self.assertEqual(self.box.read_registry(),
-                         python_text({"alpha": record("/c/server_cfg.ini", "/c/entry_list.ini", "/opt/ac/acServer")}))
+        self.assertRun(result, 0, DIALOGUE + registered("alpha", False))
+        self.assertEqual(self.box.read_registry(), python_text(
+            {"alpha": record("/c/server_cfg.ini", "/c/entry_list.ini", "/opt/ac/acServer")}).encode())
         self.assertEqual(self.box.stub_calls(), [])
         self.assertFalse(os.path.exists(TEMPLATE))
         self.assertEqual(stat.S_IMODE(os.stat(CONFIG_FILE).st_mode), 0o644)
 
     def test_first_systemd_registration_installs_the_template_and_reloads_twice(self):
         result = self.add("beta", "c", "e", "", "y")
-        self.assertRun(result, 0, DIALOGUE + CREATING + RELOAD_OUT + CREATED + RELOAD_OUT + RELOADED
-                       + result_lines("beta", True), None)
+        self.assertRun(result, 0, DIALOGUE + CREATING + RELOAD_OUT + TEMPLATE_CREATED + RELOAD_OUT + RELOADED
+                       + registered("beta", True), None)
         with open(TEMPLATE) as f:
             self.assertEqual(f.read(), TEMPLATE_TEXT)
         reload = ["sudo", "systemctl", "daemon-reload"]
@@ -79,7 +62,7 @@ class Dialogue(SandboxTest):
 
         self.box.clear_stub_calls()
         result = self.add("gamma", "c", "e", "", "Y")
-        self.assertEqual(result.stdout.decode(), DIALOGUE + RELOAD_OUT + RELOADED + result_lines("gamma", True))
+        self.assertEqual(result.stdout.decode(), DIALOGUE + RELOAD_OUT + RELOADED + registered("gamma", True))
         self.assertEqual(self.box.sudo_calls(), [reload])
 
     def test_an_existing_template_is_never_overwritten(self):
@@ -115,7 +98,7 @@ class Dialogue(SandboxTest):
             "second": record("new c", "new e"),
             "third": {"cfg": "c3", "entry": "e3", "acServer": "a3", "use_systemd": None, "x": 1.5},
             "": record("ce", "ee"),
-        }))
+        }).encode())
 
     def test_the_registry_is_read_only_after_the_questions(self):
         process = subprocess.Popen([ZARV, "add"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -138,7 +121,7 @@ class Dialogue(SandboxTest):
                 result = self.box.zarv("add", input=answers(*full[:given]))
                 self.assertFailedCleanly(result)
                 self.assertEqual(result.stdout.decode(), BANNER + "".join(PROMPTS[:given + 1]))
-                self.assertFalse(os.path.exists("/etc/zarv"))
+                self.assertFalse(os.path.exists(CONFIG_DIR))
                 self.assertFalse(os.path.exists(TEMPLATE))
                 self.assertEqual(self.box.stub_calls(), [])
 
@@ -163,7 +146,7 @@ class Dialogue(SandboxTest):
         out = result.stdout.decode()
         self.assertEqual(out.count("⚠️ systemd のリロードに失敗しました (終了ステータス 1)。\n"), 2, out)
         self.assertNotIn(RELOADED, out)
-        self.assertTrue(out.endswith(result_lines("w", True)), out)
+        self.assertTrue(out.endswith(registered("w", True)), out)
         self.assertTrue(self.registry()["w"]["use_systemd"])
 
     def test_no_sudo_leaves_the_registry_unchanged(self):
@@ -177,4 +160,4 @@ class Dialogue(SandboxTest):
         os.chmod(CONFIG_FILE, 0o600)
         self.add("p", "c", "e", "", "")
         self.assertEqual(stat.S_IMODE(os.stat(CONFIG_FILE).st_mode), 0o600)
-        self.assertEqual(sorted(os.listdir("/etc/zarv")), ["servers.json", "servers.json.lock"])
+        self.assertEqual(sorted(os.listdir(CONFIG_DIR)), ["servers.json", "servers.json.lock"])

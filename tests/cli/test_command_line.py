@@ -1,11 +1,10 @@
 """Version screen, help, usage errors and how names reach the handlers."""
 
 import json
-import os
 
-from sandbox import SandboxTest, record
+from fixtures import NOT_REGISTERED, VERSION_SCREEN, record, unit
+from sandbox import SandboxTest
 
-VERSION_SCREEN = "=================\nZARV\nZarvKeeper\nVersion:0.0.1\n=================\n"
 SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs"]
 
 
@@ -59,19 +58,21 @@ class UsageErrors(SandboxTest):
 
 class Names(SandboxTest):
     def test_names_reach_the_handler_exactly_as_given(self):
-        names = ["my server", "サーバー", "", "-x", "--help", "list", " padded ", "a.*"]
-        self.box.write_registry(json.dumps({"other": record("c", "e")}))
+        # alpha is systemd-managed: a name matched to it loosely (by prefix or
+        # as a pattern) would run systemctl or journalctl, as the stubs record.
+        names = ["my server", "サーバー", "", "-x", "--help", "list", " padded ", "a.*", "alph"]
+        self.box.write_registry(json.dumps({"other": record("c", "e"), "alpha": record("c", "e", use_systemd=True)}))
         for name in names:
             with self.subTest(name=name):
                 args = ["--", name] if name.startswith("-") else [name]
                 for command in ("start", "stop", "logs"):
                     result = self.box.zarv(command, *args)
-                    self.assertRun(result, 0, f"❌ '{name}' は登録されていません。\n")
+                    self.assertRun(result, 0, NOT_REGISTERED.format(name))
+        self.assertEqual(self.box.stub_calls(), [])
 
     def test_a_registered_name_with_spaces_is_matched_with_them(self):
         self.box.write_registry(json.dumps({"my server": record("c", "e", use_systemd=True)}))
         self.assertRun(self.box.zarv("stop", "my server"), 0, stderr=None)
         self.assertEqual(self.box.stub_calls(),
-                         [["sudo", "systemctl", "stop", "assettocorsa@my server.service"],
-                          ["systemctl", "stop", "assettocorsa@my server.service"]])
-        self.assertRun(self.box.zarv("stop", "my"), 0, "❌ 'my' は登録されていません。\n")
+                         [["sudo", "systemctl", "stop", unit("my server")], ["systemctl", "stop", unit("my server")]])
+        self.assertRun(self.box.zarv("stop", "my"), 0, NOT_REGISTERED.format("my"))

@@ -7,19 +7,12 @@ import json
 import os
 import subprocess
 
-from sandbox import CONFIG_FILE, DEFAULT_ACSERVER, ZARV, SandboxTest, add_answers, is_alive, record
-from test_add import DIALOGUE, python_text
+from fixtures import (BANNER, CONFIG_FILE, DEFAULT_ACSERVER, DIRECT_STARTED, DIRECT_STARTING, PROMPTS, add_answers,
+                      python_text, record, server_argv as launched, server_log,
+                      server_record as direct_record, unit)
+from sandbox import ZARV, SandboxTest, is_alive
 
-SERVERS = "/home/steam/assetto_corsa/servers"
-
-
-def direct_record(name, ac_server=DEFAULT_ACSERVER):
-    folder = f"{SERVERS}/{name}/cfg"
-    return record(f"{folder}/server_cfg.ini", f"{folder}/entry_list.ini", ac_server)
-
-
-def launched(rec):
-    return [rec["acServer"], "-c", rec["cfg"], "-e", rec["entry"]]
+DIALOGUE = BANNER + "".join(PROMPTS)
 
 
 def stat_field(pid, number):
@@ -70,8 +63,7 @@ class InstanceNames(SandboxTest):
                 self.box.clear_stub_calls()
                 self.assertRun(self.box.zarv("start", name), 0, stderr=None)
                 self.assertEqual([c[2:] for c in self.box.sudo_calls()],
-                                 [["enable", f"assettocorsa@{name}.service"],
-                                  ["start", f"assettocorsa@{name}.service"]])
+                                 [["enable", unit(name)], ["start", unit(name)]])
 
 
 class DirectServers(SandboxTest):
@@ -83,7 +75,7 @@ class DirectServers(SandboxTest):
 
     def start(self, name, **kwargs):
         result = self.box.zarv("start", name, **kwargs)
-        self.assertRun(result, 0, f"🚀 手動サーバー '{name}' を起動中...\n✅ 手動サーバーを起動しました。\n")
+        self.assertRun(result, 0, DIRECT_STARTING.format(name) + DIRECT_STARTED)
         [pid] = self.box.wait_for_process(launched(self.records[name]))
         return pid
 
@@ -103,7 +95,7 @@ class DirectServers(SandboxTest):
         self.start("b")
 
     def test_output_goes_to_the_servers_log_directory_when_there_is_one(self):
-        logs = f"{SERVERS}/a/logs"
+        logs = os.path.dirname(server_log("a"))
         os.makedirs(logs)
         with open(f"{logs}/server.log", "w") as f:
             f.write("earlier run\n")
@@ -121,7 +113,7 @@ class DirectServers(SandboxTest):
         self.assertEqual(os.readlink(f"/proc/{pid}/fd/1"), "/dev/null")
 
     def test_a_log_that_cannot_be_opened_is_an_unhandled_failure(self):
-        os.makedirs(f"{SERVERS}/a/logs/server.log")  # a directory where the file should be
+        os.makedirs(server_log("a"))  # a directory where the file should be
         result = self.box.zarv("start", "a")
         self.assertFailedCleanly(result)
         self.assertEqual(self.box.processes_running(launched(self.records["a"])), [])
@@ -201,7 +193,7 @@ class Numbers(SandboxTest):
         self.box.write_registry(json.dumps(registry))
         self.assertRun(self.box.zarv("add", input=add_answers("beta", "c", "e")), 0)
         registry["beta"] = record("c", "e")
-        self.assertEqual(self.box.read_registry(), python_text(registry))
+        self.assertEqual(self.box.read_registry().decode(), python_text(registry))
         self.assertIn("\n - n\n    CFG: 1000000000000000000000000000000\n",
                       self.box.zarv("list").stdout.decode())
         self.assertEqual(json.loads(self.box.read_registry()), registry)

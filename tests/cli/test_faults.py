@@ -11,11 +11,10 @@ import os
 import subprocess
 import time
 
-from sandbox import CONFIG_FILE, TEMPLATE, ZARV, SandboxTest, add_answers, file_state, mount, record
+from fixtures import CONFIG_DIR, CONFIG_FILE, LOCK_FILE, TEMPLATE, add_answers, record
+from sandbox import ZARV, SandboxTest, file_state, mount
 
-CONFIG_DIR = os.path.dirname(CONFIG_FILE)
 UNIT_DIR = os.path.dirname(TEMPLATE)
-LOCK_FILE = CONFIG_FILE + ".lock"
 FILLER = "filler"
 OLD = {"alpha": record("/srv/alpha/server_cfg.ini", "/srv/alpha/entry_list.ini")}
 

@@ -8,8 +8,10 @@ import os
 import re
 import unicodedata
 
-from sandbox import (CONFIG_FILE, DEFAULT_ACSERVER, TEMPLATE, SandboxTest, add_answers, file_state,
-                     is_alive)
+from fixtures import (CONFIG_FILE, DEFAULT_ACSERVER, DIRECT_STARTED, DIRECT_STARTING, DIRECT_STOPPED,
+                      DIRECT_STOPPING, FOLLOWING_JOURNAL, NO_LOG, NOT_REGISTERED, NOT_SYSTEMD, SYSTEMD_STARTING,
+                      SYSTEMD_STOPPING, TEMPLATE, add_answers, python_text, record, registered, server_argv, unit)
+from sandbox import JOURNAL_ENDS, SandboxTest, file_state, is_alive
 
 # Each would leave its file behind if any shell ever ran it.
 INJECTIONS = {
@@ -23,13 +25,6 @@ NAMES = [("   ", ""), *[(n, n) for n in (
     "-x", "-", "--", ".", ".*", "*", "[", "/", "../x", "a'b", 'a"b', "a\\b", "%i %n",
     "\x01\x08\x1b[31m\x7fx\ty\rz", "サーバー　１", "🚀", "x", "x" * 100_000, *INJECTIONS)]]
 STORED = [stored for _, stored in NAMES]
-NOT_SYSTEMD = "⚠️ '{}' は systemd 管理下ではありません。\n"
-NO_LOG = "⚠️ ログファイルが見つかりません。サーバーを起動してから再試行してください。\n"
-JOURNAL_ENDS = {"ZARV_STUB_FAIL": "-u=0"}  # the stub journalctl ends at once
-
-
-def unit(name):
-    return f"assettocorsa@{name}.service"
 
 
 def usable_by_systemd(name):
@@ -41,18 +36,14 @@ def has_control_characters(text):
     return any(unicodedata.category(c) == "Cc" for c in text)
 
 
-def direct_record(index, name):
-    # The name goes into the paths too (shortened), so the direct stop's
-    # command-line pattern meets the same characters; control characters are
-    # left to UnprintablePaths below.
-    folder = f"/srv/{index}/" + ("" if has_control_characters(name) else name[:40])
-    return {"cfg": f"{folder}/server_cfg.ini", "entry": f"{folder}/entry_list.ini",
-            "acServer": DEFAULT_ACSERVER, "use_systemd": False}
-
-
-def systemd_record(index):
-    return {"cfg": f"/srv/{index}/server_cfg.ini", "entry": f"/srv/{index}/entry_list.ini",
-            "acServer": DEFAULT_ACSERVER, "use_systemd": True}
+def hostile_record(index, name, use_systemd):
+    """The record of the index-th name. A direct server's paths hold the name
+    too (shortened), so the direct stop's command-line pattern meets the same
+    characters; control characters are left to UnprintablePaths below."""
+    folder = f"/srv/{index}"
+    if not use_systemd:
+        folder += "/" + ("" if has_control_characters(name) else name[:40])
+    return record(f"{folder}/server_cfg.ini", f"{folder}/entry_list.ini", use_systemd=use_systemd)
 
 
 def listing(registry):
@@ -68,11 +59,9 @@ class HostileNames(SandboxTest):
             result = self.box.zarv("add", input=add_answers(
                 typed, rec["cfg"], rec["entry"], "", "y" if rec["use_systemd"] else ""))
             self.assertRun(result, 0, stderr=None)
-            managed = "有効" if rec["use_systemd"] else "無効"
-            self.assertTrue(result.stdout.decode().endswith(
-                f"\n✅ サーバー '{stored}' を登録しました。\n   → systemd 管理: {managed}\n\n"), stored[:80])
+            self.assertTrue(result.stdout.decode().endswith(registered(stored, rec["use_systemd"])), stored[:80])
         text = self.box.read_registry()
-        self.assertEqual(text, json.dumps(records, indent=2, ensure_ascii=True).encode())
+        self.assertEqual(text, python_text(records).encode())
         self.assertEqual(list(json.loads(text)), STORED)
         self.assertRun(self.box.zarv("list"), 0, listing(records))
 
@@ -85,35 +74,33 @@ class HostileNames(SandboxTest):
 
     def test_direct_servers(self):
         self.box.install_standin(DEFAULT_ACSERVER)
-        records = {stored: direct_record(i, stored) for i, stored in enumerate(STORED)}
+        records = {stored: hostile_record(i, stored, use_systemd=False) for i, stored in enumerate(STORED)}
         self.register(records)
 
         pids = {}
         for name, rec in records.items():
-            self.assertRun(self.zarv("start", name), 0,
-                           f"🚀 手動サーバー '{name}' を起動中...\n✅ 手動サーバーを起動しました。\n")
-            [pids[name]] = self.box.wait_for_process([rec["acServer"], "-c", rec["cfg"], "-e", rec["entry"]])
+            self.assertRun(self.zarv("start", name), 0, DIRECT_STARTING.format(name) + DIRECT_STARTED)
+            [pids[name]] = self.box.wait_for_process(server_argv(rec))
 
         # Names are compared exactly: blanks are not the empty name.
-        self.assertRun(self.zarv("stop", "   "), 0, "❌ '   ' は登録されていません。\n")
+        self.assertRun(self.zarv("stop", "   "), 0, NOT_REGISTERED.format("   "))
         for name in STORED:
             self.assertRun(self.zarv("logs", name), 0, NOT_SYSTEMD.format(name) + NO_LOG)
-            self.assertRun(self.zarv("stop", name), 0,
-                           f"🛑 手動サーバー '{name}' を停止中...\n✅ 手動サーバーを停止しました。\n")
+            self.assertRun(self.zarv("stop", name), 0, DIRECT_STOPPING.format(name) + DIRECT_STOPPED)
             self.assertTrue(self.box.wait_until_gone(pids.pop(name)), f"{name[:80]!r} still runs")
             ended = [other[:80] for other, pid in pids.items() if not is_alive(pid)]
             self.assertEqual(ended, [], f"stopping {name[:80]!r} ended others")
         self.assertEqual(self.box.stub_calls(), [])
 
     def test_systemd_managed_servers(self):
-        records = {stored: systemd_record(i) for i, stored in enumerate(STORED)}
+        records = {stored: hostile_record(i, stored, use_systemd=True) for i, stored in enumerate(STORED)}
         self.register(records)
         template = file_state(TEMPLATE)
         registry = file_state(CONFIG_FILE)
 
-        cases = [("start", {}, ["enable", "start"], "🚀 systemd サーバー '{}' を起動します..."),
-                 ("stop", {}, ["stop"], "🛑 systemd サーバー '{}' を停止します..."),
-                 ("logs", JOURNAL_ENDS, None, "🧭 systemd 管理サーバー '{}' のログを表示中...")]
+        cases = [("start", {}, ["enable", "start"], SYSTEMD_STARTING),
+                 ("stop", {}, ["stop"], SYSTEMD_STOPPING),
+                 ("logs", JOURNAL_ENDS, None, FOLLOWING_JOURNAL)]
         self.assertEqual([n for n in STORED if usable_by_systemd(n)], ["-x", "-", "--", ".", "a\\b", "x"])
         for name in STORED:
             for command, extra_env, verbs, first_line in cases:
@@ -126,7 +113,7 @@ class HostileNames(SandboxTest):
                     self.assertEqual(self.box.stub_calls(), [])
                     continue
                 self.assertRun(result, 0, stderr=None)
-                self.assertTrue(result.stdout.decode().startswith(first_line.format(name) + "\n"), name[:80])
+                self.assertTrue(result.stdout.decode().startswith(first_line.format(name)), name[:80])
                 if verbs is None:
                     argv = ["journalctl", "-u", unit(name), "-f"]
                     self.assertEqual(self.box.stub_calls(), [["sudo", *argv], argv])
@@ -155,6 +142,6 @@ class UnprintablePaths(SandboxTest):
                 rec = {"cfg": cfg, "entry": "/srv/entry_list.ini", "acServer": DEFAULT_ACSERVER}
                 self.box.write_registry(json.dumps({"s": rec}))
                 self.assertRun(self.box.zarv("start", "s", env=env), 0)
-                [pid] = self.box.wait_for_process([DEFAULT_ACSERVER, "-c", cfg, "-e", rec["entry"]])
+                [pid] = self.box.wait_for_process(server_argv(rec))
                 self.assertRun(self.box.zarv("stop", "s", env=env), 0)
                 self.assertTrue(self.box.wait_until_gone(pid), f"{label}: the server still runs")

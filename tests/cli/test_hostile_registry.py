@@ -8,15 +8,13 @@ import os
 import subprocess
 import sys
 
-from sandbox import CONFIG_FILE, ZARV, SandboxTest, add_answers, file_state, record
+from fixtures import CONFIG_DIR, CONFIG_FILE, FOLLOWING_JOURNAL, NO_SERVERS, NOT_REGISTERED, add_answers, record, unit
+from sandbox import JOURNAL_ENDS, ZARV, SandboxTest, file_state
 
-UNIT = "assettocorsa@alpha.service"
 SYSTEMD_RECORD = record("c", "e", "a", True)
 ADDED_RECORD = record("/srv/added/server_cfg.ini", "/srv/added/entry_list.ini")
 ADD_INPUT = add_answers("added", ADDED_RECORD["cfg"], ADDED_RECORD["entry"]).encode()
 COMMANDS = [["list"], ["start", "alpha"], ["stop", "alpha"], ["logs", "alpha"], ["add"]]
-# The stub journalctl ends at once instead of following the journal.
-JOURNAL_ENDS = {"ZARV_STUB_FAIL": "-u=0"}
 
 
 def nested(depth):
@@ -105,7 +103,7 @@ class HostileRegistry(SandboxTest):
         self.assertNotIn("✅".encode(), result.stdout, detail)
 
     def assertNoTemporaryFiles(self):
-        self.assertLessEqual(set(os.listdir("/etc/zarv")), {"servers.json", "servers.json.lock"})
+        self.assertLessEqual(set(os.listdir(CONFIG_DIR)), {"servers.json", "servers.json.lock"})
 
     def test_unloadable_files_fail_every_command_and_stay_untouched(self):
         for label, content in UNLOADABLE.items():
@@ -134,11 +132,11 @@ class HostileRegistry(SandboxTest):
             self.box.clear_stub_calls()
             self.assertRun(self.run_command([verb, "alpha"]), 0, stderr=None)
             self.assertEqual(self.box.sudo_calls(),
-                             [["sudo", "systemctl", v, UNIT] for v in expected_verbs])
+                             [["sudo", "systemctl", v, unit("alpha")] for v in expected_verbs])
         self.box.clear_stub_calls()
         self.assertRun(self.run_command(["logs", "alpha"], self.box.env(**JOURNAL_ENDS)), 0,
-                       "🧭 systemd 管理サーバー 'alpha' のログを表示中...\n", "journalctl: -u failed (stub)\n")
-        self.assertEqual(self.box.stub_calls()[0], ["sudo", "journalctl", "-u", UNIT, "-f"])
+                       FOLLOWING_JOURNAL.format("alpha"), "journalctl: -u failed (stub)\n")
+        self.assertEqual(self.box.stub_calls()[0], ["sudo", "journalctl", "-u", unit("alpha"), "-f"])
         self.assertEqual(file_state(CONFIG_FILE), before)
 
         self.assertRun(self.run_command(["add"]), 0)
@@ -202,14 +200,14 @@ class HostileRegistry(SandboxTest):
         self.assertNoTemporaryFiles()
 
     def test_a_file_in_place_of_the_directory(self):
-        with open("/etc/zarv", "wb") as f:
+        with open(CONFIG_DIR, "wb") as f:
             f.write(b"not a directory")
-        before = file_state("/etc/zarv")
+        before = file_state(CONFIG_DIR)
         # No registry can be there, so there is none; storing one fails.
-        self.assertRun(self.run_command(["list"]), 0, "（登録済みサーバーはありません）\n")
-        self.assertRun(self.run_command(["start", "alpha"]), 0, "❌ 'alpha' は登録されていません。\n")
+        self.assertRun(self.run_command(["list"]), 0, NO_SERVERS)
+        self.assertRun(self.run_command(["start", "alpha"]), 0, NOT_REGISTERED.format("alpha"))
         self.assertCleanFailure(self.run_command(["add"]), ["add"])
-        self.assertEqual(file_state("/etc/zarv"), before)
+        self.assertEqual(file_state(CONFIG_DIR), before)
 
     def run_unprivileged(self, *args):
         """Runs zarv as nobody: root reads any file whatever its mode."""

@@ -6,12 +6,8 @@ import random
 import subprocess
 import unittest
 
-from sandbox import CONFIG_FILE, REGISTRY_ECHO, SandboxTest, record
-
-
-def python_text(value):
-    """The reference writer: what the registry file must hold for value."""
-    return json.dumps(value, indent=2, ensure_ascii=True)
+from fixtures import CONFIG_DIR, CONFIG_FILE, NO_SERVERS, python_text, record, server_record
+from sandbox import REGISTRY_ECHO, SandboxTest
 
 
 def echo(text):
@@ -52,8 +48,7 @@ class TextForm(unittest.TestCase):
         cases = [
             {},
             {"": {}},
-            {"alpha": record("/home/steam/assetto_corsa/servers/alpha/cfg/server_cfg.ini",
-                             "/home/steam/assetto_corsa/servers/alpha/cfg/entry_list.ini", use_systemd=True)},
+            {"alpha": server_record("alpha", use_systemd=True)},
             {"サーバー１": record("c", "e"), "🚀 x": {"nested": [1, [], {}, [{}], None, "\x7f\x00"]}},
             {"a": [], "b": {"c": {"d": []}}},
         ]
@@ -85,10 +80,10 @@ LIST_TWO = ("登録済みサーバー一覧:\n\n"
 
 class Listing(SandboxTest):
     def test_no_file_and_empty_registry(self):
-        self.assertRun(self.box.zarv("list"), 0, "（登録済みサーバーはありません）\n")
-        self.assertFalse(os.path.exists("/etc/zarv"), "list must create nothing")
+        self.assertRun(self.box.zarv("list"), 0, NO_SERVERS)
+        self.assertFalse(os.path.exists(CONFIG_DIR), "list must create nothing")
         self.box.write_registry("{ }")
-        self.assertRun(self.box.zarv("list"), 0, "（登録済みサーバーはありません）\n")
+        self.assertRun(self.box.zarv("list"), 0, NO_SERVERS)
 
     def test_lists_every_server_in_file_order(self):
         self.box.write_registry(json.dumps({

@@ -7,25 +7,11 @@ import os
 import subprocess
 import time
 
-from sandbox import CONFIG_FILE, DEFAULT_ACSERVER, TEMPLATE, ZARV, SandboxTest, file_state, is_alive, record
-from test_add import python_text
+from fixtures import (CONFIG_FILE, DEFAULT_ACSERVER, LOCK_FILE, NOT_REGISTERED, TEMPLATE, python_text,
+                      record, server_argv as launched, server_record as direct_record, unit)
+from sandbox import ZARV, SandboxTest, file_state, is_alive
 
-SERVERS = "/home/steam/assetto_corsa/servers"
-LOCK_FILE = CONFIG_FILE + ".lock"
 QUESTION = "'{}' の登録を削除しますか？ (y/N) >> "
-
-
-def direct_record(name, ac_server=DEFAULT_ACSERVER):
-    folder = f"{SERVERS}/{name}/cfg"
-    return record(f"{folder}/server_cfg.ini", f"{folder}/entry_list.ini", ac_server)
-
-
-def launched(rec):
-    return [rec["acServer"], "-c", rec["cfg"], "-e", rec["entry"]]
-
-
-def unit(name):
-    return f"assettocorsa@{name}.service"
 
 
 class Remove(SandboxTest):
@@ -43,7 +29,7 @@ class Remove(SandboxTest):
 
     def assertRemoved(self, name):
         del self.registry[name]
-        self.assertEqual(self.box.read_registry(), python_text(self.registry))
+        self.assertEqual(self.box.read_registry().decode(), python_text(self.registry))
 
     def test_only_y_removes(self):
         before = file_state(CONFIG_FILE)
@@ -68,7 +54,7 @@ class Remove(SandboxTest):
             f.write("#!/bin/sh\nexit 3\n")
         os.chmod(f"{fake}/pkill", 0o755)
         cases = [
-            ("unregistered", "alph", "y", {}, 0, "❌ 'alph' は登録されていません。\n"),
+            ("unregistered", "alph", "y", {}, 0, NOT_REGISTERED.format("alph")),
             ("end of input", "alpha", None, {}, 1, QUESTION.format("alpha")),
             ("systemctl fails", "alpha", "y", {"ZARV_STUB_FAIL": "disable=1"}, 1,
              QUESTION.format("alpha") + "🛑 systemd サーバー 'alpha' を停止し、自動起動を無効にします...\n"
@@ -107,7 +93,7 @@ class Remove(SandboxTest):
             remover.stdin.close()
             # Whatever it has done by now, it has not written the registry.
             time.sleep(0.5)
-            self.assertEqual(self.box.read_registry(), python_text(self.registry))
+            self.assertEqual(self.box.read_registry().decode(), python_text(self.registry))
             fcntl.flock(lock, fcntl.LOCK_UN)
         out = remover.stdout.read()
         self.assertEqual(remover.wait(timeout=60), 0, out)
@@ -132,7 +118,7 @@ class Restart(SandboxTest):
              "🔄 systemd サーバー 'alpha' を再起動します...\n❌ systemctl restart に失敗しました (終了ステータス 5)。\n",
              [["restart", unit("alpha")]]),
             ("my server", {}, 1, None, []),
-            ("nobody", {}, 0, "❌ 'nobody' は登録されていません。\n", []),
+            ("nobody", {}, 0, NOT_REGISTERED.format("nobody"), []),
         ]
         for name, env, status, stdout, calls in cases:
             with self.subTest(name=name, env=env):

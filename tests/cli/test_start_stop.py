@@ -5,21 +5,10 @@ import json
 import os
 import stat
 
-from sandbox import DEFAULT_ACSERVER, STANDIN, SandboxTest, is_alive, record
-
-UNIT = "assettocorsa@{}.service"
-
-
-def server_dir(name):
-    return f"/home/steam/assetto_corsa/servers/{name}/cfg"
-
-
-def direct_record(name, ac_server=DEFAULT_ACSERVER):
-    return record(f"{server_dir(name)}/server_cfg.ini", f"{server_dir(name)}/entry_list.ini", ac_server)
-
-
-def launched(rec):
-    return [rec["acServer"], "-c", rec["cfg"], "-e", rec["entry"]]
+from fixtures import (DEFAULT_ACSERVER, DIRECT_STARTED, DIRECT_STARTING, DIRECT_STOPPED, DIRECT_STOPPING,
+                      SYSTEMD_START_SENT, SYSTEMD_STARTING, SYSTEMD_STOP_SENT, SYSTEMD_STOPPING,
+                      record, server_argv, server_record, unit)
+from sandbox import STANDIN, SandboxTest, is_alive
 
 
 class SystemdManaged(SandboxTest):
@@ -28,52 +17,36 @@ class SystemdManaged(SandboxTest):
         self.box.write_registry(json.dumps({"alpha": record("c", "e", use_systemd=True),
                                             "b c": record("c", "e", use_systemd="yes")}))
 
-    def test_start_enables_then_starts_with_enable_output_discarded(self):
-        result = self.box.zarv("start", "alpha")
-        self.assertRun(result, 0,
-                       "🚀 systemd サーバー 'alpha' を起動します...\n"
-                       "systemctl start: out\n"
-                       "✅ 起動要求を systemd に送信しました。\n",
-                       "systemctl enable: err\nsystemctl start: err\n")
-        self.assertEqual(self.box.sudo_calls(),
-                         [["sudo", "systemctl", "enable", UNIT.format("alpha")],
-                          ["sudo", "systemctl", "start", UNIT.format("alpha")]])
-
-    def test_stop_only_stops(self):
-        result = self.box.zarv("stop", "b c")
-        self.assertRun(result, 0,
-                       "🛑 systemd サーバー 'b c' を停止します...\n"
-                       "systemctl stop: out\n"
-                       "✅ 停止要求を systemd に送信しました。\n",
-                       "systemctl stop: err\n")
-        self.assertEqual(self.box.sudo_calls(),
-                         [["sudo", "systemctl", "stop", UNIT.format("b c")]])
-
-    def test_a_failing_systemctl_is_reported_as_a_failure(self):
+    def test_systemctl_runs_through_sudo_and_its_outcome_is_shown(self):
+        # start enables the unit, with that call's standard output discarded,
+        # then starts it; stop only stops. A failing call ends the command with
+        # exit 1 and nothing after it runs.
+        starting, stopping = SYSTEMD_STARTING.format("alpha"), SYSTEMD_STOPPING.format("alpha")
+        # (command, name, failing call=its status, exit status, standard output,
+        #  standard error or None, the systemctl verbs run in order)
         cases = [
-            ("start", "enable=1", "🚀 systemd サーバー 'alpha' を起動します...\n"
-                                  "❌ systemctl enable に失敗しました (終了ステータス 1)。\n", ["enable"]),
-            ("start", "start=5", "🚀 systemd サーバー 'alpha' を起動します...\n"
-                                 "❌ systemctl start に失敗しました (終了ステータス 5)。\n", ["enable", "start"]),
-            ("stop", "stop=1", "🛑 systemd サーバー 'alpha' を停止します...\n"
-                               "❌ systemctl stop に失敗しました (終了ステータス 1)。\n", ["stop"]),
+            ("start", "alpha", "", 0, starting + "systemctl start: out\n" + SYSTEMD_START_SENT,
+             "systemctl enable: err\nsystemctl start: err\n", ["enable", "start"]),
+            ("stop", "b c", "", 0, SYSTEMD_STOPPING.format("b c") + "systemctl stop: out\n" + SYSTEMD_STOP_SENT,
+             "systemctl stop: err\n", ["stop"]),
+            ("start", "alpha", "enable=1", 1, starting + "❌ systemctl enable に失敗しました (終了ステータス 1)。\n",
+             None, ["enable"]),
+            ("start", "alpha", "start=5", 1, starting + "❌ systemctl start に失敗しました (終了ステータス 5)。\n",
+             None, ["enable", "start"]),
+            ("stop", "alpha", "stop=1", 1, stopping + "❌ systemctl stop に失敗しました (終了ステータス 1)。\n",
+             None, ["stop"]),
         ]
-        for command, rule, stdout, verbs in cases:
-            with self.subTest(rule):
+        for command, name, failing, status, stdout, stderr, verbs in cases:
+            with self.subTest(command=command, name=name, failing=failing):
                 self.box.clear_stub_calls()
-                result = self.box.zarv(command, "alpha", env=self.box.env(ZARV_STUB_FAIL=rule))
-                self.assertRun(result, 1, stdout, None)
-                self.assertEqual([c[2] for c in self.box.sudo_calls()], verbs)
+                result = self.box.zarv(command, name, env=self.box.env(ZARV_STUB_FAIL=failing))
+                self.assertRun(result, status, stdout, stderr)
+                self.assertEqual(self.box.sudo_calls(), [["sudo", "systemctl", verb, unit(name)] for verb in verbs])
 
     def test_no_sudo_is_an_unhandled_failure(self):
         result = self.box.zarv("start", "alpha", env=self.box.env_without_programs())
         self.assertFailedCleanly(result)
-        self.assertEqual(result.stdout.decode(), "🚀 systemd サーバー 'alpha' を起動します...\n")
-
-    def test_unregistered_names_run_nothing(self):
-        for command in ("start", "stop"):
-            self.assertRun(self.box.zarv(command, "alph"), 0, "❌ 'alph' は登録されていません。\n")
-        self.assertEqual(self.box.stub_calls(), [])
+        self.assertEqual(result.stdout.decode(), SYSTEMD_STARTING.format("alpha"))
 
 
 class Direct(SandboxTest):
@@ -84,25 +57,25 @@ class Direct(SandboxTest):
     def setUp(self):
         super().setUp()
         self.box.install_standin(DEFAULT_ACSERVER)
-        self.records = {name: direct_record(name) for name in self.NAMES}
+        self.records = {name: server_record(name) for name in self.NAMES}
 
     def write(self, extra=None):
         self.box.write_registry(json.dumps(dict(self.records, **(extra or {}))))
 
     def start(self, name):
         result = self.box.zarv("start", "--", name)
-        self.assertRun(result, 0, f"🚀 手動サーバー '{name}' を起動中...\n✅ 手動サーバーを起動しました。\n")
-        [pid] = self.box.wait_for_process(launched(self.records[name]))
+        self.assertRun(result, 0, DIRECT_STARTING.format(name) + DIRECT_STARTED)
+        [pid] = self.box.wait_for_process(server_argv(self.records[name]))
         return pid
 
     def stop(self, name):
         result = self.box.zarv("stop", "--", name)
-        self.assertRun(result, 0, f"🛑 手動サーバー '{name}' を停止中...\n✅ 手動サーバーを停止しました。\n")
+        self.assertRun(result, 0, DIRECT_STOPPING.format(name) + DIRECT_STOPPED)
 
     def test_stop_ends_exactly_the_named_server(self):
         self.write()
         # As systemd would run a managed server of the same name: never a direct stop's business.
-        managed = self.box.spawn(launched(direct_record("managed")))
+        managed = self.box.spawn(server_argv(server_record("managed")))
         pids = {name: self.start(name) for name in self.NAMES}
         for victim in self.NAMES:
             with self.subTest(victim=victim):
@@ -130,10 +103,10 @@ class Direct(SandboxTest):
         with open(script, "w") as f:
             f.write(f"#!{STANDIN}\n")
         os.chmod(script, 0o755)
-        self.records["s"] = direct_record("s", script)
+        self.records["s"] = server_record("s", script)
         self.write()
         self.box.zarv("start", "s")
-        [pid] = self.box.wait_for_process([STANDIN, script] + launched(self.records["s"])[1:])
+        [pid] = self.box.wait_for_process([STANDIN, script] + server_argv(self.records["s"])[1:])
         self.stop("s")
         self.assertTrue(self.box.wait_until_gone(pid))
 
@@ -142,21 +115,21 @@ class Direct(SandboxTest):
         self.stop("a")
 
     def test_start_failures_are_unhandled(self):
-        self.records["gone"] = direct_record("gone", "/nonexistent/acServer")
+        self.records["gone"] = server_record("gone", "/nonexistent/acServer")
         noexec = "/home/steam/noexec"
         os.makedirs("/home/steam", exist_ok=True)
         open(noexec, "w").close()
         os.chmod(noexec, stat.S_IRUSR)
-        self.records["noexec"] = direct_record("noexec", noexec)
+        self.records["noexec"] = server_record("noexec", noexec)
         self.write({"partial": {"cfg": "c", "entry": "e"}})
         for name in ("gone", "noexec", "partial"):
             with self.subTest(name):
                 result = self.box.zarv("start", name)
                 self.assertFailedCleanly(result)
-                self.assertEqual(result.stdout.decode(), f"🚀 手動サーバー '{name}' を起動中...\n")
+                self.assertEqual(result.stdout.decode(), DIRECT_STARTING.format(name))
 
     def test_no_pkill_is_a_failure_not_a_success(self):
         self.write()
         result = self.box.zarv("stop", "a", env={"PATH": self.box.scratch})
         self.assertFailedCleanly(result)
-        self.assertEqual(result.stdout.decode(), "🛑 手動サーバー 'a' を停止中...\n")
+        self.assertEqual(result.stdout.decode(), DIRECT_STOPPING.format("a"))

@@ -3,13 +3,10 @@
 import json
 import os
 
-from sandbox import DEFAULT_ACSERVER, ZARV, SandboxTest, record
-from terminal import run_and_interrupt
-
-SERVERS = "/home/steam/assetto_corsa/servers"
-SHARED_LOG = "/home/steam/assetto_corsa/logs/server.log"
-NOT_SYSTEMD = "⚠️ '{}' は systemd 管理下ではありません。\n"
-NO_LOG = "⚠️ ログファイルが見つかりません。サーバーを起動してから再試行してください。\n"
+from fixtures import (DEFAULT_ACSERVER, FOLLOWING_JOURNAL, FOLLOWING_LOG_FILE, NO_LOG, NOT_SYSTEMD,
+                      SHARED_LOG, record, server_argv, server_log, unit)
+from sandbox import ZARV, SandboxTest
+from terminal import CTRL_BACKSLASH, CTRL_C, on_terminal, start
 
 
 def write_file(path, text):
@@ -29,10 +26,10 @@ class Status(SandboxTest):
         self.box.install_standin(DEFAULT_ACSERVER)
         self.box.write_registry(json.dumps({"d": record("/c.ini", "/e.ini")}))
         self.assertRun(self.box.zarv("start", "d"), 0)
-        self.box.wait_for_process([DEFAULT_ACSERVER, "-c", "/c.ini", "-e", "/e.ini"])
+        self.box.wait_for_process(server_argv(record("/c.ini", "/e.ini")))
         lines = self.box.zarv("status").stdout.decode().splitlines()
         self.assertEqual(lines[0], "==== systemd サーバー ====")
-        self.assertIn("assettocorsa@stub.service", lines[1])
+        self.assertIn(unit("stub"), lines[1])
         self.assertEqual(lines[2:4], ["", "==== 手動サーバー ===="])
         self.assertEqual(len(lines), 5, lines)
         self.assertTrue(lines[4].endswith(f"{DEFAULT_ACSERVER} -c /c.ini -e /e.ini"), lines)
@@ -46,25 +43,30 @@ class Logs(SandboxTest):
             "d d": record("c", "e"),
         }))
 
-    def follow(self, name, wait_for, key=b"\x03", ignore_sigint=False, env=None):
-        return run_and_interrupt([ZARV, "logs", name], env or self.box.env(), self.box.scratch,
-                                 wait_for.encode(), key, ignore_sigint)
+    def follow(self, name, wait_for, key=CTRL_C, ignore_sigint=False):
+        """Runs `zarv logs name` on a new terminal, waits for `wait_for`, types
+        `key`; returns (exit status, everything shown)."""
+        run = start([ZARV, "logs", name], self.box.env(), self.box.scratch, ignore_sigint=ignore_sigint)
+        self.addCleanup(run.close)
+        run.wait_for(wait_for)
+        run.type(key)
+        return run.finish()
 
     def test_journal_is_followed_until_interrupted(self):
-        status, shown = self.follow("j", "stub journal for assettocorsa@j.service")
+        status, shown = self.follow("j", f"stub journal for {unit('j')}")
         self.assertEqual(status, 0, shown)
-        self.assertTrue(shown.decode().startswith("🧭 systemd 管理サーバー 'j' のログを表示中...\r\n"), shown)
-        self.assertEqual(self.box.stub_calls()[0], ["sudo", "journalctl", "-u", "assettocorsa@j.service", "-f"])
+        self.assertTrue(shown.decode().startswith(on_terminal(FOLLOWING_JOURNAL.format("j"))), shown)
+        self.assertEqual(self.box.stub_calls()[0], ["sudo", "journalctl", "-u", unit("j"), "-f"])
         self.assertNotIn(b"Traceback", shown)
         self.assertNotIn(b"error", shown)
 
     def test_journal_without_sudo_reports_the_reason(self):
         result = self.box.zarv("logs", "j", env=self.box.env_without_programs())
-        self.assertRun(result, 0, "🧭 systemd 管理サーバー 'j' のログを表示中...\n"
-                                  "❌ ログの取得中にエラーが発生しました: No such file or directory\n")
+        self.assertRun(result, 0, FOLLOWING_JOURNAL.format("j")
+                       + "❌ ログの取得中にエラーが発生しました: No such file or directory\n")
 
     def test_log_file_candidates(self):
-        own = f"{SERVERS}/d d/logs/server.log"
+        own = server_log("d d")
         cases = [
             ("shared only", {SHARED_LOG: "shared line\n"}, SHARED_LOG, "shared line"),
             ("both", {SHARED_LOG: "shared line\n", own: "own line\n"}, own, "own line"),
@@ -76,13 +78,13 @@ class Logs(SandboxTest):
                 status, shown = self.follow("d d", last_line)
                 self.assertEqual(status, 0, shown)
                 self.assertTrue(shown.decode().startswith(
-                    NOT_SYSTEMD.format("d d").replace("\n", "\r\n") + f"📜 ログファイル: {followed}\r\n"), shown)
+                    on_terminal(NOT_SYSTEMD.format("d d") + FOLLOWING_LOG_FILE.format(followed))), shown)
                 self.assertNotIn(b"Traceback", shown)
 
     def test_interrupts_end_only_the_follower(self):
         write_file(SHARED_LOG, "line\n")
-        cases = [("Ctrl+C", b"\x03", False), ("Ctrl+\\", b"\x1c", False),
-                 ("Ctrl+C after SIGINT was ignored by whoever started zarv", b"\x03", True)]
+        cases = [("Ctrl+C", CTRL_C, False), ("Ctrl+\\", CTRL_BACKSLASH, False),
+                 ("Ctrl+C after SIGINT was ignored by whoever started zarv", CTRL_C, True)]
         for label, key, ignored in cases:
             with self.subTest(label):
                 status, shown = self.follow("d d", "line", key, ignored)
@@ -96,7 +98,3 @@ class Logs(SandboxTest):
         os.makedirs(os.path.dirname(SHARED_LOG))
         os.symlink("/nonexistent", SHARED_LOG)
         self.assertRun(self.box.zarv("logs", "d d"), 0, NOT_SYSTEMD.format("d d") + NO_LOG)
-
-    def test_unregistered_name(self):
-        self.assertRun(self.box.zarv("logs", "x"), 0, "❌ 'x' は登録されていません。\n")
-        self.assertEqual(self.box.stub_calls(), [])

@@ -6,9 +6,11 @@ systemd, its processes and its overlay of the machine's files.
 """
 
 import os
-import select
 import subprocess
 import time
+
+import terminal
+from fixtures import add_answers
 
 BOX_PID = os.environ.get("ZARV_BOX_PID", "")
 BOX_ENVIRONMENT = [
@@ -20,13 +22,8 @@ BOX_ENVIRONMENT = [
 BOX_PYTHON = "/usr/bin/python3"
 TERMINAL = "/opt/zarv-e2e/terminal.py"
 
-GAME_DIR = "/home/steam/assetto_corsa"
-DEFAULT_ACSERVER = GAME_DIR + "/acServer"
-TEMPLATE = "/etc/systemd/system/assettocorsa@.service"
-
 # A ceiling against hangs, never a measure of speed.
 WAIT_SECONDS = 90
-CTRL_C = b"\x03"
 
 
 def box_command(argv):
@@ -50,8 +47,7 @@ def zarv(*args, input=""):
 
 def add_server(name, cfg, entry, use_systemd):
     """Registers a server on the default executable through zarv's dialogue."""
-    answers = f"{name}\n{cfg}\n{entry}\n\n{'y' if use_systemd else 'n'}\n"
-    return zarv("add", input=answers)
+    return zarv("add", input=add_answers(name, cfg, entry, "", "y" if use_systemd else "n"))
 
 
 def write_file(path, text, append=False):
@@ -94,64 +90,8 @@ def wait_until(condition, what):
     raise AssertionError(f"gave up waiting until {what}")
 
 
-class TerminalSession:
-    """A program running on a pseudo-terminal of its own in the box."""
-
-    def __init__(self, *argv):
-        self.process = subprocess.Popen(box_command([BOX_PYTHON, TERMINAL, *argv]), stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.shown = b""
-        self.released = False  # the terminal's output has ended
-
-    @property
-    def screen(self):
-        """Everything shown so far, as text."""
-        return self.shown.decode(errors="replace")
-
-    def wait_for(self, text, after=0):
-        """Reads on until text shows up at or after offset `after` of the
-        screen; returns the offset just past it."""
-        deadline = time.monotonic() + WAIT_SECONDS
-        while True:
-            found = self.screen.find(text, after)
-            if found >= 0:
-                return found + len(text)
-            if not self._read_some(deadline - time.monotonic()):
-                raise AssertionError(f"{text!r} did not show up; the screen:\n{self.screen}")
-
-    def press(self, keys):
-        self.process.stdin.write(keys)
-        self.process.stdin.flush()
-
-    def finish(self):
-        """Waits for the program to end and release the terminal; returns
-        its status line, "exit N" or "signal N"."""
-        self.process.stdin.close()
-        deadline = time.monotonic() + WAIT_SECONDS
-        while not self.released:
-            if not self._read_some(deadline - time.monotonic()) and not self.released:
-                raise AssertionError(f"the program did not end; the screen:\n{self.screen}")
-        self.process.wait(timeout=WAIT_SECONDS)
-        return self.process.stderr.read().decode(errors="replace").strip()
-
-    def close(self):
-        """Ends the session's process on the host if it is still there."""
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
-            if not stream.closed:
-                stream.close()
-
-    def _read_some(self, timeout):
-        """Adds what the terminal shows within timeout to the screen; False
-        when nothing came or the output has ended."""
-        if self.released or timeout <= 0:
-            return False
-        ready, _, _ = select.select([self.process.stdout], [], [], timeout)
-        if not ready:
-            return False
-        chunk = os.read(self.process.stdout.fileno(), 4096)
-        self.shown += chunk
-        self.released = not chunk
-        return bool(chunk)
+def start_on_terminal(*argv):
+    """Starts a program on a pseudo-terminal of its own in the box: terminal.py
+    runs there (run_e2e.sh put it in the box) and relays the terminal through
+    pipes. Returns the terminal.Terminal that types into and reads it."""
+    return terminal.through_pipes(box_command([BOX_PYTHON, TERMINAL, *argv]))

@@ -11,6 +11,8 @@
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
+# The helper modules the test suites share live with the command-level tests.
+SHARED=$(cd "$HERE/../cli" && pwd)
 PYTHON=$1
 : "${ZARV_BIN:?}" "${ZARV_STANDIN:?}" "${ZARV_E2E_WORK:?}"
 
@@ -58,7 +60,7 @@ make_payload() {
   mkdir -p "$payload"
   cp "$(fetch_sudo_package)" "$payload/"
   cp "$ZARV_STANDIN" "$payload/acserver_standin"
-  cp "$HERE/prepare_box.sh" "$HERE/terminal.py" "$payload/"
+  cp "$HERE/prepare_box.sh" "$SHARED/terminal.py" "$payload/"
   echo "$payload"
 }
 
@@ -191,7 +193,7 @@ main() {
   boot_box "$payload"
   wait_until_booted
   in_box /bin/sh /opt/zarv-e2e/prepare_box.sh
-  ZARV_BOX_PID=$box_pid "$PYTHON" -m unittest discover -s "$HERE" -t "$HERE" -p 'test_*.py' -v
+  ZARV_BOX_PID=$box_pid PYTHONPATH=$SHARED "$PYTHON" -m unittest discover -s "$HERE" -t "$HERE" -p 'test_*.py' -v
 }
 
 main

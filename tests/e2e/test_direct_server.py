@@ -3,19 +3,13 @@
 import unittest
 
 import box
+from fixtures import DIRECT_STOPPED, FOLLOWING_LOG_FILE, SHARED_LOG, registered, server_argv, server_log, server_record
+from terminal import CTRL_C, on_terminal
 
 # One name is the start of the other, so a stop that matched loosely would
 # reach both servers.
 NAMES = ("gt", "gt3")
-
-
-def server_dir(name):
-    return f"{box.GAME_DIR}/servers/{name}"
-
-
-def server_argv(name):
-    cfg_dir = f"{server_dir(name)}/cfg"
-    return [box.DEFAULT_ACSERVER, "-c", f"{cfg_dir}/server_cfg.ini", "-e", f"{cfg_dir}/entry_list.ini"]
+RECORDS = {name: server_record(name) for name in NAMES}
 
 
 class DirectServersTest(unittest.TestCase):
@@ -23,19 +17,18 @@ class DirectServersTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        for name in NAMES:
-            argv = server_argv(name)
-            box.write_file(argv[2], f"[SERVER]\nNAME={name}\n")
-            box.write_file(argv[4], "[CAR_0]\n")
-            result = box.add_server(name, argv[2], argv[4], use_systemd=False)
-            if result.returncode != 0 or "systemd 管理: 無効" not in result.stdout:
+        for name, rec in RECORDS.items():
+            box.write_file(rec["cfg"], f"[SERVER]\nNAME={name}\n")
+            box.write_file(rec["entry"], "[CAR_0]\n")
+            result = box.add_server(name, rec["cfg"], rec["entry"], use_systemd=False)
+            if result.returncode != 0 or not result.stdout.endswith(registered(name, False)):
                 raise AssertionError(f"registering {name} failed:\n{result.stdout}{result.stderr}")
 
     def start_server(self, name):
         result = box.zarv("start", name)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.addCleanup(box.zarv, "stop", name)
-        pids = box.wait_until(lambda: box.pids_running(server_argv(name)), f"{name} runs")
+        pids = box.wait_until(lambda: box.pids_running(server_argv(RECORDS[name])), f"{name} runs")
         self.assertEqual(len(pids), 1)
         return pids[0]
 
@@ -45,23 +38,24 @@ class DirectServersTest(unittest.TestCase):
 
         result = box.zarv("stop", "gt")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertIn("✅ 手動サーバーを停止しました。", result.stdout)
-        box.wait_until(lambda: not box.pids_running(server_argv("gt")), "gt has ended")
-        self.assertEqual(box.pids_running(server_argv("gt3")), [other])
+        self.assertIn(DIRECT_STOPPED, result.stdout)
+        box.wait_until(lambda: not box.pids_running(server_argv(RECORDS["gt"])), "gt has ended")
+        self.assertEqual(box.pids_running(server_argv(RECORDS["gt3"])), [other])
 
     def test_logs_follows_the_server_log_until_ctrl_c(self):
-        log = f"{server_dir('gt')}/logs/server.log"
+        log = server_log("gt")
         box.write_file(log, "gt: first line\n")
-        box.write_file(f"{box.GAME_DIR}/logs/server.log", "shared log\n")
+        box.write_file(SHARED_LOG, "shared log\n")
 
-        session = box.TerminalSession("zarv", "logs", "gt")
+        session = box.start_on_terminal("zarv", "logs", "gt")
         self.addCleanup(session.close)
-        shown = session.wait_for(f"📜 ログファイル: {log}")
+        shown = session.wait_for(on_terminal(FOLLOWING_LOG_FILE.format(log)))
         shown = session.wait_for("gt: first line", after=shown)
         box.write_file(log, "gt: written while followed\n", append=True)
         session.wait_for("gt: written while followed", after=shown)
-        session.press(box.CTRL_C)
-        self.assertEqual(session.finish(), "exit 0", session.screen)
+        session.type(CTRL_C)
+        status, _ = session.finish()
+        self.assertEqual(status, 0, session.screen)
         self.assertNotIn("shared log", session.screen)
         self.assertNotIn("zarv:", session.screen)
 

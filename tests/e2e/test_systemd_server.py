@@ -3,11 +3,14 @@
 import unittest
 
 import box
+from fixtures import (FOLLOWING_JOURNAL, GAME_DIR, RELOADED, SYSTEMD_START_SENT, SYSTEMD_STARTING, SYSTEMD_STOP_SENT,
+                      SYSTEMD_STOPPING, TEMPLATE, TEMPLATE_CREATED, registered, server_argv, server_record, unit)
+from terminal import CTRL_C, on_terminal
 
 NAME = "sprint"
-UNIT = f"assettocorsa@{NAME}.service"
-CFG_DIR = f"{box.GAME_DIR}/servers/{NAME}/cfg"
-SERVER_ARGV = [box.DEFAULT_ACSERVER, "-c", f"{CFG_DIR}/server_cfg.ini", "-e", f"{CFG_DIR}/entry_list.ini"]
+UNIT = unit(NAME)
+RECORD = server_record(NAME, use_systemd=True)
+SERVER_ARGV = server_argv(RECORD)
 
 
 def main_pid():
@@ -34,11 +37,11 @@ class SystemdServerTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if box.path_exists(box.TEMPLATE):
-            raise AssertionError(f"{box.TEMPLATE} exists before the first registration")
-        box.write_file(f"{CFG_DIR}/server_cfg.ini", "[SERVER]\nNAME=sprint\n")
-        box.write_file(f"{CFG_DIR}/entry_list.ini", "[CAR_0]\n")
-        cls.add = box.add_server(NAME, f"{CFG_DIR}/server_cfg.ini", f"{CFG_DIR}/entry_list.ini", use_systemd=True)
+        if box.path_exists(TEMPLATE):
+            raise AssertionError(f"{TEMPLATE} exists before the first registration")
+        box.write_file(RECORD["cfg"], "[SERVER]\nNAME=sprint\n")
+        box.write_file(RECORD["entry"], "[CAR_0]\n")
+        cls.add = box.add_server(NAME, RECORD["cfg"], RECORD["entry"], use_systemd=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -54,15 +57,15 @@ class SystemdServerTest(unittest.TestCase):
 
     def test_add_writes_the_template_and_systemd_loads_the_unit(self):
         self.assertSucceeded(self.add)
-        self.assertIn("✅ /etc/systemd/system/assettocorsa@.service を作成しました。", self.add.stdout)
-        self.assertIn("⚙️ systemd をリロードしました。", self.add.stdout)
-        self.assertIn(f"✅ サーバー '{NAME}' を登録しました。", self.add.stdout)
+        self.assertIn(TEMPLATE_CREATED, self.add.stdout)
+        self.assertIn(RELOADED, self.add.stdout)
+        self.assertTrue(self.add.stdout.endswith(registered(NAME, True)), self.add.stdout)
         expected = {
             "LoadState": "loaded",
-            "FragmentPath": box.TEMPLATE,
+            "FragmentPath": TEMPLATE,
             "NeedDaemonReload": "no",
             "User": "steam",
-            "WorkingDirectory": box.GAME_DIR,
+            "WorkingDirectory": GAME_DIR,
             "Restart": "on-failure",
             "RestartUSec": "5s",
         }
@@ -72,8 +75,8 @@ class SystemdServerTest(unittest.TestCase):
 
     def test_start_runs_the_server_as_steam_and_enables_the_unit(self):
         self.assertSucceeded(self.start)
-        self.assertIn(f"🚀 systemd サーバー '{NAME}' を起動します...", self.start.stdout)
-        self.assertIn("✅ 起動要求を systemd に送信しました。", self.start.stdout)
+        self.assertIn(SYSTEMD_STARTING.format(NAME), self.start.stdout)
+        self.assertIn(SYSTEMD_START_SENT, self.start.stdout)
         self.assertEqual(box.run("systemctl", "is-enabled", UNIT).stdout.strip(), "enabled")
         self.assertEqual(box.process_argv(self.pid), SERVER_ARGV)
         self.assertEqual(box.process_user(self.pid), "steam")
@@ -91,15 +94,16 @@ class SystemdServerTest(unittest.TestCase):
         self.assertEqual(process_lines[0].split()[:2], ["steam", str(self.pid)])
 
     def test_logs_follows_the_journal_until_ctrl_c(self):
-        session = box.TerminalSession("zarv", "logs", NAME)
+        session = box.start_on_terminal("zarv", "logs", NAME)
         self.addCleanup(session.close)
-        shown = session.wait_for(f"🧭 systemd 管理サーバー '{NAME}' のログを表示中...")
+        shown = session.wait_for(on_terminal(FOLLOWING_JOURNAL.format(NAME)))
         session.wait_for(f"acServer[{self.pid}]: standin ", after=shown)
         # The journal is followed, not just printed: a tick logged after the
         # journal's end was printed shows up too.
         session.wait_for(f"acServer[{self.pid}]: standin tick {last_tick(self.pid) + 1}\r", after=shown)
-        session.press(box.CTRL_C)
-        self.assertEqual(session.finish(), "exit 0", session.screen)
+        session.type(CTRL_C)
+        status, _ = session.finish()
+        self.assertEqual(status, 0, session.screen)
         self.assertNotIn("zarv:", session.screen)
         self.assertNotIn("❌", session.screen)
 
@@ -119,8 +123,8 @@ class SystemdServerTest(unittest.TestCase):
     def test_stop_leaves_the_unit_inactive_but_enabled(self):
         result = box.zarv("stop", NAME)
         self.assertSucceeded(result)
-        self.assertIn(f"🛑 systemd サーバー '{NAME}' を停止します...", result.stdout)
-        self.assertIn("✅ 停止要求を systemd に送信しました。", result.stdout)
+        self.assertIn(SYSTEMD_STOPPING.format(NAME), result.stdout)
+        self.assertIn(SYSTEMD_STOP_SENT, result.stdout)
         self.assertEqual(box.unit_property(UNIT, "ActiveState"), "inactive")
         self.assertEqual(box.run("systemctl", "is-enabled", UNIT).stdout.strip(), "enabled")
         self.assertEqual(box.pids_running(SERVER_ARGV), [])

@@ -6,19 +6,17 @@ interactive bash shows exactly which words the command got.
 """
 
 import os
-import pty
 import re
-import select
 import shutil
-import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 from build_tree import install_into
+from terminal import ENTER, start
 
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
+PROMPT = "READY> "
 NAMES = ["alpha", "my server", "サーバー 1", "x*", "cost$5"]
 STAND_IN = r"""#!/bin/sh
 # Stand-in for zarv: `list` prints the registered servers in zarv's format
@@ -50,7 +48,7 @@ class Completion(unittest.TestCase):
         # bash-completion finds completions under each directory of
         # XDG_DATA_DIRS, so the installed file is found as a user's shell would.
         cls.env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "HOME": cls.work, "LANG": "C.UTF-8",
-                   "TERM": "xterm", "XDG_DATA_DIRS": os.path.join(prefix, "share"), "PS1": "READY> "}
+                   "TERM": "xterm", "XDG_DATA_DIRS": os.path.join(prefix, "share"), "PS1": PROMPT}
 
     @classmethod
     def tearDownClass(cls):
@@ -106,49 +104,22 @@ class Completion(unittest.TestCase):
             ("zarv stop x\t", ["stop", "x*"]),
             ("zarv add al\t", ["add", "al"]),
         ]
-        shell = InteractiveBash(self.env)
+        # An interactive bash on a terminal, with bash-completion loaded.
+        shell = start(["/bin/bash", "--norc", "--noprofile", "-i"], self.env)
         self.addCleanup(shell.close)
+        shell.wait_for(PROMPT)
+        run_line(shell, f". {BASH_COMPLETION}")
         for typed, expected in cases:
             with self.subTest(typed=typed):
-                shown = shell.run_line(typed)
+                shown = run_line(shell, typed)
                 received = re.search(r"ARGS((?:<[^>]*>)*)\r\n", shown)
                 self.assertIsNotNone(received, shown)
                 self.assertEqual(re.findall(r"<([^>]*)>", received.group(1)), expected, shown)
 
 
-class InteractiveBash:
-    """An interactive bash on a pseudo-terminal, with bash-completion loaded."""
-
-    def __init__(self, env):
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:
-            try:
-                os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"], env)
-            finally:
-                os._exit(127)
-        self.read_to_prompt()
-        self.run_line(f". {BASH_COMPLETION}")
-
-    def read_to_prompt(self, timeout=60.0):
-        shown = b""
-        deadline = time.monotonic() + timeout
-        while not shown.endswith(b"READY> "):
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise AssertionError(f"bash did not come back to its prompt; shown: {shown!r}")
-            ready, _, _ = select.select([self.fd], [], [], remaining)
-            if ready:
-                chunk = os.read(self.fd, 4096)
-                if not chunk:
-                    raise AssertionError(f"bash ended; shown: {shown!r}")
-                shown += chunk
-        return shown.decode(errors="replace")
-
-    def run_line(self, typed):
-        os.write(self.fd, typed.encode() + b"\r")
-        return self.read_to_prompt()
-
-    def close(self):
-        os.kill(self.pid, signal.SIGKILL)
-        os.waitpid(self.pid, 0)
-        os.close(self.fd)
+def run_line(shell, typed):
+    """Types a line into the shell; returns what it showed up to its next prompt."""
+    begin = shell.seen
+    shell.type(typed, ENTER)
+    shell.wait_for(PROMPT)
+    return shell.shown[begin:shell.seen].decode(errors="replace")

@@ -15,6 +15,7 @@ import tempfile
 import unittest
 
 from build_tree import build_debian_package, run
+from fixtures import NO_SERVERS, VERSION, VERSION_SCREEN
 
 PACKAGED_FILES = {
     "./usr/bin/zarv": "-rwxr-xr-x",
@@ -102,9 +103,9 @@ class DebianPackage(unittest.TestCase):
 
     def test_fields(self):
         architecture = run("dpkg", "--print-architecture").stdout.decode().strip()
-        self.assertEqual(os.path.basename(self.deb), f"zarv_0.0.1_{architecture}.deb")
+        self.assertEqual(os.path.basename(self.deb), f"zarv_{VERSION}_{architecture}.deb")
         self.assertEqual(field(self.deb, "Package"), "zarv")
-        self.assertEqual(field(self.deb, "Version"), "0.0.1")
+        self.assertEqual(field(self.deb, "Version"), VERSION)
         self.assertEqual(field(self.deb, "Architecture"), architecture)
         self.assertEqual(field(self.deb, "Section"), "admin")
         self.assertTrue(field(self.deb, "Maintainer"))
@@ -134,8 +135,8 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(result.returncode, 0, f"{shown}\n{result.stderr.decode()}")
         self.assertEqual(shown, (
             "== status\ninstall ok installed\ninstall ok installed\n"
-            "== run\n=================\nZARV\nZarvKeeper\nVersion:0.0.1\n=================\n"
-            "== list\n（登録済みサーバーはありません）\n"
+            "== run\n" + VERSION_SCREEN +
+            "== list\n" + NO_SERVERS +
             "== manual\n/usr/share/man/man1/zarv.1.gz\n"
             "== completion\ncomplete -F _zarv zarv\n"
             "== left after removal\ndpkg-query: no packages found matching zarv\n"), result.stderr.decode())

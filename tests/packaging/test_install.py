@@ -8,6 +8,7 @@ import tempfile
 import unittest
 
 from build_tree import install_into, run
+from fixtures import CONFIG_FILE, SHARED_LOG, TEMPLATE, VERSION_SCREEN, server_log
 
 INSTALLED_FILES = {
     "bin/zarv": 0o755,
@@ -15,7 +16,6 @@ INSTALLED_FILES = {
     "share/bash-completion/completions/zarv": 0o644,
     "share/doc/zarv/copyright": 0o644,
 }
-VERSION_SCREEN = b"=================\nZARV\nZarvKeeper\nVersion:0.0.1\n=================\n"
 
 
 def installed_files(prefix):
@@ -52,7 +52,7 @@ class InstalledTree(unittest.TestCase):
 
     def test_files_land_where_the_system_looks_for_them(self):
         self.assertEqual(installed_files(self.prefix), INSTALLED_FILES)
-        self.assertEqual(run(os.path.join(self.prefix, "bin/zarv")).stdout, VERSION_SCREEN)
+        self.assertEqual(run(os.path.join(self.prefix, "bin/zarv")).stdout, VERSION_SCREEN.encode())
         found = run("man", "-M", os.path.join(self.prefix, "share/man"), "-w", "zarv").stdout.decode()
         self.assertEqual(found.strip(), self.page)
         with open(os.path.join(self.prefix, "share/doc/zarv/copyright")) as f:
@@ -80,9 +80,7 @@ class InstalledTree(unittest.TestCase):
                 self.assertRegex(synopsis, rf"zarv {name}\b")
                 self.assertRegex(commands, rf"(?m)^       {name}\b")
         files = section(text, "FILES")
-        for path in ["/etc/zarv/servers.json", "/etc/systemd/system/assettocorsa@.service",
-                     "/home/steam/assetto_corsa/servers/name/logs/server.log",
-                     "/home/steam/assetto_corsa/logs/server.log"]:
+        for path in [CONFIG_FILE, TEMPLATE, server_log("name"), SHARED_LOG]:
             with self.subTest(path=path):
                 self.assertIn(path, files)
         self.assertEqual(re.findall(r"(?m)^       (\d)\s", section(text, "EXIT STATUS")), ["0", "1", "2"])
