@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,7 @@ struct SpawnOptions {
   bool discard_stdout = false;
   bool discard_stderr = false;
   bool default_interrupts = false;  // child gets SIGINT/SIGQUIT at default
+  int stdout_fd = -1;               // child's standard output, when set
 };
 
 // The file actions and attributes of one spawn, given back however it ends.
@@ -64,6 +66,8 @@ pid_t spawn(const Argv& argv, const SpawnOptions& options, RunResult& result) {
   SpawnSetup setup;
   if (options.discard_stdout)
     setup.then([&] { return posix_spawn_file_actions_addopen(&setup.actions, 1, NULL_DEVICE, O_WRONLY, 0); });
+  if (options.stdout_fd >= 0)
+    setup.then([&] { return posix_spawn_file_actions_adddup2(&setup.actions, options.stdout_fd, 1); });
   if (options.discard_stderr)
     setup.then([&] { return posix_spawn_file_actions_addopen(&setup.actions, 2, NULL_DEVICE, O_WRONLY, 0); });
   if (options.default_interrupts) {
@@ -103,6 +107,34 @@ RunResult run(const Argv& argv, const SpawnOptions& options, bool wait) {
 
 RunResult run_and_wait(const Argv& argv, Output output) {
   return run(argv, {.discard_stdout = output == Output::discarded}, true);
+}
+
+RunResult run_and_capture(const Argv& argv, std::string& output) {
+  output.clear();
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) < 0) throw Failure(std::string("cannot make a pipe: ") + std::strerror(errno));
+  RunResult result{argv.at(0)};
+  const pid_t pid = spawn(argv, {.stdout_fd = ends[1]}, result);
+  close(ends[1]);  // the child's copy keeps the pipe open until it ends
+  int read_error = 0;
+  if (pid > 0) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(ends[0], buffer, sizeof buffer);
+      if (n > 0) {
+        output.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        read_error = errno;
+        break;
+      }
+    }
+  }
+  close(ends[0]);  // a child still writing then gets SIGPIPE rather than blocking
+  if (pid > 0) result.status = wait_for(pid);
+  if (read_error) throw Failure("cannot read the output of " + result.program + ": " + std::strerror(read_error));
+  return result;
 }
 
 RunResult start_unwaited(const Argv& argv) {

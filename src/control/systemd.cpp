@@ -4,6 +4,14 @@
 
 namespace {
 
+// The longest unit name systemd accepts.
+constexpr size_t UNIT_NAME_MAX = 255;
+
+bool is_instance_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
+         c == '.' || c == '-' || c == '\\' || c == '@';
+}
+
 std::string status_text(const RunResult& result) {
   return "(終了ステータス " + std::to_string(result.status) + ")。";
 }
@@ -15,6 +23,14 @@ std::string unit_instance_name(std::string_view server_name) {
   unit += server_name;
   unit += UNIT_SUFFIX;
   return unit;
+}
+
+bool is_usable_instance_name(std::string_view name) {
+  if (name.empty() || UNIT_PREFIX.size() + name.size() + UNIT_SUFFIX.size() > UNIT_NAME_MAX) return false;
+  for (const char c : name) {
+    if (!is_instance_byte(c)) return false;
+  }
+  return true;
 }
 
 bool reload_systemd() {
@@ -29,4 +45,26 @@ bool run_systemctl(const std::string& verb, const std::string& unit, Output outp
   if (result.status == 0) return true;
   say("❌ systemctl " + verb + " に失敗しました " + status_text(result));
   return false;
+}
+
+std::optional<UnitProperties> show_unit(const std::string& unit, const std::vector<std::string>& keys) {
+  std::string wanted;
+  for (const std::string& key : keys) wanted += (wanted.empty() ? "" : ",") + key;
+  std::string output;
+  const RunResult result = started(run_and_capture({"systemctl", "show", "-p", wanted, unit}, output));
+  if (result.status != 0) {
+    say("❌ systemctl show に失敗しました " + status_text(result));
+    return std::nullopt;
+  }
+  UnitProperties properties;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string_view line(output.data() + start, end - start);
+    const size_t equals = line.find('=');
+    if (equals != std::string_view::npos) properties[std::string(line.substr(0, equals))] = line.substr(equals + 1);
+    start = end + 1;
+  }
+  return properties;
 }
