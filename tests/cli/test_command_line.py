@@ -30,7 +30,7 @@ class VersionAndHelp(SandboxTest):
                 self.assertRun(result, 0)
                 text = result.stdout.decode()
                 self.assertIn("zarv " + name, text)
-                self.assertEqual("name" in text, name in ("start", "stop", "logs"), text)
+                self.assertEqual("name" in text, name in ("status", "start", "stop", "logs"), text)
         self.assertEqual(self.box.stub_calls(), [])
 
 
@@ -42,7 +42,7 @@ class UsageErrors(SandboxTest):
                                             for n in ["a", "b", "-x", "--bogus", "version"]}))
         cases = [
             ["foo"], ["version"], ["--version"], ["-x"], ["start"], ["stop"], ["logs"],
-            ["start", "a", "b"], ["list", "x"], ["status", "x"], ["add", "x"],
+            ["start", "a", "b"], ["list", "x"], ["status", "x", "y"], ["add", "x"],
             ["start", "-x"], ["stop", "--bogus", "a"], ["list", "--bogus"],
         ]
         for args in cases:
