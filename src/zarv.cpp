@@ -33,6 +33,8 @@ const Command COMMANDS[] = {
     {"start", "start a registered server", Takes::name, start_server},
     {"stop", "stop a registered server", Takes::name, stop_server},
     {"logs", "follow a registered server's log until Ctrl+C", Takes::name, logs_server},
+    {"check", "look for problems that would keep one registered server, or all, from running", Takes::optional_name,
+     check_servers},
 };
 
 int version() {

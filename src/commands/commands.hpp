@@ -25,6 +25,7 @@ int status(const ServerName& name);
 int start_server(const ServerName& name);
 int stop_server(const ServerName& name);
 int logs_server(const ServerName& name);
+int check_servers(const ServerName& name);
 
 // Loads the registry and runs `act` on the record registered under `name`,
 // returning what it returns. A name that is not registered gets the usual

@@ -6,7 +6,7 @@ import os
 from sandbox import SandboxTest, record
 
 VERSION_SCREEN = "=================\nZARV\nZarvKeeper\nVersion:0.0.1\n=================\n"
-SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs"]
+SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "check"]
 
 
 class VersionAndHelp(SandboxTest):
@@ -30,7 +30,7 @@ class VersionAndHelp(SandboxTest):
                 self.assertRun(result, 0)
                 text = result.stdout.decode()
                 self.assertIn("zarv " + name, text)
-                self.assertEqual("name" in text, name in ("status", "start", "stop", "logs"), text)
+                self.assertEqual("name" in text, name in ("status", "start", "stop", "logs", "check"), text)
         self.assertEqual(self.box.stub_calls(), [])
 
 
