@@ -29,12 +29,15 @@ struct Command {
 const Command COMMANDS[] = {
     {"add", "register a server, or replace a registration, through a short dialogue", Takes::nothing, add_server},
     {"list", "list the registered servers and their settings", Takes::nothing, list_servers},
-    {"status", "show the running servers of both modes", Takes::nothing, status},
+    {"status", "show the running servers of both modes, or one registered server's state", Takes::optional_name,
+     status},
     {"start", "start a registered server", Takes::name, start_server},
     {"stop", "stop a registered server", Takes::name, stop_server},
     {"logs", "follow a registered server's log until Ctrl+C", Takes::name, logs_server},
     {"remove", "stop a registered server and remove its registration", Takes::name, remove_server},
     {"restart", "restart a registered server", Takes::name, restart_server},
+    {"check", "look for problems that would keep one registered server, or all, from running", Takes::optional_name,
+     check_servers},
 };
 
 int version() {

@@ -30,6 +30,7 @@ int stop_server(const ServerName& name);
 int logs_server(const ServerName& name);
 int remove_server(const ServerName& name);
 int restart_server(const ServerName& name);
+int check_servers(const ServerName& name);
 
 // Why a systemd-managed server can't run under this name, for a line that
 // begins with ⚠️ or ❌ and a space.

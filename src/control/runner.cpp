@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,7 +22,8 @@ constexpr const char* SHELL = "/bin/sh";
 struct SpawnOptions {
   bool discard_stdout = false;
   bool discard_stderr = false;
-  int output_fd = -1;               // for standard output and standard error
+  int stdout_fd = -1;               // child's standard output, when set
+  int stderr_fd = -1;               // child's standard error, when set
   bool default_interrupts = false;  // child gets SIGINT/SIGQUIT at default
   bool new_session = false;
 };
@@ -66,12 +68,12 @@ pid_t spawn(const Argv& argv, const SpawnOptions& options, RunResult& result) {
   SpawnSetup setup;
   if (options.discard_stdout)
     setup.then([&] { return posix_spawn_file_actions_addopen(&setup.actions, 1, NULL_DEVICE, O_WRONLY, 0); });
+  if (options.stdout_fd >= 0)
+    setup.then([&] { return posix_spawn_file_actions_adddup2(&setup.actions, options.stdout_fd, 1); });
   if (options.discard_stderr)
     setup.then([&] { return posix_spawn_file_actions_addopen(&setup.actions, 2, NULL_DEVICE, O_WRONLY, 0); });
-  if (options.output_fd >= 0) {
-    setup.then([&] { return posix_spawn_file_actions_adddup2(&setup.actions, options.output_fd, 1); });
-    setup.then([&] { return posix_spawn_file_actions_adddup2(&setup.actions, options.output_fd, 2); });
-  }
+  if (options.stderr_fd >= 0)
+    setup.then([&] { return posix_spawn_file_actions_adddup2(&setup.actions, options.stderr_fd, 2); });
   short flags = 0;
   if (options.default_interrupts) {
     // Reset explicitly: an ignored signal would otherwise stay ignored across exec.
@@ -116,8 +118,41 @@ RunResult run_and_wait(const Argv& argv, Output output) {
 
 RunResult start_unwaited(const Argv& argv, int output_fd) {
   const bool discard = output_fd < 0;
-  return run(argv, {.discard_stdout = discard, .discard_stderr = discard, .output_fd = output_fd, .new_session = true},
+  return run(argv,
+             {.discard_stdout = discard,
+              .discard_stderr = discard,
+              .stdout_fd = output_fd,
+              .stderr_fd = output_fd,
+              .new_session = true},
              false);
+}
+
+RunResult run_and_capture(const Argv& argv, std::string& output) {
+  output.clear();
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) < 0) throw Failure(std::string("cannot make a pipe: ") + std::strerror(errno));
+  RunResult result{argv.at(0)};
+  const pid_t pid = spawn(argv, {.stdout_fd = ends[1]}, result);
+  close(ends[1]);  // the child's copy keeps the pipe open until it ends
+  int read_error = 0;
+  if (pid > 0) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(ends[0], buffer, sizeof buffer);
+      if (n > 0) {
+        output.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        read_error = errno;
+        break;
+      }
+    }
+  }
+  close(ends[0]);  // a child still writing then gets SIGPIPE rather than blocking
+  if (pid > 0) result.status = wait_for(pid);
+  if (read_error) throw Failure("cannot read the output of " + result.program + ": " + std::strerror(read_error));
+  return result;
 }
 
 RunResult run_in_foreground(const Argv& argv) {

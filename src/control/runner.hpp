@@ -25,6 +25,11 @@ enum class Output { shown, discarded };
 // Runs the program with the tool's streams and waits for it.
 RunResult run_and_wait(const Argv& argv, Output output = Output::shown);
 
+// Runs the program and waits for it, with its standard output read into
+// `output` instead of shown (standard error stays the tool's). For programs
+// whose output is meant for programs, such as `systemctl show`.
+RunResult run_and_capture(const Argv& argv, std::string& output);
+
 // Starts the program in a new session (its own process group, without a
 // controlling terminal) and leaves it running. Its standard output and
 // standard error go to `output_fd` when one is given, else to the null

@@ -53,3 +53,25 @@ bool run_systemctl(const Argv& verb, const std::string& unit, Output output) {
   say("❌ " + step + " に失敗しました " + status_text(result));
   return false;
 }
+
+std::optional<UnitProperties> show_unit(const std::string& unit, const std::vector<std::string>& keys) {
+  std::string wanted;
+  for (const std::string& key : keys) wanted += (wanted.empty() ? "" : ",") + key;
+  std::string output;
+  const RunResult result = started(run_and_capture({"systemctl", "show", "-p", wanted, unit}, output));
+  if (result.status != 0) {
+    say("❌ systemctl show に失敗しました " + status_text(result));
+    return std::nullopt;
+  }
+  UnitProperties properties;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string_view line(output.data() + start, end - start);
+    const size_t equals = line.find('=');
+    if (equals != std::string_view::npos) properties[std::string(line.substr(0, equals))] = line.substr(equals + 1);
+    start = end + 1;
+  }
+  return properties;
+}

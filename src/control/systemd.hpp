@@ -1,6 +1,9 @@
 #pragma once
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control/runner.hpp"
 
@@ -26,3 +29,10 @@ bool reload_systemd();
 // discarded (its standard error is always shown). Returns false, after an error line naming the step, when
 // systemctl reported a failure; not starting sudo is an unhandled failure.
 bool run_systemctl(const Argv& verb, const std::string& unit, Output output = Output::shown);
+
+// The unit's properties as `systemctl show -p KEY,... UNIT` gives them, one
+// KEY=VALUE line each; run without sudo, as reading needs no privileges. A
+// property systemctl leaves out is absent. Nothing, after an error line,
+// when systemctl reported a failure; not starting it is an unhandled failure.
+using UnitProperties = std::map<std::string, std::string>;
+std::optional<UnitProperties> show_unit(const std::string& unit, const std::vector<std::string>& keys);

@@ -5,7 +5,7 @@ import json
 from fixtures import NOT_REGISTERED, VERSION_SCREEN, record, unit
 from sandbox import SandboxTest
 
-SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs"]
+SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "remove", "restart", "check"]
 
 
 class VersionAndHelp(SandboxTest):
@@ -29,7 +29,7 @@ class VersionAndHelp(SandboxTest):
                 self.assertRun(result, 0)
                 text = result.stdout.decode()
                 self.assertIn("zarv " + name, text)
-                self.assertEqual("name" in text, name in ("start", "stop", "logs"), text)
+                self.assertEqual("name" in text, name not in ("add", "list"), text)
         self.assertEqual(self.box.stub_calls(), [])
 
 
@@ -40,8 +40,9 @@ class UsageErrors(SandboxTest):
         self.box.write_registry(json.dumps({n: record("c", "e", use_systemd=True)
                                             for n in ["a", "b", "-x", "--bogus", "version"]}))
         cases = [
-            ["foo"], ["version"], ["--version"], ["-x"], ["start"], ["stop"], ["logs"],
-            ["start", "a", "b"], ["list", "x"], ["status", "x"], ["add", "x"],
+            ["foo"], ["version"], ["--version"], ["-x"], ["start"], ["stop"], ["logs"], ["remove"], ["restart"],
+            ["remove", "a", "b"], ["check", "a", "b"],
+            ["start", "a", "b"], ["list", "x"], ["status", "x", "y"], ["add", "x"],
             ["start", "-x"], ["stop", "--bogus", "a"], ["list", "--bogus"],
         ]
         for args in cases:
@@ -65,9 +66,9 @@ class Names(SandboxTest):
         for name in names:
             with self.subTest(name=name):
                 args = ["--", name] if name.startswith("-") else [name]
-                for command in ("start", "stop", "logs"):
+                for command in ("start", "stop", "logs", "remove", "restart", "check", "status"):
                     result = self.box.zarv(command, *args)
-                    self.assertRun(result, 0, NOT_REGISTERED.format(name))
+                    self.assertRun(result, 4 if command == "status" else 0, NOT_REGISTERED.format(name))
         self.assertEqual(self.box.stub_calls(), [])
 
     def test_a_registered_name_with_spaces_is_matched_with_them(self):

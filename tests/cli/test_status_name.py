@@ -1,0 +1,129 @@
+"""status NAME: one registered server's mode, paths and state, with the exit
+statuses of init scripts: 0 running, 3 not running, 4 not registered."""
+
+import calendar
+import json
+import re
+import time
+
+from fixtures import DEFAULT_ACSERVER, record
+from sandbox import SandboxTest
+
+SHOW_KEYS = "ActiveState,SubState,MainPID,ActiveEnterTimestamp,NRestarts,UnitFileState"
+CFG = "/home/steam/direct/d/server_cfg.ini"
+ENTRY = "/home/steam/direct/d/entry_list.ini"
+COMMAND = [DEFAULT_ACSERVER, "-c", CFG, "-e", ENTRY]
+DIRECT_HEAD = (f"==== 'd' ====\n    CFG: {CFG}\n    ENTRY: {ENTRY}\n    AC: {DEFAULT_ACSERVER}\n"
+               "    systemd管理: いいえ\n")
+
+
+def show(active, sub, pid, since, restarts, file_state):
+    return (f"ActiveState={active}\nSubState={sub}\nMainPID={pid}\nActiveEnterTimestamp={since}\n"
+            f"NRestarts={restarts}\nUnitFileState={file_state}")
+
+
+class DirectStatus(SandboxTest):
+    def setUp(self):
+        super().setUp()
+        self.box.install_standin(DEFAULT_ACSERVER)
+        self.box.write_registry(json.dumps({"d": record(CFG, ENTRY)}))
+
+    def shown_start(self, line):
+        """The start time a process line shows, as seconds since the epoch,
+        for a run of zarv in the zone JST-9 (nine hours east of UTC)."""
+        match = re.search(r"開始時刻: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)$", line)
+        self.assertIsNotNone(match, line)
+        return calendar.timegm(time.strptime(match.group(1), "%Y-%m-%d %H:%M:%S")) - 9 * 3600
+
+    def test_running_copies_are_listed_with_pid_user_and_local_start_time(self):
+        before = time.time() - 2  # /proc gives whole seconds and clock ticks
+        self.assertRun(self.box.zarv("start", "d"), 0)
+        [own] = self.box.wait_for_process(COMMAND)
+        # A second copy of the same command line, run by another user.
+        other = self.box.spawn(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *COMMAND])
+        deadline = time.monotonic() + 10
+        while other not in self.box.processes_running(COMMAND):
+            self.assertLess(time.monotonic(), deadline, "the second copy did not start")
+            time.sleep(0.05)
+        after = time.time() + 1
+        # Same executable, other configuration: not this registration.
+        self.box.spawn([DEFAULT_ACSERVER, "-c", CFG + ".other", "-e", ENTRY])
+
+        result = self.box.zarv("status", "d", env=self.box.env(TZ="JST-9"))
+        self.assertRun(result, 0)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual("\n".join(lines[:5]) + "\n", DIRECT_HEAD)
+        self.assertEqual(lines[-1], "✅ 'd' は稼働中です。")
+        users = {own: "root", other: "nobody"}
+        processes = lines[5:-1]
+        self.assertEqual(len(processes), 2, lines)
+        for line, pid in zip(processes, sorted(users)):
+            self.assertTrue(line.startswith(f"    プロセス: PID {pid}  ユーザー: {users[pid]}  開始時刻: "), line)
+            self.assertTrue(before <= self.shown_start(line) <= after, (line, before, after))
+        self.assertEqual(self.box.stub_calls(), [])
+
+    def test_not_running(self):
+        self.box.spawn([DEFAULT_ACSERVER, "-c", CFG, "-e", ENTRY + ".other"])
+        self.assertRun(self.box.zarv("status", "d"), 3,
+                       DIRECT_HEAD + "    プロセス: なし\n⚠️ 'd' は稼働していません。\n")
+
+    def test_unregistered_name_exits_4(self):
+        for name in ["x", "", "D"]:
+            with self.subTest(name=name):
+                self.assertRun(self.box.zarv("status", name), 4, f"❌ '{name}' は登録されていません。\n")
+        self.assertEqual(self.box.stub_calls(), [])
+
+
+class SystemdStatus(SandboxTest):
+    def status(self, name, **env):
+        self.box.write_registry(json.dumps({name: record("/c.ini", "/e.ini", use_systemd=True)}))
+        self.box.clear_stub_calls()
+        return self.box.zarv("status", name, env=self.box.env(**env))
+
+    def test_unit_states(self):
+        head = ("==== 'alpha' ====\n    CFG: /c.ini\n    ENTRY: /e.ini\n    AC: /home/steam/assetto_corsa/acServer\n"
+                "    systemd管理: はい\n")
+        cases = [
+            ("active and enabled", show("active", "running", 4321, "Thu 2024-01-04 10:00:00 JST", 2, "enabled"), 0,
+             "    状態: active (running)\n    メインPID: 4321\n    開始時刻: 2024-01-04 10:00:00\n"
+             "    再起動回数: 2\n    ブート時の自動起動: 有効 (enabled)\n✅ 'alpha' は稼働中です。\n"),
+            ("reloading counts as running", show("reloading", "reload", 4321, "Thu 2024-01-04 10:00:00 UTC", 0,
+                                                 "disabled"), 0,
+             "    状態: reloading (reload)\n    メインPID: 4321\n    開始時刻: 2024-01-04 10:00:00\n"
+             "    再起動回数: 0\n    ブート時の自動起動: 無効 (disabled)\n✅ 'alpha' は稼働中です。\n"),
+            ("restarting after failures", show("activating", "auto-restart", 0, "", 7, "enabled"), 3,
+             "    状態: activating (auto-restart)\n    メインPID: なし\n    開始時刻: なし\n"
+             "    再起動回数: 7\n    ブート時の自動起動: 有効 (enabled)\n⚠️ 'alpha' は稼働していません。\n"),
+            ("never started (the stub's default)", None, 3,
+             "    状態: inactive (dead)\n    メインPID: なし\n    開始時刻: なし\n"
+             "    再起動回数: 0\n    ブート時の自動起動: 無効 (disabled)\n⚠️ 'alpha' は稼働していません。\n"),
+        ]
+        for label, shown, status, state in cases:
+            with self.subTest(label):
+                env = {} if shown is None else {"ZARV_STUB_SHOW": shown}
+                self.assertRun(self.status("alpha", **env), status, head + state)
+                # Read without sudo, as properties meant for programs.
+                self.assertEqual(self.box.stub_calls(),
+                                 [["systemctl", "show", "-p", SHOW_KEYS, "assettocorsa@alpha.service"]])
+
+    def test_a_failing_systemctl_show_is_an_error(self):
+        result = self.status("alpha", ZARV_STUB_FAIL="show=1")
+        self.assertRun(result, 1, stderr="systemctl: show failed (stub)\n")
+        self.assertTrue(result.stdout.decode().endswith("❌ systemctl show に失敗しました (終了ステータス 1)。\n"),
+                        result.stdout)
+
+    def test_names_systemd_would_escape_are_not_running_without_asking_systemd(self):
+        longest = "n" * (255 - len("assettocorsa@.service"))
+        for name in ["東京", "my server", "a/b", "", longest + "n"]:
+            with self.subTest(name=name):
+                result = self.status(name)
+                self.assertRun(result, 3)
+                self.assertTrue(result.stdout.decode().endswith(
+                    f"    systemd管理: はい\n⚠️ '{name}' は systemd のインスタンス名にそのまま使えないため、"
+                    "systemd 管理では動かせません。\n"), result.stdout.decode())
+                self.assertEqual(self.box.stub_calls(), [])
+        for name in [longest, "a-b_c.d:e@f\\g"]:
+            with self.subTest(name=name):
+                self.assertRun(self.status(name), 3)
+                self.assertEqual(self.box.stub_calls(),
+                                 [["systemctl", "show", "-p", SHOW_KEYS, f"assettocorsa@{name}.service"]])
