@@ -10,6 +10,12 @@ int with_registered(const std::string& name, const std::function<int(const Serve
   return unregistered;
 }
 
+int by_mode(const std::string& name, SystemdAction systemd, DirectAction direct) {
+  return with_registered(name, [&name, systemd, direct](const ServerRecord& record) {
+    return is_systemd_managed(record) ? systemd(name) : direct(name, record);
+  });
+}
+
 std::string unusable_name_text(const std::string& name) {
   return "'" + name +
          "' は systemd のインスタンス名にそのまま使えないため、systemd 管理では起動できません"

@@ -44,3 +44,10 @@ std::string pid_list_text(const std::vector<pid_t>& pids);
 // refusal instead, and `unregistered` is returned.
 int with_registered(const std::string& name, const std::function<int(const ServerRecord&)>& act,
                     int unregistered = 0);
+
+// What a command does to a systemd-managed server and to a direct one.
+using SystemdAction = int (*)(const std::string& name);
+using DirectAction = int (*)(const std::string& name, const ServerRecord& record);
+
+// with_registered, running the action for the record's mode.
+int by_mode(const std::string& name, SystemdAction systemd, DirectAction direct);

@@ -7,34 +7,27 @@
 
 namespace {
 
-void follow_journal(const std::string& name) {
+int follow_journal(const std::string& name) {
   const std::string systemd_service = unit_instance_name(name);
   say("🧭 systemd 管理サーバー '" + name + "' のログを表示中...");
   const RunResult result = run_in_foreground({"sudo", "journalctl", "-u", systemd_service, "-f"});
   if (result.start_error) say("❌ ログの取得中にエラーが発生しました: " + start_failure_reason(result));
+  return 0;
 }
 
-void follow_log_file(const std::string& name) {
+int follow_log_file(const std::string& name, const ServerRecord&) {
   say("⚠️ '" + name + "' は systemd 管理下ではありません。");
   const std::string log_paths[] = {server_dir(name) + "/logs/server.log", SHARED_LOG};
   for (const std::string& path : log_paths) {
     if (!path_exists(path)) continue;
     say("📜 ログファイル: " + path);
     report_if_not_started(run_in_foreground({"tail", "-f", path}));
-    return;
+    return 0;
   }
   say("⚠️ ログファイルが見つかりません。サーバーを起動してから再試行してください。");
+  return 0;
 }
 
 }  // namespace
 
-int logs_server(const ServerName& name) {
-  return with_registered(*name, [&name](const ServerRecord& record) {
-    if (is_systemd_managed(record)) {
-      follow_journal(*name);
-    } else {
-      follow_log_file(*name);
-    }
-    return 0;
-  });
-}
+int logs_server(const ServerName& name) { return by_mode(*name, follow_journal, follow_log_file); }

@@ -54,7 +54,5 @@ int restart_direct(const std::string& name, const ServerRecord& record) {
 }  // namespace
 
 int restart_server(const ServerName& name) {
-  return with_registered(*name, [&name](const ServerRecord& record) {
-    return is_systemd_managed(record) ? restart_systemd(*name) : restart_direct(*name, record);
-  });
+  return by_mode(*name, restart_systemd, restart_direct);
 }

@@ -36,7 +36,5 @@ int start_direct(const std::string& name, const ServerRecord& record) {
 }  // namespace
 
 int start_server(const ServerName& name) {
-  return with_registered(*name, [&name](const ServerRecord& record) {
-    return is_systemd_managed(record) ? start_systemd(*name) : start_direct(*name, record);
-  });
+  return by_mode(*name, start_systemd, start_direct);
 }

@@ -23,7 +23,5 @@ int stop_direct(const std::string& name, const ServerRecord& record) {
 }  // namespace
 
 int stop_server(const ServerName& name) {
-  return with_registered(*name, [&name](const ServerRecord& record) {
-    return is_systemd_managed(record) ? stop_systemd(*name) : stop_direct(*name, record);
-  });
+  return by_mode(*name, stop_systemd, stop_direct);
 }
