@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "failure.hpp"
 
@@ -21,6 +22,14 @@ std::string parent_directory(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
+
+// The last component of a path.
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// How the temporary files beside `path` are named: this prefix, then the
+// six letters and digits that mkostemp puts in place of TEMPORARY_SUFFIX.
+std::string temporary_prefix(const std::string& path) { return "." + base_name(path) + "."; }
+constexpr std::string_view TEMPORARY_SUFFIX = "XXXXXX";
 
 mode_t default_file_mode() {
   const mode_t mask = umask(0);
@@ -92,24 +101,34 @@ void make_directories(const std::string& path) {
   if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) fail("cannot create directory", path, errno);
 }
 
-void write_file_atomically(const std::string& path, std::string_view content) {
-  const std::string dir = parent_directory(path);
-  std::string temp = dir + "/." + path.substr(dir.size() + 1) + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) fail("cannot create a file in", dir, errno);
+namespace {
 
-  struct stat old;
-  const bool replacing = stat(path.c_str(), &old) == 0;
-  const mode_t mode = replacing ? (old.st_mode & 07777) : default_file_mode();
-  bool ok = write_all(fd, content) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+// The status of the file that a replacement takes over from, or nothing when
+// there is none yet. Anything but "no such file" keeps the replacement from
+// being written: it would otherwise come out with the wrong owner and mode.
+std::optional<struct stat> file_to_replace(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return st;
+  if (errno != ENOENT) fail("cannot examine", path, errno);
+  return std::nullopt;
+}
+
+// Writes the content to a new temporary file beside `path`, synced, with the
+// owner and permission bits of `old` when given; returns its name. On
+// failure it is removed again.
+std::string write_temporary(const std::string& path, std::string_view content, const std::optional<struct stat>& old) {
+  std::string temp = parent_directory(path) + "/" + temporary_prefix(path) + std::string(TEMPORARY_SUFFIX);
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) fail("cannot create a file in", parent_directory(path), errno);
+
+  bool ok = write_all(fd, content);
+  // The owner goes first: changing it clears the set-user-ID and
+  // set-group-ID bits, which the mode then puts back. Keeping the owner only
+  // works for root; anyone else keeps owning what they write.
+  if (ok && old) (void)!fchown(fd, old->st_uid, old->st_gid);
+  ok = ok && fchmod(fd, old ? (old->st_mode & 07777) : default_file_mode()) == 0 && fsync(fd) == 0;
   int error = errno;
-  // Keeping the owner only works for root; anyone else keeps owning what they write.
-  if (ok && replacing) (void)!fchown(fd, old.st_uid, old.st_gid);
   if (close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
     ok = false;
     error = errno;
   }
@@ -117,5 +136,18 @@ void write_file_atomically(const std::string& path, std::string_view content) {
     unlink(temp.c_str());
     fail("cannot write", path, error);
   }
-  sync_directory(dir);
+  return temp;
+}
+
+}  // namespace
+
+void write_file_atomically(const std::string& path, std::string_view content) {
+  const std::optional<struct stat> old = file_to_replace(path);
+  const std::string temp = write_temporary(path, content, old);
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    fail("cannot write", path, error);
+  }
+  sync_directory(parent_directory(path));
 }

@@ -19,6 +19,9 @@ void make_directories(const std::string& path);
 // Replaces (or creates) a file so that readers see either the old content or
 // the new one, never a mixture: the content goes to a temporary file in the
 // same directory, which is synced and then renamed over the target. An
-// existing file's permission bits and owner are kept. On failure the target
-// is untouched and the temporary file is removed.
+// existing file's permission bits (set-user-ID and set-group-ID included)
+// and owner are kept; when the existing file can't be examined, that is an
+// unhandled failure and nothing is written. On failure the target is
+// untouched and the temporary file is removed.
 void write_file_atomically(const std::string& path, std::string_view content);
+
