@@ -90,6 +90,13 @@ bool path_exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+bool is_present(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) return true;
+  if (errno != ENOENT) fail("cannot examine", path, errno);
+  return false;
+}
+
 void make_directories(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
@@ -149,5 +156,16 @@ void write_file_atomically(const std::string& path, std::string_view content) {
     unlink(temp.c_str());
     fail("cannot write", path, error);
   }
+  sync_directory(parent_directory(path));
+}
+
+void create_file_atomically(const std::string& path, std::string_view content) {
+  const std::string temp = write_temporary(path, content, std::nullopt);
+  // A second name for the finished file; unlike a rename, this fails rather
+  // than replace whatever has appeared at the path meanwhile.
+  const bool linked = link(temp.c_str(), path.c_str()) == 0;
+  const int error = errno;
+  unlink(temp.c_str());
+  if (!linked) fail("cannot create", path, error);
   sync_directory(parent_directory(path));
 }

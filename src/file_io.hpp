@@ -13,6 +13,13 @@ bool read_file_in_pieces(const std::string& path, const std::function<void(std::
 // can't be examined counts as missing.
 bool path_exists(const std::string& path);
 
+// Whether anything at all is at the path, a symbolic link there not
+// followed: a link counts even when it leads nowhere or round in a loop.
+// Only a path that does not exist gives false; any other reason why it
+// can't be examined (an I/O error, no search permission) is an unhandled
+// failure, so that nothing is taken for missing that may well be there.
+bool is_present(const std::string& path);
+
 // Creates a directory and its missing parents; an existing one is fine.
 void make_directories(const std::string& path);
 
@@ -25,3 +32,7 @@ void make_directories(const std::string& path);
 // untouched and the temporary file is removed.
 void write_file_atomically(const std::string& path, std::string_view content);
 
+// Creates a new file the same way, complete at once, but puts it in place
+// only if nothing is at the path by then (a symbolic link included);
+// otherwise that is an unhandled failure and what is there is left alone.
+void create_file_atomically(const std::string& path, std::string_view content);
