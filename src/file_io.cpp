@@ -1,5 +1,6 @@
 #include "file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,15 @@ std::string base_name(const std::string& path) { return path.substr(path.rfind('
 // six letters and digits that mkostemp puts in place of TEMPORARY_SUFFIX.
 std::string temporary_prefix(const std::string& path) { return "." + base_name(path) + "."; }
 constexpr std::string_view TEMPORARY_SUFFIX = "XXXXXX";
+
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + TEMPORARY_SUFFIX.size() || name.substr(0, prefix.size()) != prefix) return false;
+  for (const char c : name.substr(prefix.size())) {
+    const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit) return false;
+  }
+  return true;
+}
 
 mode_t default_file_mode() {
   const mode_t mask = umask(0);
@@ -168,4 +178,18 @@ void create_file_atomically(const std::string& path, std::string_view content) {
   unlink(temp.c_str());
   if (!linked) fail("cannot create", path, error);
   sync_directory(parent_directory(path));
+}
+
+void remove_stale_temporaries(const std::string& path) {
+  const std::string prefix = temporary_prefix(path);
+  DIR* listing = opendir(parent_directory(path).c_str());
+  if (!listing) return;
+  const int dir_fd = dirfd(listing);
+  while (const dirent* entry = readdir(listing)) {
+    if (!is_temporary_name(entry->d_name, prefix)) continue;
+    struct stat st;
+    if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      unlinkat(dir_fd, entry->d_name, 0);
+  }
+  closedir(listing);
 }

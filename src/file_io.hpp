@@ -36,3 +36,10 @@ void write_file_atomically(const std::string& path, std::string_view content);
 // only if nothing is at the path by then (a symbolic link included);
 // otherwise that is an unhandled failure and what is there is left alone.
 void create_file_atomically(const std::string& path, std::string_view content);
+
+// Removes what write_file_atomically leaves behind when the process is
+// killed while writing: regular files beside `path` named like its
+// temporary files for `path`, and nothing else. Only for a caller that knows
+// no other write of `path` is under way. This is housekeeping: a file that
+// can't be removed stays, and the caller carries on.
+void remove_stale_temporaries(const std::string& path);
