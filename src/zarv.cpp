@@ -9,6 +9,7 @@
 
 #include "commands/commands.hpp"
 #include "console.hpp"
+#include "control/runner.hpp"
 #include "program.hpp"
 
 namespace {
@@ -95,6 +96,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  set_signal_dispositions();
   use_block_output();
   try {
     const int status = run(argc, argv);

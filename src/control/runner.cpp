@@ -66,15 +66,18 @@ pid_t spawn(const Argv& argv, const SpawnOptions& options, RunResult& result) {
     setup.then([&] { return posix_spawn_file_actions_addopen(&setup.actions, 1, NULL_DEVICE, O_WRONLY, 0); });
   if (options.discard_stderr)
     setup.then([&] { return posix_spawn_file_actions_addopen(&setup.actions, 2, NULL_DEVICE, O_WRONLY, 0); });
+  // Reset explicitly: an ignored signal would otherwise stay ignored across
+  // exec. A program gets SIGXFSZ at its default whatever the tool set for
+  // itself, and the interrupts when it is asked for.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGXFSZ);
   if (options.default_interrupts) {
-    // Reset explicitly: an ignored signal would otherwise stay ignored across exec.
-    sigset_t defaults;
-    sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
-    setup.then([&] { return posix_spawnattr_setsigdefault(&setup.attributes, &defaults); });
-    setup.then([&] { return posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF); });
   }
+  setup.then([&] { return posix_spawnattr_setsigdefault(&setup.attributes, &defaults); });
+  setup.then([&] { return posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF); });
 
   pid_t pid = -1;
   setup.then([&] { return posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ); });
@@ -100,6 +103,13 @@ RunResult run(const Argv& argv, const SpawnOptions& options, bool wait) {
 }
 
 }  // namespace
+
+void set_signal_dispositions() {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &action, nullptr);
+}
 
 RunResult run_and_wait(const Argv& argv, Output output) {
   return run(argv, {.discard_stdout = output == Output::discarded}, true);

@@ -19,6 +19,13 @@ struct RunResult {
   int status = 0;
 };
 
+// Sets the signal dispositions that the tool relies on; called once, first
+// thing. SIGXFSZ is ignored, so that a write beyond the file-size limit
+// (ulimit -f) fails with EFBIG, an error that is reported, instead of
+// killing the tool midway. Programs that the tool starts get it at its
+// default.
+void set_signal_dispositions();
+
 // Where a waited-for program's standard output goes.
 enum class Output { shown, discarded };
 
