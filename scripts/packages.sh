@@ -12,6 +12,8 @@ TEST_PACKAGES="$TEST_PACKAGES apt passwd"
 # The packaging tests: cpack's dependency list (dpkg-shlibdeps), readelf,
 # the manual page reader and bash-completion.
 TEST_PACKAGES="$TEST_PACKAGES dpkg-dev binutils man-db bash-completion"
+# The command-level tests inject system-call errors and signals with strace.
+TEST_PACKAGES="$TEST_PACKAGES strace"
 # The fuzz pass of the test suite: clang with its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES="clang-14 libclang-rt-14-dev"
 # What the benchmark (bench/run.sh) needs besides the build; not part of the tests.

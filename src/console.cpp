@@ -12,12 +12,23 @@
 
 namespace {
 
+// The next byte of standard input, or EOF at its end or on an error. A read
+// interrupted by a signal is no end: it is tried again.
+int read_byte() {
+  for (;;) {
+    errno = 0;
+    const int c = std::getchar();
+    if (c != EOF || !std::ferror(stdin) || errno != EINTR) return c;
+    std::clearerr(stdin);
+  }
+}
+
 // Reads one line from standard input; nothing at end of input. A last line
 // without a line feed still counts as a line.
 std::optional<std::string> read_line() {
   std::string line;
   int c;
-  while ((c = std::getchar()) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+  while ((c = read_byte()) != EOF && c != '\n') line.push_back(static_cast<char>(c));
   if (c == EOF && (line.empty() || std::ferror(stdin))) return std::nullopt;
   return line;
 }
@@ -28,6 +39,18 @@ std::optional<std::string> read_plain_line(std::string_view prompt) {
   write_text(prompt);
   flush_output();
   return read_line();
+}
+
+// Reads an answer with the line editor. The editor gives up on a read that a
+// signal interrupted as if input had ended; the question is then asked again
+// on a fresh line.
+std::optional<std::string> read_edited_answer(std::string_view prompt, AnswerKind kind) {
+  for (;;) {
+    errno = 0;
+    std::optional<std::string> line = read_edited_line(prompt, kind);
+    if (line || errno != EINTR) return line;
+    std::fputc('\n', stdout);
+  }
 }
 
 }  // namespace
@@ -73,7 +96,7 @@ void diagnose(std::string_view text) {
 
 std::string ask(std::string_view prompt, AnswerKind kind) {
   flush_output();
-  std::optional<std::string> line = answers_are_edited() ? read_edited_line(prompt, kind) : read_plain_line(prompt);
+  std::optional<std::string> line = answers_are_edited() ? read_edited_answer(prompt, kind) : read_plain_line(prompt);
   if (!line) throw Failure("end of input while waiting for an answer");
   if (!is_valid_utf8(*line)) throw Failure("the answer is not valid UTF-8 text");
   return *line;

@@ -1,11 +1,13 @@
 #include "file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "failure.hpp"
 
@@ -20,6 +22,23 @@ std::string parent_directory(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The last component of a path.
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// How the temporary files beside `path` are named: this prefix, then the
+// six letters and digits that mkostemp puts in place of TEMPORARY_SUFFIX.
+std::string temporary_prefix(const std::string& path) { return "." + base_name(path) + "."; }
+constexpr std::string_view TEMPORARY_SUFFIX = "XXXXXX";
+
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + TEMPORARY_SUFFIX.size() || name.substr(0, prefix.size()) != prefix) return false;
+  for (const char c : name.substr(prefix.size())) {
+    const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit) return false;
+  }
+  return true;
 }
 
 mode_t default_file_mode() {
@@ -90,6 +109,13 @@ FileDescriptor open_for_append(const std::string& path) {
   return FileDescriptor(fd);
 }
 
+bool is_present(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) return true;
+  if (errno != ENOENT) fail("cannot examine", path, errno);
+  return false;
+}
+
 void make_directories(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
@@ -101,24 +127,34 @@ void make_directories(const std::string& path) {
   if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) fail("cannot create directory", path, errno);
 }
 
-void write_file_atomically(const std::string& path, std::string_view content) {
-  const std::string dir = parent_directory(path);
-  std::string temp = dir + "/." + path.substr(dir.size() + 1) + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) fail("cannot create a file in", dir, errno);
+namespace {
 
-  struct stat old;
-  const bool replacing = stat(path.c_str(), &old) == 0;
-  const mode_t mode = replacing ? (old.st_mode & 07777) : default_file_mode();
-  bool ok = write_all(fd, content) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+// The status of the file that a replacement takes over from, or nothing when
+// there is none yet. Anything but "no such file" keeps the replacement from
+// being written: it would otherwise come out with the wrong owner and mode.
+std::optional<struct stat> file_to_replace(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return st;
+  if (errno != ENOENT) fail("cannot examine", path, errno);
+  return std::nullopt;
+}
+
+// Writes the content to a new temporary file beside `path`, synced, with the
+// owner and permission bits of `old` when given; returns its name. On
+// failure it is removed again.
+std::string write_temporary(const std::string& path, std::string_view content, const std::optional<struct stat>& old) {
+  std::string temp = parent_directory(path) + "/" + temporary_prefix(path) + std::string(TEMPORARY_SUFFIX);
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) fail("cannot create a file in", parent_directory(path), errno);
+
+  bool ok = write_all(fd, content);
+  // The owner goes first: changing it clears the set-user-ID and
+  // set-group-ID bits, which the mode then puts back. Keeping the owner only
+  // works for root; anyone else keeps owning what they write.
+  if (ok && old) (void)!fchown(fd, old->st_uid, old->st_gid);
+  ok = ok && fchmod(fd, old ? (old->st_mode & 07777) : default_file_mode()) == 0 && fsync(fd) == 0;
   int error = errno;
-  // Keeping the owner only works for root; anyone else keeps owning what they write.
-  if (ok && replacing) (void)!fchown(fd, old.st_uid, old.st_gid);
   if (close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
     ok = false;
     error = errno;
   }
@@ -126,5 +162,43 @@ void write_file_atomically(const std::string& path, std::string_view content) {
     unlink(temp.c_str());
     fail("cannot write", path, error);
   }
-  sync_directory(dir);
+  return temp;
+}
+
+}  // namespace
+
+void write_file_atomically(const std::string& path, std::string_view content) {
+  const std::optional<struct stat> old = file_to_replace(path);
+  const std::string temp = write_temporary(path, content, old);
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    fail("cannot write", path, error);
+  }
+  sync_directory(parent_directory(path));
+}
+
+void create_file_atomically(const std::string& path, std::string_view content) {
+  const std::string temp = write_temporary(path, content, std::nullopt);
+  // A second name for the finished file; unlike a rename, this fails rather
+  // than replace whatever has appeared at the path meanwhile.
+  const bool linked = link(temp.c_str(), path.c_str()) == 0;
+  const int error = errno;
+  unlink(temp.c_str());
+  if (!linked) fail("cannot create", path, error);
+  sync_directory(parent_directory(path));
+}
+
+void remove_stale_temporaries(const std::string& path) {
+  const std::string prefix = temporary_prefix(path);
+  DIR* listing = opendir(parent_directory(path).c_str());
+  if (!listing) return;
+  const int dir_fd = dirfd(listing);
+  while (const dirent* entry = readdir(listing)) {
+    if (!is_temporary_name(entry->d_name, prefix)) continue;
+    struct stat st;
+    if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      unlinkat(dir_fd, entry->d_name, 0);
+  }
+  closedir(listing);
 }

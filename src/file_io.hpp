@@ -29,12 +29,33 @@ struct FileDescriptor {
 // missing; not opening it is an unhandled failure.
 FileDescriptor open_for_append(const std::string& path);
 
+// Whether anything at all is at the path, a symbolic link there not
+// followed: a link counts even when it leads nowhere or round in a loop.
+// Only a path that does not exist gives false; any other reason why it
+// can't be examined (an I/O error, no search permission) is an unhandled
+// failure, so that nothing is taken for missing that may well be there.
+bool is_present(const std::string& path);
+
 // Creates a directory and its missing parents; an existing one is fine.
 void make_directories(const std::string& path);
 
 // Replaces (or creates) a file so that readers see either the old content or
 // the new one, never a mixture: the content goes to a temporary file in the
 // same directory, which is synced and then renamed over the target. An
-// existing file's permission bits and owner are kept. On failure the target
-// is untouched and the temporary file is removed.
+// existing file's permission bits (set-user-ID and set-group-ID included)
+// and owner are kept; when the existing file can't be examined, that is an
+// unhandled failure and nothing is written. On failure the target is
+// untouched and the temporary file is removed.
 void write_file_atomically(const std::string& path, std::string_view content);
+
+// Creates a new file the same way, complete at once, but puts it in place
+// only if nothing is at the path by then (a symbolic link included);
+// otherwise that is an unhandled failure and what is there is left alone.
+void create_file_atomically(const std::string& path, std::string_view content);
+
+// Removes what write_file_atomically leaves behind when the process is
+// killed while writing: regular files beside `path` named like its
+// temporary files for `path`, and nothing else. Only for a caller that knows
+// no other write of `path` is under way. This is housekeeping: a file that
+// can't be removed stays, and the caller carries on.
+void remove_stale_temporaries(const std::string& path);

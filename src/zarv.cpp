@@ -10,6 +10,7 @@
 
 #include "commands/commands.hpp"
 #include "console.hpp"
+#include "control/runner.hpp"
 #include "program.hpp"
 
 namespace {
@@ -101,6 +102,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  set_signal_dispositions();
   use_block_output();
   int status = 1;
   try {

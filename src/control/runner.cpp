@@ -74,16 +74,19 @@ pid_t spawn(const Argv& argv, const SpawnOptions& options, RunResult& result) {
     setup.then([&] { return posix_spawn_file_actions_addopen(&setup.actions, 2, NULL_DEVICE, O_WRONLY, 0); });
   if (options.stderr_fd >= 0)
     setup.then([&] { return posix_spawn_file_actions_adddup2(&setup.actions, options.stderr_fd, 2); });
-  short flags = 0;
+  // Reset explicitly: an ignored signal would otherwise stay ignored across
+  // exec. A program gets SIGCHLD and SIGXFSZ at their defaults whatever the
+  // tool inherited or set for itself, and the interrupts when it is asked for.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGCHLD);
+  sigaddset(&defaults, SIGXFSZ);
   if (options.default_interrupts) {
-    // Reset explicitly: an ignored signal would otherwise stay ignored across exec.
-    sigset_t defaults;
-    sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
-    setup.then([&] { return posix_spawnattr_setsigdefault(&setup.attributes, &defaults); });
-    flags |= POSIX_SPAWN_SETSIGDEF;
   }
+  setup.then([&] { return posix_spawnattr_setsigdefault(&setup.attributes, &defaults); });
+  short flags = POSIX_SPAWN_SETSIGDEF;
   if (options.new_session) flags |= POSIX_SPAWN_SETSID;
   setup.then([&] { return posix_spawnattr_setflags(&setup.attributes, flags); });
 
@@ -93,24 +96,35 @@ pid_t spawn(const Argv& argv, const SpawnOptions& options, RunResult& result) {
   return result.start_error ? -1 : pid;
 }
 
-int wait_for(pid_t pid) {
+// The program's exit status, or 128 plus the signal that ended it. Not
+// learning how it ended is an unhandled failure: no outcome is made up.
+int wait_for(pid_t pid, const std::string& program) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) throw Failure("cannot wait for " + program + ": " + std::strerror(errno));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  throw Failure("cannot wait for " + program + ": it neither exited nor was killed");
 }
 
 RunResult run(const Argv& argv, const SpawnOptions& options, bool wait) {
   RunResult result{argv.at(0)};
   const pid_t pid = spawn(argv, options, result);
-  if (pid > 0 && wait) result.status = wait_for(pid);
+  if (pid > 0 && wait) result.status = wait_for(pid, result.program);
   return result;
 }
 
 }  // namespace
+
+void set_signal_dispositions() {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &action, nullptr);
+  action.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &action, nullptr);
+}
 
 RunResult run_and_wait(const Argv& argv, Output output) {
   return run(argv, {.discard_stdout = output == Output::discarded}, true);
@@ -150,7 +164,7 @@ RunResult run_and_capture(const Argv& argv, std::string& output) {
     }
   }
   close(ends[0]);  // a child still writing then gets SIGPIPE rather than blocking
-  if (pid > 0) result.status = wait_for(pid);
+  if (pid > 0) result.status = wait_for(pid, result.program);
   if (read_error) throw Failure("cannot read the output of " + result.program + ": " + std::strerror(read_error));
   return result;
 }

@@ -19,10 +19,21 @@ struct RunResult {
   int status = 0;
 };
 
+// Sets the signal dispositions that the tool relies on, whatever it
+// inherited; called once, first thing. SIGCHLD goes back to its default:
+// left ignored, finished children would be reaped by the system and could
+// not be waited for. SIGXFSZ is ignored, so that a write beyond the
+// file-size limit (ulimit -f) fails with EFBIG, an error that is reported,
+// instead of killing the tool midway. Programs that the tool starts get both
+// at their defaults.
+void set_signal_dispositions();
+
 // Where a waited-for program's standard output goes.
 enum class Output { shown, discarded };
 
-// Runs the program with the tool's streams and waits for it.
+// Runs the program with the tool's streams and waits for it. For this and
+// the other waiting operations, not learning how the program ended is an
+// unhandled failure.
 RunResult run_and_wait(const Argv& argv, Output output = Output::shown);
 
 // Runs the program and waits for it, with its standard output read into

@@ -25,9 +25,11 @@ const std::string_view TEMPLATE_CONTENT =
     "WantedBy=multi-user.target\n";
 
 void ensure_systemd_template() {
-  if (path_exists(SYSTEMD_TEMPLATE)) return;
+  // Whatever is there is the administrator's: a symbolic link counts, even
+  // one to a unit kept elsewhere that is missing now, and is never replaced.
+  if (is_present(SYSTEMD_TEMPLATE)) return;
   say("🧩 systemd テンプレートが存在しないため作成します...");
-  write_file_atomically(SYSTEMD_TEMPLATE, TEMPLATE_CONTENT);
+  create_file_atomically(SYSTEMD_TEMPLATE, TEMPLATE_CONTENT);
   reload_systemd();
   say("✅ " + SYSTEMD_TEMPLATE + " を作成しました。");
 }

@@ -70,6 +70,10 @@ RegistryLock::RegistryLock() {
     close(fd_);
     throw Failure("cannot lock " + LOCK_FILE + ": " + std::strerror(error));
   }
+  // Every save happens under this lock, so any temporary copy of the
+  // registry still lying about now is left by a run that was killed while
+  // saving: a full-size copy that nothing else would ever remove.
+  remove_stale_temporaries(CONFIG_FILE);
 }
 
 RegistryLock::~RegistryLock() { close(fd_); }

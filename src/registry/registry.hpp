@@ -15,7 +15,8 @@ using ServerRecord = boost::json::object;
 // The registry as the file holds it now; empty when there is no file.
 Registry load_config();
 
-// Writes the whole registry, replacing the file atomically.
+// Writes the whole registry, replacing the file atomically; only while the
+// RegistryLock is held.
 void save_config(const Registry& registry);
 
 // Removes the record of `name`, keeping the others in their order; nothing
@@ -23,7 +24,9 @@ void save_config(const Registry& registry);
 void erase_record(Registry& registry, const std::string& name);
 
 // Held while a registration loads, changes and saves the registry, so that
-// two registrations at the same time can't lose one another's record.
+// two registrations at the same time can't lose one another's record. Once
+// it is held, the temporary copies that a save killed midway left beside
+// the registry are removed.
 class RegistryLock {
  public:
   RegistryLock();
