@@ -194,7 +194,7 @@ void check_systemd(Findings& findings, const std::string& name, const ServerReco
   if (usable) {
     found_ok("ユニット名 " + unit_instance_name(name) + " を systemd はそのまま使えます。");
   } else {
-    found_error(findings, "'" + name + "' は systemd のインスタンス名にそのまま使えないため、systemd 管理では起動できません。");
+    found_error(findings, unusable_name_text(name));
   }
   check_template(findings);
 

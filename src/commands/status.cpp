@@ -77,7 +77,7 @@ int verdict(const std::string& name, bool running) {
 
 int systemd_server(const std::string& name) {
   if (!is_usable_instance_name(name)) {
-    say("⚠️ '" + name + "' は systemd のインスタンス名にそのまま使えないため、systemd 管理では動かせません。");
+    say("⚠️ " + unusable_name_text(name));
     return NOT_RUNNING;
   }
   const std::optional<UnitProperties> unit = show_unit(unit_instance_name(name), UNIT_KEYS);

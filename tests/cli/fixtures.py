@@ -92,3 +92,9 @@ NO_LOG = "⚠️ ログファイルが見つかりません。サーバーを起
 def registered(name, managed):
     """The lines that end a successful `zarv add`."""
     return f"\n✅ サーバー '{name}' を登録しました。\n   → systemd 管理: {'有効' if managed else '無効'}\n\n"
+
+
+def unusable_name(name):
+    """Why systemd can't run a server under this name; after "⚠️ " or "❌ "."""
+    return (f"'{name}' は systemd のインスタンス名にそのまま使えないため、systemd 管理では起動できません"
+            " (使える文字は A-Z a-z 0-9 : _ . - \\ @、ユニット名は 255 バイトまで)。")

@@ -7,7 +7,7 @@ import pwd
 import shutil
 import subprocess
 
-from fixtures import DEFAULT_ACSERVER, NO_SERVERS, TEMPLATE, record
+from fixtures import DEFAULT_ACSERVER, NO_SERVERS, TEMPLATE, record, unusable_name
 from sandbox import STANDIN, SYSTEM_PATH, ZARV, SandboxTest
 from test_add import TEMPLATE_TEXT
 
@@ -265,7 +265,7 @@ class SystemdServers(CheckTest):
         add_steam_user()
         self.box.write_registry(json.dumps({"my server": make_systemd("my server")}))
         lines = self.assertFindings(["my server"], 1, [
-            "❌ 'my server' は systemd のインスタンス名にそのまま使えないため、systemd 管理では起動できません。"])
+            "❌ " + unusable_name("my server")])
         self.assertFalse([line for line in lines if "CFG" in line or "ENTRY" in line or "ポート" in line], lines)
 
 

@@ -9,7 +9,7 @@ import subprocess
 
 from fixtures import (BANNER, CONFIG_FILE, DEFAULT_ACSERVER, DIRECT_STARTED, DIRECT_STARTING, PROMPTS, add_answers,
                       python_text, record, server_argv as launched, server_log,
-                      server_record as direct_record, unit)
+                      server_record as direct_record, unit, unusable_name)
 from sandbox import ZARV, SandboxTest, is_alive
 
 DIALOGUE = BANNER + "".join(PROMPTS)
@@ -35,7 +35,7 @@ class InstanceNames(SandboxTest):
                 out = result.stdout.decode()
                 self.assertTrue(out.startswith(DIALOGUE), out)
                 after_answers = out[len(DIALOGUE):]
-                warned = after_answers.startswith(f"⚠️ '{name}' は systemd のインスタンス名にそのまま使えない")
+                warned = after_answers.startswith(f"⚠️ {unusable_name(name)}\n")
                 self.assertEqual(warned, name in self.UNUSABLE, after_answers)
                 if warned:  # one line, then the template and reload lines as usual
                     self.assertTrue(after_answers.splitlines()[1].startswith(("🧩", "systemctl daemon-reload")),
@@ -55,8 +55,7 @@ class InstanceNames(SandboxTest):
                 self.box.clear_stub_calls()
                 result = self.box.zarv("start", "--", name)
                 self.assertRun(result, 1, stderr=b"")
-                self.assertTrue(result.stdout.decode().startswith(f"❌ '{name}' は systemd の"), result.stdout)
-                self.assertEqual(result.stdout.decode().count("\n"), 1)
+                self.assertEqual(result.stdout.decode(), f"❌ {unusable_name(name)}\n")
                 self.assertEqual(self.box.stub_calls(), [])
         for name in self.USABLE:
             with self.subTest(name=name[:20]):

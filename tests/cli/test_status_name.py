@@ -6,7 +6,7 @@ import json
 import re
 import time
 
-from fixtures import DEFAULT_ACSERVER, record
+from fixtures import DEFAULT_ACSERVER, record, unusable_name
 from sandbox import SandboxTest
 
 SHOW_KEYS = "ActiveState,SubState,MainPID,ActiveEnterTimestamp,NRestarts,UnitFileState"
@@ -119,8 +119,7 @@ class SystemdStatus(SandboxTest):
                 result = self.status(name)
                 self.assertRun(result, 3)
                 self.assertTrue(result.stdout.decode().endswith(
-                    f"    systemd管理: はい\n⚠️ '{name}' は systemd のインスタンス名にそのまま使えないため、"
-                    "systemd 管理では動かせません。\n"), result.stdout.decode())
+                    f"    systemd管理: はい\n⚠️ {unusable_name(name)}\n"), result.stdout.decode())
                 self.assertEqual(self.box.stub_calls(), [])
         for name in [longest, "a-b_c.d:e@f\\g"]:
             with self.subTest(name=name):
