@@ -74,6 +74,12 @@ class Sandbox:
         env.update(extra)
         return env
 
+    def env_under_ptrace(self, **extra):
+        """env() for zarv run under strace: a sanitizer build's leak checker
+        can't work under ptrace, so it is turned off there."""
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        return self.env(ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0", **extra)
+
     def env_without_programs(self):
         """PATH finds nothing: sudo is missing, whatever the machine has."""
         empty = os.path.join(self.scratch, "empty-bin")

@@ -85,7 +85,8 @@ class InjectedFaults(SandboxTest):
             f.write(answers or "")
         with open(answers_file, "rb") as stdin:
             return subprocess.run([*before, os.path.abspath(ZARV), *args], stdin=stdin, capture_output=True,
-                                  env=env or self.box.env(), cwd=self.box.scratch,
+                                  env=env or (self.box.env_under_ptrace() if before else self.box.env()),
+                                  cwd=self.box.scratch,
                                   preexec_fn=preexec_fn, timeout=60)
 
     def add(self, systemd="", name="beta", cfg=None, **options):
@@ -357,7 +358,8 @@ class InterruptedAnswers(InjectedFaults):
         # strace watches reads of the terminal itself, whose name only the child knows.
         interrupt = " ".join(strace("-e", "trace=read", "-e", "inject=read:error=EINTR:when=1"))
         shell_line = f'exec {interrupt} -P "$(tty)" "$0" add'
-        run = terminal.start(["/bin/sh", "-c", shell_line, os.path.abspath(ZARV)], env=self.box.env(),
+        run = terminal.start(["/bin/sh", "-c", shell_line, os.path.abspath(ZARV)],
+                             env=self.box.env_under_ptrace(),
                              cwd=self.box.scratch)
         self.addCleanup(run.close)
         run.wait_for(terminal.on_terminal(prompt + "\n" + prompt))  # interrupted: asked once more, on a new line
