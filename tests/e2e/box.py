@@ -5,12 +5,13 @@ starts with a clean root environment, so what runs sees only the box: its
 systemd, its processes and its overlay of the machine's files.
 """
 
+import json
 import os
 import subprocess
 import time
 
 import terminal
-from fixtures import add_answers
+from fixtures import CONFIG_FILE, add_answers
 
 BOX_PID = os.environ.get("ZARV_BOX_PID", "")
 BOX_ENVIRONMENT = [
@@ -53,6 +54,14 @@ def add_server(name, cfg, entry, use_systemd):
 def write_file(path, text, append=False):
     redirect = ">>" if append else ">"
     run("/bin/sh", "-c", f'mkdir -p "${{1%/*}}" && cat {redirect}"$1"', "sh", path, input=text)
+
+
+def read_file(path):
+    return run("cat", path).stdout
+
+
+def read_registry():
+    return json.loads(read_file(CONFIG_FILE))
 
 
 def path_exists(path):

@@ -1,20 +1,38 @@
-"""A systemd-managed server on a real systemd, with real sudo and journald."""
+"""systemd-managed servers on a real systemd, with real sudo and journald."""
 
 import unittest
 
 import box
-from fixtures import (FOLLOWING_JOURNAL, GAME_DIR, RELOADED, SYSTEMD_START_SENT, SYSTEMD_STARTING, SYSTEMD_STOP_SENT,
-                      SYSTEMD_STOPPING, TEMPLATE, TEMPLATE_CREATED, registered, server_argv, server_record, unit)
+from fixtures import (BANNER, FOLLOWING_JOURNAL, GAME_DIR, PROMPTS, RELOADED, SYSTEMD_START_SENT, SYSTEMD_STARTING,
+                      SYSTEMD_STOP_SENT, SYSTEMD_STOPPING, TEMPLATE, TEMPLATE_CREATED, registered, server_argv,
+                      server_record, unit, unusable_name)
 from terminal import CTRL_C, on_terminal
 
 NAME = "sprint"
 UNIT = unit(NAME)
 RECORD = server_record(NAME, use_systemd=True)
 SERVER_ARGV = server_argv(RECORD)
+DIALOGUE = BANNER + "".join(PROMPTS)
+
+# The box's first registration for systemd, the one that writes the unit
+# template. Every class here registers servers, so it is made before any.
+first_add = None
 
 
-def main_pid():
-    return int(box.unit_property(UNIT, "MainPID"))
+def setUpModule():
+    global first_add
+    if box.path_exists(TEMPLATE):
+        raise AssertionError(f"{TEMPLATE} exists before the first registration")
+    first_add = register(NAME)
+
+
+def register(name):
+    """Writes the server's files at the paths the template runs it with and
+    registers it for systemd through `zarv add`."""
+    rec = server_record(name, use_systemd=True)
+    box.write_file(rec["cfg"], f"[SERVER]\nNAME={name}\n")
+    box.write_file(rec["entry"], "[CAR_0]\n")
+    return box.add_server(name, rec["cfg"], rec["entry"], use_systemd=True)
 
 
 def last_tick(pid):
@@ -23,25 +41,29 @@ def last_tick(pid):
     return int(last.rsplit(" ", 1)[1]) if last.startswith("standin tick ") else 0
 
 
-def running_main_pid():
+def running_main_pid(unit_name=UNIT, argv=SERVER_ARGV):
     """The server's pid once the unit is active with a live main process."""
-    if box.unit_property(UNIT, "ActiveState") != "active":
+    if box.unit_property(unit_name, "ActiveState") != "active":
         return 0
-    pid = main_pid()
-    return pid if pid and box.pids_running(SERVER_ARGV) == [pid] else 0
+    pid = int(box.unit_property(unit_name, "MainPID"))
+    return pid if pid and box.pids_running(argv) == [pid] else 0
+
+
+def units_in_use():
+    """The assettocorsa@ units that are loaded and not inactive, or enabled."""
+    loaded = box.run("systemctl", "list-units", "--all", "--plain", "--no-legend", "--full", "assettocorsa@*").stdout
+    files = box.run("systemctl", "list-unit-files", "--plain", "--no-legend", "--full", "assettocorsa@*").stdout
+    in_use = {fields[0] for fields in map(str.split, loaded.splitlines()) if fields[2] != "inactive"}
+    return in_use | {fields[0] for fields in map(str.split, files.splitlines()) if fields[1] == "enabled"}
 
 
 class SystemdServerTest(unittest.TestCase):
-    """Registered once through `zarv add`; every test begins with `zarv
-    start` and a running server."""
+    """Registered once, first of all, through `zarv add`; every test begins
+    with `zarv start` and a running server."""
 
     @classmethod
     def setUpClass(cls):
-        if box.path_exists(TEMPLATE):
-            raise AssertionError(f"{TEMPLATE} exists before the first registration")
-        box.write_file(RECORD["cfg"], "[SERVER]\nNAME=sprint\n")
-        box.write_file(RECORD["entry"], "[CAR_0]\n")
-        cls.add = box.add_server(NAME, RECORD["cfg"], RECORD["entry"], use_systemd=True)
+        cls.add = first_add
 
     @classmethod
     def tearDownClass(cls):
@@ -128,6 +150,59 @@ class SystemdServerTest(unittest.TestCase):
         self.assertEqual(box.unit_property(UNIT, "ActiveState"), "inactive")
         self.assertEqual(box.run("systemctl", "is-enabled", UNIT).stdout.strip(), "enabled")
         self.assertEqual(box.pids_running(SERVER_ARGV), [])
+
+
+class InstanceNamesTest(unittest.TestCase):
+    """Names that systemd would escape in the unit's name, and one with a
+    dash that it takes verbatim, each registered for systemd through `zarv
+    add` with its files where the template looks for them."""
+
+    ESCAPED = ("東京", "my server")
+    VERBATIM = "sprint-2"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.adds = {name: register(name) for name in (*cls.ESCAPED, cls.VERBATIM)}
+
+    @classmethod
+    def tearDownClass(cls):
+        box.run("systemctl", "stop", unit(cls.VERBATIM), check=False)
+
+    def test_names_systemd_would_escape_are_registered_but_never_run(self):
+        escaped_units = []
+        for name in self.ESCAPED:
+            with self.subTest(name=name):
+                add = self.adds[name]
+                self.assertEqual(add.returncode, 0, add.stdout + add.stderr)
+                self.assertEqual(add.stdout, DIALOGUE + "⚠️ " + unusable_name(name) + "\n" + RELOADED +
+                                 registered(name, True))
+                self.assertTrue(box.read_registry()[name]["use_systemd"])
+                start = box.zarv("start", name)
+                self.assertEqual((start.returncode, start.stdout, start.stderr),
+                                 (1, "❌ " + unusable_name(name) + "\n", ""))
+                # The unit that a start through systemctl would have made of it.
+                escaped = box.run("systemd-escape", "--template=assettocorsa@.service", name).stdout.strip()
+                self.assertNotEqual(escaped, unit(name))
+                escaped_units.append(escaped)
+        in_use = units_in_use()
+        for escaped in escaped_units:
+            with self.subTest(unit=escaped):
+                self.assertNotIn(escaped, in_use)
+                self.assertEqual(box.unit_property(escaped, "ActiveState"), "inactive")
+                self.assertEqual(box.unit_property(escaped, "UnitFileState"), "disabled")
+
+    def test_a_name_with_a_dash_runs_with_its_own_files(self):
+        add = self.adds[self.VERBATIM]
+        self.assertEqual(add.returncode, 0, add.stdout + add.stderr)
+        self.assertEqual(add.stdout, DIALOGUE + RELOADED + registered(self.VERBATIM, True))
+        start = box.zarv("start", self.VERBATIM)
+        self.assertEqual((start.returncode, start.stdout),
+                         (0, SYSTEMD_STARTING.format(self.VERBATIM) + SYSTEMD_START_SENT), start.stderr)
+        argv = [f"{GAME_DIR}/acServer", "-c", f"{GAME_DIR}/servers/sprint-2/cfg/server_cfg.ini",
+                "-e", f"{GAME_DIR}/servers/sprint-2/cfg/entry_list.ini"]
+        pid = box.wait_until(lambda: running_main_pid(unit(self.VERBATIM), argv), "sprint-2 runs")
+        self.assertEqual(box.process_argv(pid), argv)
+        self.assertEqual(box.process_user(pid), "steam")
 
 
 if __name__ == "__main__":
