@@ -87,6 +87,12 @@ FOLLOWING_JOURNAL = "🧭 systemd 管理サーバー '{}' のログを表示中.
 NOT_SYSTEMD = "⚠️ '{}' は systemd 管理下ではありません。\n"
 FOLLOWING_LOG_FILE = "📜 ログファイル: {}\n"
 NO_LOG = "⚠️ ログファイルが見つかりません。サーバーを起動してから再試行してください。\n"
+SYSTEMD_RESTARTING = "🔄 systemd サーバー '{}' を再起動します...\n"
+SYSTEMD_RESTART_SENT = "✅ 再起動要求を systemd に送信しました。\n"
+SYSTEMD_REMOVING = "🛑 systemd サーバー '{}' を停止し、自動起動を無効にします...\n"
+REMOVED = "✅ '{}' の登録を削除しました。\n"
+STATUS_RUNNING = "✅ '{}' は稼働中です。\n"
+STATUS_NOT_RUNNING = "⚠️ '{}' は稼働していません。\n"
 
 
 def registered(name, managed):

@@ -3,16 +3,20 @@
 import unittest
 
 import box
-from fixtures import (BANNER, FOLLOWING_JOURNAL, GAME_DIR, PROMPTS, RELOADED, SYSTEMD_START_SENT, SYSTEMD_STARTING,
-                      SYSTEMD_STOP_SENT, SYSTEMD_STOPPING, TEMPLATE, TEMPLATE_CREATED, registered, server_argv,
-                      server_record, unit, unusable_name)
+from fixtures import (BANNER, FOLLOWING_JOURNAL, GAME_DIR, PROMPTS, RELOADED, REMOVED, STATUS_NOT_RUNNING,
+                      STATUS_RUNNING, SYSTEMD_REMOVING, SYSTEMD_RESTART_SENT, SYSTEMD_RESTARTING, SYSTEMD_START_SENT,
+                      SYSTEMD_STARTING, SYSTEMD_STOP_SENT, SYSTEMD_STOPPING, TEMPLATE, TEMPLATE_CREATED, registered,
+                      server_argv, server_record, unit, unusable_name)
 from terminal import CTRL_C, on_terminal
+from test_remove_restart import QUESTION as REMOVE_QUESTION
 
 NAME = "sprint"
 UNIT = unit(NAME)
 RECORD = server_record(NAME, use_systemd=True)
 SERVER_ARGV = server_argv(RECORD)
 DIALOGUE = BANNER + "".join(PROMPTS)
+STATUS_HEAD = (f"==== '{NAME}' ====\n    CFG: {RECORD['cfg']}\n    ENTRY: {RECORD['entry']}\n"
+               f"    AC: {RECORD['acServer']}\n    systemd管理: はい\n")
 
 # The box's first registration for systemd, the one that writes the unit
 # template. Every class here registers servers, so it is made before any.
@@ -47,6 +51,20 @@ def running_main_pid(unit_name=UNIT, argv=SERVER_ARGV):
         return 0
     pid = int(box.unit_property(unit_name, "MainPID"))
     return pid if pid and box.pids_running(argv) == [pid] else 0
+
+
+def main_pid_other_than(old):
+    """The pid of a running server that replaced the process old."""
+    pid = running_main_pid()
+    return pid if pid != old else 0
+
+
+def unit_state_lines(state, shown_pid):
+    """The lines of `zarv status NAME` on the unit, as systemd reports it now."""
+    since = box.unit_property(UNIT, "ActiveEnterTimestamp").split()  # weekday, date, time, zone
+    return (f"    状態: {state}\n    メインPID: {shown_pid}\n"
+            f"    開始時刻: {' '.join(since[1:3]) if since else 'なし'}\n"
+            f"    再起動回数: {box.unit_property(UNIT, 'NRestarts')}\n    ブート時の自動起動: 有効 (enabled)\n")
 
 
 def units_in_use():
@@ -133,11 +151,7 @@ class SystemdServerTest(unittest.TestCase):
         restarts = int(box.unit_property(UNIT, "NRestarts"))
         box.run("kill", "-KILL", str(self.pid))
         # The unit's rule restarts it 5 seconds after the failure.
-        def restarted_pid():
-            pid = running_main_pid()
-            return pid if pid != self.pid else 0
-
-        new_pid = box.wait_until(restarted_pid, "systemd restarts the server")
+        new_pid = box.wait_until(lambda: main_pid_other_than(self.pid), "systemd restarts the server")
         self.assertEqual(int(box.unit_property(UNIT, "NRestarts")), restarts + 1)
         self.assertEqual(box.process_argv(new_pid), SERVER_ARGV)
         self.assertEqual(box.process_user(new_pid), "steam")
@@ -150,6 +164,26 @@ class SystemdServerTest(unittest.TestCase):
         self.assertEqual(box.unit_property(UNIT, "ActiveState"), "inactive")
         self.assertEqual(box.run("systemctl", "is-enabled", UNIT).stdout.strip(), "enabled")
         self.assertEqual(box.pids_running(SERVER_ARGV), [])
+
+    def test_restart_replaces_the_servers_process(self):
+        result = box.zarv("restart", NAME)
+        self.assertSucceeded(result)
+        self.assertEqual(result.stdout, SYSTEMD_RESTARTING.format(NAME) + SYSTEMD_RESTART_SENT)
+        new_pid = box.wait_until(lambda: main_pid_other_than(self.pid), "the restarted server runs")
+        self.assertEqual(box.pids_running(SERVER_ARGV), [new_pid])
+        self.assertEqual(box.process_user(new_pid), "steam")
+
+    def test_status_of_the_server_exits_0_while_it_runs_and_3_once_stopped(self):
+        result = box.zarv("status", NAME)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.stdout,
+                         STATUS_HEAD + unit_state_lines("active (running)", self.pid) + STATUS_RUNNING.format(NAME))
+        self.assertSucceeded(box.zarv("stop", NAME))
+        result = box.zarv("status", NAME)
+        self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
+        self.assertEqual(result.stdout,
+                         STATUS_HEAD + unit_state_lines("inactive (dead)", "なし") + STATUS_NOT_RUNNING.format(NAME))
+        self.assertEqual(result.stderr, "")
 
 
 class InstanceNamesTest(unittest.TestCase):
@@ -203,6 +237,31 @@ class InstanceNamesTest(unittest.TestCase):
         pid = box.wait_until(lambda: running_main_pid(unit(self.VERBATIM), argv), "sprint-2 runs")
         self.assertEqual(box.process_argv(pid), argv)
         self.assertEqual(box.process_user(pid), "steam")
+
+
+class RemoveTest(unittest.TestCase):
+    """A server of its own, registered, started and removed."""
+
+    NAME = "retired"
+
+    def test_remove_stops_and_disables_the_unit_and_keeps_the_template(self):
+        self.assertEqual(register(self.NAME).returncode, 0)
+        self.assertEqual(box.zarv("start", self.NAME).returncode, 0)
+        argv = server_argv(server_record(self.NAME))
+        box.wait_until(lambda: running_main_pid(unit(self.NAME), argv), "the server runs")
+        template = box.read_file(TEMPLATE)
+        others = [item for item in box.read_registry().items() if item[0] != self.NAME]
+
+        result = box.zarv("remove", self.NAME, input="y\n")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.stdout, REMOVE_QUESTION.format(self.NAME) + SYSTEMD_REMOVING.format(self.NAME) +
+                         REMOVED.format(self.NAME))
+        self.assertNotIn("zarv:", result.stderr)
+        self.assertEqual(box.unit_property(unit(self.NAME), "ActiveState"), "inactive")
+        self.assertEqual(box.unit_property(unit(self.NAME), "UnitFileState"), "disabled")
+        self.assertEqual(box.pids_running(argv), [])
+        self.assertEqual(list(box.read_registry().items()), others)
+        self.assertEqual(box.read_file(TEMPLATE), template)
 
 
 if __name__ == "__main__":
