@@ -3,13 +3,38 @@
 import unittest
 
 import box
-from fixtures import DIRECT_STOPPED, FOLLOWING_LOG_FILE, SHARED_LOG, registered, server_argv, server_log, server_record
+from fixtures import (DIRECT_STARTED, DIRECT_STARTING, DIRECT_STOPPED, DIRECT_STOPPING, FOLLOWING_LOG_FILE,
+                      NOT_SYSTEMD, SHARED_LOG, registered, server_argv, server_log, server_record)
 from terminal import CTRL_C, on_terminal
 
 # One name is the start of the other, so a stop that matched loosely would
 # reach both servers.
 NAMES = ("gt", "gt3")
 RECORDS = {name: server_record(name) for name in NAMES}
+
+# A server with a logs directory of its own.
+PRACTICE = "practice"
+PRACTICE_RECORD = server_record(PRACTICE)
+PRACTICE_ARGV = server_argv(PRACTICE_RECORD)
+PRACTICE_LOG = server_log(PRACTICE)
+
+
+def register(name, rec):
+    """Writes the server's files and registers it on the default executable
+    through `zarv add`."""
+    box.write_file(rec["cfg"], f"[SERVER]\nNAME={name}\n")
+    box.write_file(rec["entry"], "[CAR_0]\n")
+    result = box.add_server(name, rec["cfg"], rec["entry"], use_systemd=False)
+    if result.returncode != 0 or not result.stdout.endswith(registered(name, False)):
+        raise AssertionError(f"registering {name} failed:\n{result.stdout}{result.stderr}")
+
+
+def practice_log():
+    """The number of the stand-in's last tick in the practice log (0 for
+    none), and whether it has logged that it stops."""
+    lines = box.read_file(PRACTICE_LOG).splitlines()
+    ticks = [int(line.rsplit(" ", 1)[1]) for line in lines if line.startswith("standin tick ")]
+    return (ticks[-1] if ticks else 0), "standin stopping" in lines
 
 
 class DirectServersTest(unittest.TestCase):
@@ -18,11 +43,7 @@ class DirectServersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         for name, rec in RECORDS.items():
-            box.write_file(rec["cfg"], f"[SERVER]\nNAME={name}\n")
-            box.write_file(rec["entry"], "[CAR_0]\n")
-            result = box.add_server(name, rec["cfg"], rec["entry"], use_systemd=False)
-            if result.returncode != 0 or not result.stdout.endswith(registered(name, False)):
-                raise AssertionError(f"registering {name} failed:\n{result.stdout}{result.stderr}")
+            register(name, rec)
 
     def start_server(self, name):
         result = box.zarv("start", name)
@@ -58,6 +79,43 @@ class DirectServersTest(unittest.TestCase):
         self.assertEqual(status, 0, session.screen)
         self.assertNotIn("shared log", session.screen)
         self.assertNotIn("zarv:", session.screen)
+
+
+class PracticeServerTest(unittest.TestCase):
+    """Registered once, with a logs directory in its server directory; each
+    test starts it on a fresh log and ends with it stopped."""
+
+    @classmethod
+    def setUpClass(cls):
+        register(PRACTICE, PRACTICE_RECORD)
+
+    def setUp(self):
+        box.write_file(PRACTICE_LOG, "")
+        self.addCleanup(box.wait_until, lambda: not box.pids_running(PRACTICE_ARGV), "the server has ended")
+        self.addCleanup(box.zarv, "stop", PRACTICE)
+
+    def assertStopsOnRequest(self):
+        result = box.zarv("stop", PRACTICE)
+        self.assertEqual((result.returncode, result.stdout),
+                         (0, DIRECT_STOPPING.format(PRACTICE) + DIRECT_STOPPED), result.stderr)
+        box.wait_until(lambda: not box.pids_running(PRACTICE_ARGV), "the server has ended")
+        self.assertTrue(practice_log()[1], box.read_file(PRACTICE_LOG))
+
+    def test_output_reaches_the_servers_log_and_logs_follows_it(self):
+        session = box.start_on_terminal("zarv", "logs", PRACTICE)
+        self.addCleanup(session.close)
+        shown = session.wait_for(on_terminal(NOT_SYSTEMD.format(PRACTICE) + FOLLOWING_LOG_FILE.format(PRACTICE_LOG)))
+        started = box.zarv("start", PRACTICE)
+        self.assertEqual((started.returncode, started.stdout),
+                         (0, DIRECT_STARTING.format(PRACTICE) + DIRECT_STARTED), started.stderr)
+        first_lines = f"standin started: -c {PRACTICE_RECORD['cfg']} -e {PRACTICE_RECORD['entry']}\nstandin tick 1\n"
+        session.wait_for(on_terminal(first_lines + "standin tick 2\n"), after=shown)
+        session.type(CTRL_C)
+        status, _ = session.finish()
+        self.assertEqual(status, 0, session.screen)
+        self.assertNotIn("zarv:", session.screen)
+        self.assertTrue(box.read_file(PRACTICE_LOG).startswith(first_lines), box.read_file(PRACTICE_LOG))
+        self.assertStopsOnRequest()
 
 
 if __name__ == "__main__":
