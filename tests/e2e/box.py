@@ -88,6 +88,13 @@ def pids_running(argv):
             if args.strip() == wanted]
 
 
+def group_members(group):
+    """Box pids of the live (not yet ended) processes of a process group."""
+    listing = run("ps", "-e", "-o", "pid=,pgid=,stat=").stdout
+    return [int(pid) for pid, pgid, stat in map(str.split, listing.splitlines())
+            if int(pgid) == group and not stat.startswith("Z")]
+
+
 def wait_until(condition, what):
     """Polls condition() until it gives a true value, which is returned."""
     deadline = time.monotonic() + WAIT_SECONDS

@@ -1,5 +1,7 @@
 """Direct servers: real processes started and stopped by zarv itself."""
 
+import re
+import signal
 import unittest
 
 import box
@@ -12,11 +14,14 @@ from terminal import CTRL_C, on_terminal
 NAMES = ("gt", "gt3")
 RECORDS = {name: server_record(name) for name in NAMES}
 
-# A server with a logs directory of its own.
+# A server with a logs directory of its own, started from a script.
 PRACTICE = "practice"
 PRACTICE_RECORD = server_record(PRACTICE)
 PRACTICE_ARGV = server_argv(PRACTICE_RECORD)
 PRACTICE_LOG = server_log(PRACTICE)
+# What an administrator's script might do: start the server, then go on.
+SCRIPT = "/root/start-practice.sh"
+SCRIPT_TEXT = f'#!/bin/sh\necho "script $$"\nzarv start {PRACTICE}\nsleep 600\n'
 
 
 def register(name, rec):
@@ -88,6 +93,8 @@ class PracticeServerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         register(PRACTICE, PRACTICE_RECORD)
+        box.write_file(SCRIPT, SCRIPT_TEXT)
+        box.run("chmod", "755", SCRIPT)
 
     def setUp(self):
         box.write_file(PRACTICE_LOG, "")
@@ -116,6 +123,40 @@ class PracticeServerTest(unittest.TestCase):
         self.assertNotIn("zarv:", session.screen)
         self.assertTrue(box.read_file(PRACTICE_LOG).startswith(first_lines), box.read_file(PRACTICE_LOG))
         self.assertStopsOnRequest()
+
+    def assertSurvivesTheEndOfTheScript(self, interrupt, number):
+        """Runs the script on a terminal, ends its process group with
+        interrupt(session, group), which should end it by signal number, and
+        checks that the server it started runs on."""
+        session = box.start_on_terminal(SCRIPT)
+        self.addCleanup(session.close)
+        session.wait_for(on_terminal(DIRECT_STARTING.format(PRACTICE) + DIRECT_STARTED))
+        script = int(re.search(r"script (\d+)\r\n", session.screen).group(1))
+        group = int(box.run("ps", "-o", "pgid=", "-p", str(script)).stdout)
+        self.addCleanup(box.run, "kill", "-KILL", "--", f"-{group}", check=False)
+        [pid] = box.wait_until(lambda: box.pids_running(PRACTICE_ARGV), "the server runs")
+
+        interrupt(session, group)
+        box.wait_until(lambda: not box.group_members(group), "the script and its sleep have ended")
+        # What reached the script's process group has reached the server too
+        # if it was there: it would stop ticking.
+        last, _ = practice_log()
+        box.wait_until(lambda: practice_log()[0] >= last + 2 or not box.pids_running(PRACTICE_ARGV),
+                       "the server ticks twice more or ends")
+        self.assertEqual(box.pids_running(PRACTICE_ARGV), [pid])
+        self.assertFalse(practice_log()[1], box.read_file(PRACTICE_LOG))
+        self.assertStopsOnRequest()
+        # The server kept the terminal as its standard input, so the terminal
+        # is released, and the script's status known, only now.
+        status, _ = session.finish()
+        self.assertEqual(status, 128 + number, session.screen)
+
+    def test_survives_ctrl_c_of_the_script_that_started_it(self):
+        self.assertSurvivesTheEndOfTheScript(lambda session, _: session.type(CTRL_C), signal.SIGINT)
+
+    def test_survives_a_hangup_of_the_script_that_started_it(self):
+        self.assertSurvivesTheEndOfTheScript(lambda _, group: box.run("kill", "-HUP", "--", f"-{group}"),
+                                             signal.SIGHUP)
 
 
 if __name__ == "__main__":
