@@ -8,4 +8,4 @@ cd "$(dirname "$0")/.."
 install_packages $BUILD_PACKAGES $RUNTIME_PACKAGES $SUDO_PACKAGES
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 cmake --build build/release -j "$(nproc)"
-cmake --install build/release
+cmake --install build/release --strip
