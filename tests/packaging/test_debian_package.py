@@ -95,12 +95,12 @@ def loaded_at_run_time_packages(binary):
     """The packages that hold the libraries the binary names by soname to load
     them itself (dlopen), which ldd and dpkg-shlibdeps can't see."""
     with open(binary, "rb") as f:
-        sonames = set(re.findall(rb"lib[a-z0-9_+-]+\.so\.[0-9]+", f.read()))
+        sonames = {name.decode() for name in re.findall(rb"lib[a-z0-9_+-]+\.so\.[0-9]+", f.read())}
+    linked = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]",
+                            run("readelf", "-d", binary).stdout.decode()))
     cache = run("/sbin/ldconfig", "-p").stdout.decode()
     packages = set()
-    for soname in sorted(name.decode() for name in sonames):
-        if soname in ("libc.so.6", "libm.so.6", "libgcc_s.so.1", "libstdc++.so.6"):
-            continue  # linked, not loaded by name
+    for soname in sorted(sonames - linked):
         paths = [line.rsplit("=> ", 1)[1] for line in cache.splitlines() if line.split()[:1] == [soname]]
         if not paths:
             raise AssertionError(f"{binary} names {soname}, which this machine lacks")
