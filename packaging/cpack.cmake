@@ -1,11 +1,14 @@
 # The Debian package: `cpack -G DEB` in a build directory makes
 # zarv_VERSION_ARCH.deb with everything that `cmake --install` installs, under
-# /usr. Depends names the programs zarv runs, and dpkg-shlibdeps adds the
-# packages of the shared libraries that the binary links.
+# /usr. A native package: its version is the project's, without a Debian
+# revision. Depends names the programs zarv runs and libedit2, which zarv
+# loads only when the dialogue is edited (so dpkg-shlibdeps can't see it);
+# dpkg-shlibdeps adds the packages of the shared libraries that the binary
+# links.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zarv)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "the zarv developers")
+set(CPACK_PACKAGE_CONTACT ${ZARV_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "register dedicated racing-simulator servers and run them by name")
 set(CPACK_PACKAGE_DESCRIPTION
     "zarv (Karvelo) registers instances of a racing simulator's dedicated server
@@ -19,7 +22,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "sudo, systemd, procps, grep, coreutils")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "sudo, systemd, procps, libedit2")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -1,17 +1,25 @@
 # Debian packages the project needs, sourced by install.sh and test.sh.
-BUILD_PACKAGES="g++ cmake make pkg-config libcli11-dev libboost-json1.81-dev libedit-dev"
-# The static archives that zarv links libedit from (see CMakeLists.txt).
-BUILD_PACKAGES="$BUILD_PACKAGES libncurses-dev libbsd-dev libmd-dev"
-# Tools the tool calls at run time.
-RUNTIME_PACKAGES="procps grep coreutils systemd"
+# libedit-dev for the line editor's declarations (zarv loads libedit2 when
+# the dialogue runs on a terminal); dpkg-dev for dpkg-buildflags, which gives
+# the hardening flags of the build.
+BUILD_PACKAGES="g++ cmake make pkg-config libcli11-dev libboost-json1.81-dev libedit-dev dpkg-dev"
+# What the tool runs or loads at run time, and the completion framework that
+# loads its bash completion.
+RUNTIME_PACKAGES="procps grep coreutils systemd libedit2 bash-completion"
+# sudo, which the tool runs for systemctl and journalctl, is named apart: the
+# tests never use the machine's sudo (they stub it, and the end-to-end box
+# installs Debian's sudo inside itself only), so only install.sh installs it.
+SUDO_PACKAGES="sudo"
 # What the test suite needs besides the build.
 TEST_PACKAGES="libgtest-dev googletest python3 util-linux mount"
 # The end-to-end box runs these from the machine's root: apt-get fetches
 # sudo for it, useradd makes its server user.
 TEST_PACKAGES="$TEST_PACKAGES apt passwd"
 # The packaging tests: cpack's dependency list (dpkg-shlibdeps), readelf,
-# the manual page reader and bash-completion.
-TEST_PACKAGES="$TEST_PACKAGES dpkg-dev binutils man-db bash-completion"
+# the manual page reader and bash-completion; Debian's package checker
+# (lintian) and hardening-check (devscripts); the two manual page checkers
+# (mandoc -Tlint, and groff -ww from groff-base).
+TEST_PACKAGES="$TEST_PACKAGES dpkg-dev binutils man-db bash-completion lintian devscripts mandoc groff-base"
 # The command-level tests inject system-call errors and signals with strace.
 TEST_PACKAGES="$TEST_PACKAGES strace"
 # The fuzz pass of the test suite: clang with its libFuzzer and sanitizer runtimes.

@@ -1,5 +1,6 @@
 #include "line_editor.hpp"
 
+#include <dlfcn.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -8,9 +9,61 @@
 #include <cstdlib>
 #include <cstring>
 
+// Only the declarations: libedit is loaded when a dialogue is edited (below).
 #include <editline/readline.h>
 
 namespace {
+
+// libedit, with the libraries it needs, takes a good share of the start-up
+// of a short run when it is linked. Only an edited dialogue uses it, so it is
+// loaded then, by its soname (Debian's libedit2, which the package depends
+// on). The editor's functions and settings are reached through these.
+constexpr const char* LIBEDIT = "libedit.so.2";
+
+struct Libedit {
+  decltype(&::readline) readline;
+  decltype(&::rl_completion_matches) completion_matches;
+  decltype(&::rl_filename_completion_function) filename_completion_function;
+  decltype(&::rl_readline_name) readline_name;
+  decltype(&::rl_basic_word_break_characters) basic_word_break_characters;
+  decltype(&::rl_completion_append_character) completion_append_character;
+  decltype(&::rl_inhibit_completion) inhibit_completion;
+  decltype(&::rl_attempted_completion_function) attempted_completion_function;
+  decltype(&::rl_attempted_completion_over) attempted_completion_over;
+};
+
+template <typename Pointer>
+bool look_up(void* library, const char* symbol, Pointer& found) {
+  found = reinterpret_cast<Pointer>(dlsym(library, symbol));
+  return found != nullptr;
+}
+
+// Loads libedit once and sets it up for the dialogue; nothing when it (or one
+// of its symbols) can't be had, and the dialogue is then read plainly.
+const Libedit* libedit() {
+  static const std::optional<Libedit> loaded = []() -> std::optional<Libedit> {
+    void* library = dlopen(LIBEDIT, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return std::nullopt;
+    Libedit editor;
+    if (!look_up(library, "readline", editor.readline) ||
+        !look_up(library, "rl_completion_matches", editor.completion_matches) ||
+        !look_up(library, "rl_filename_completion_function", editor.filename_completion_function) ||
+        !look_up(library, "rl_readline_name", editor.readline_name) ||
+        !look_up(library, "rl_basic_word_break_characters", editor.basic_word_break_characters) ||
+        !look_up(library, "rl_completion_append_character", editor.completion_append_character) ||
+        !look_up(library, "rl_inhibit_completion", editor.inhibit_completion) ||
+        !look_up(library, "rl_attempted_completion_function", editor.attempted_completion_function) ||
+        !look_up(library, "rl_attempted_completion_over", editor.attempted_completion_over)) {
+      dlclose(library);
+      return std::nullopt;
+    }
+    *editor.readline_name = "zarv";
+    *editor.basic_word_break_characters = "";
+    *editor.completion_append_character = '\0';
+    return editor;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
 
 // The character type the editor works in. The tool's text is UTF-8 whatever
 // the locale says, so this is the environment's character type when that is
@@ -46,8 +99,9 @@ void append_slash(char*& match) {
 // completion unquoted because the answer is used as typed. A lone match that
 // is a directory gets its slash, so that the next Tab goes on inside it.
 char** complete_path(const char* text, int, int) {
-  rl_attempted_completion_over = 1;
-  char** matches = rl_completion_matches(text, rl_filename_completion_function);
+  const Libedit& editor = *libedit();
+  *editor.attempted_completion_over = 1;
+  char** matches = editor.completion_matches(text, editor.filename_completion_function);
   if (matches && matches[1] && !matches[2] && is_directory(matches[1])) {
     append_slash(matches[0]);
     append_slash(matches[1]);
@@ -55,30 +109,21 @@ char** complete_path(const char* text, int, int) {
   return matches;
 }
 
-void set_up_editor() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  rl_readline_name = "zarv";
-  rl_basic_word_break_characters = "";
-  rl_completion_append_character = '\0';
-}
-
 }  // namespace
 
 bool answers_are_edited() {
-  return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && utf8_ctype() != locale_t{};
+  return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && utf8_ctype() != locale_t{} && libedit() != nullptr;
 }
 
 std::optional<std::string> read_edited_line(std::string_view prompt, AnswerKind kind) {
-  set_up_editor();
+  const Libedit& editor = *libedit();
   const bool paths = kind == AnswerKind::path;
-  rl_inhibit_completion = paths ? 0 : 1;
-  rl_attempted_completion_function = paths ? complete_path : nullptr;
+  *editor.inhibit_completion = paths ? 0 : 1;
+  *editor.attempted_completion_function = paths ? complete_path : nullptr;
 
   const std::string prompt_text(prompt);
   const locale_t previous = uselocale(utf8_ctype());
-  char* line = readline(prompt_text.c_str());
+  char* line = editor.readline(prompt_text.c_str());
   uselocale(previous);
   if (!line) return std::nullopt;
   std::string answer(line);

@@ -7,7 +7,9 @@ and type only then, as a person would after the prompt has appeared.
 
 import json
 import os
+import re
 import signal
+import subprocess
 
 from fixtures import BANNER, CONFIG_FILE, PROMPTS, RELOADED, TEMPLATE, registered, server_dir, server_record
 from sandbox import ZARV, SandboxTest
@@ -15,6 +17,7 @@ from terminal import (BACKSPACE, CTRL_C, CTRL_D, END, ENTER, HOME, LEFT, RIGHT, 
                       start)
 
 SERVER = "大阪 1"  # whose directory the paths are completed through
+LIBEDIT = "libedit.so.2"
 
 
 def answer(run, prompt, *keys):
@@ -122,3 +125,58 @@ class LineEditing(SandboxTest):
         self.assertEqual(shown.decode(), BANNER + "".join(PROMPTS) + registered("beta", False))
         with open(CONFIG_FILE, "rb") as f:
             self.assertEqual(json.loads(f.read())["beta"]["cfg"], "c")
+
+    def test_only_an_edited_dialogue_loads_the_line_editor(self):
+        log = os.path.join(self.box.scratch, "ld-piped")
+        result = self.box.zarv("add", input="p\nc\ne\n\nn\n",
+                               env=self.box.env(LD_DEBUG="files", LD_DEBUG_OUTPUT=log))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn(LIBEDIT, libraries_loaded(log))
+
+        log = os.path.join(self.box.scratch, "ld-terminal")
+        run = self.add_on_terminal(LD_DEBUG="files", LD_DEBUG_OUTPUT=log)
+        for prompt in PROMPTS:
+            answer(run, prompt, "n", ENTER)
+        status, shown = run.finish()
+        self.assertEqual(status, 0, shown)
+        self.assertIn(LIBEDIT, libraries_loaded(log))
+
+    def test_without_the_line_editor_a_terminal_gets_the_plain_dialogue(self):
+        # The library made unloadable inside this test's mount namespace: an
+        # empty file over it, as after a broken or partial removal.
+        empty = os.path.join(self.box.scratch, "empty")
+        open(empty, "w").close()
+        library = loaded_library_path(LIBEDIT)
+        subprocess.run(["mount", "--bind", empty, library], check=True)
+        self.addCleanup(subprocess.run, ["umount", library], check=True)
+
+        run = self.add_on_terminal()
+        for prompt, typed in zip(PROMPTS, ["gamma", "c", "e", "", "n"]):
+            run.wait_for(prompt)
+            self.assertFalse(run.editing())
+            run.type(typed, "\n")
+        status, shown = run.finish()
+        self.assertEqual(status, 0, shown)
+        self.assertTrue(shown.endswith(on_terminal(registered("gamma", False)).encode()), shown)
+        with open(CONFIG_FILE, "rb") as f:
+            self.assertEqual(json.loads(f.read())["gamma"]["cfg"], "c")
+
+
+def loaded_library_path(soname):
+    """Where the dynamic loader finds a library by its soname, as a real file."""
+    listing = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, check=True).stdout.decode()
+    for line in listing.splitlines():
+        if line.split()[:1] == [soname]:
+            return os.path.realpath(line.rsplit("=> ", 1)[1])
+    raise AssertionError(f"{soname} not in the loader's cache:\n{listing}")
+
+
+def libraries_loaded(log_prefix):
+    """The files the dynamic loader opened, from its LD_DEBUG=files log."""
+    directory, prefix = os.path.split(log_prefix)
+    found = []
+    for name in os.listdir(directory):
+        if name.startswith(prefix + "."):
+            with open(os.path.join(directory, name), errors="replace") as f:
+                found += re.findall(r"file=(\S+)", f.read())
+    return found

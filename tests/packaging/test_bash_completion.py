@@ -2,7 +2,9 @@
 
 The stand-in prints a listing in zarv's `list` format, and for any other
 command prints the arguments it received, so that a line completed on an
-interactive bash shows exactly which words the command got.
+interactive bash shows exactly which words the command got. Every case runs
+in a UTF-8 locale and in the C and POSIX locales, where bash's own quoting
+of non-ASCII text differs.
 """
 
 import os
@@ -17,7 +19,9 @@ from terminal import ENTER, start
 
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 PROMPT = "READY> "
-NAMES = ["alpha", "my server", "サーバー 1", "x*", "cost$5"]
+NAMES = ["alpha", "my server", "サーバー 1", "jp 東京 1", "x*", "cost$5"]
+SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "remove", "restart", "check"]
+LOCALES = {"C.UTF-8": {"LC_ALL": "C.UTF-8"}, "C": {"LC_ALL": "C"}, "POSIX": {"LC_ALL": "POSIX"}}
 STAND_IN = r"""#!/bin/sh
 # Stand-in for zarv: `list` prints the registered servers in zarv's format
 # (or fails when ZARV_FAKE_LIST_FAILS is set); anything else shows its arguments.
@@ -72,49 +76,67 @@ class Completion(unittest.TestCase):
 
     def test_completion_function_offers_subcommands_options_and_names(self):
         cases = [
-            (["zarv", ""], ["add", "list", "logs", "start", "status", "stop"]),
+            (["zarv", ""], sorted(SUBCOMMANDS)),
             (["zarv", "st"], ["start", "status", "stop"]),
+            (["zarv", "re"], ["remove", "restart"]),
             (["zarv", "-"], ["--help", "-h"]),
             (["zarv", "stop", "-"], ["--help", "-h"]),
             (["zarv", "start", ""], sorted(NAMES)),
             (["zarv", "logs", "my"], ["my server"]),
             (["zarv", "stop", "my\\ s"], ["my server"]),
             (["zarv", "stop", "'my s"], ["my server"]),
+            (["zarv", "restart", '"my s'], ["my server"]),
+            (["zarv", "remove", "'my'\\ \"se"], ["my server"]),
             (["zarv", "logs", "サ"], ["サーバー 1"]),
+            (["zarv", "check", "サーバー\\ "], ["サーバー 1"]),
+            (["zarv", "status", "'jp 東"], ["jp 東京 1"]),
+            (["zarv", "remove", "jp"], ["jp 東京 1"]),
             (["zarv", "start", "co"], ["cost$5"]),
+            (["zarv", "stop", "x\\*"], ["x*"]),
+            # Typed text is matched literally: no pattern, no expansion.
+            (["zarv", "stop", "\\*"], []),
+            (["zarv", "stop", "?lpha"], []),
+            (["zarv", "stop", "$(echo ran >&2)"], []),
             (["zarv", "stop", "nothing"], []),
             (["zarv", "add", ""], []),
             (["zarv", "list", ""], []),
-            (["zarv", "status", ""], []),
             (["zarv", "start", "alpha", ""], []),
         ]
-        for words, expected in cases:
-            with self.subTest(words=words):
-                self.assertEqual(self.complete(words), expected)
+        for locale, env in LOCALES.items():
+            for words, expected in cases:
+                with self.subTest(locale=locale, words=words):
+                    self.assertEqual(self.complete(words, **env), expected)
 
     def test_no_names_when_listing_fails(self):
-        self.assertEqual(self.complete(["zarv", "stop", ""], ZARV_FAKE_LIST_FAILS="1"), [])
+        for locale, env in LOCALES.items():
+            with self.subTest(locale=locale):
+                self.assertEqual(self.complete(["zarv", "stop", ""], ZARV_FAKE_LIST_FAILS="1", **env), [])
 
     def test_completed_names_reach_zarv_as_one_word(self):
         cases = [
             ("zarv star\tal\t", ["start", "alpha"]),
             ("zarv stop my\t", ["stop", "my server"]),
             ('zarv logs "my s\t', ["logs", "my server"]),
-            ("zarv stop サ\t", ["stop", "サーバー 1"]),
+            ("zarv restart jp\t", ["restart", "jp 東京 1"]),
             ("zarv stop x\t", ["stop", "x*"]),
             ("zarv add al\t", ["add", "al"]),
         ]
-        # An interactive bash on a terminal, with bash-completion loaded.
-        shell = start(["/bin/bash", "--norc", "--noprofile", "-i"], self.env)
-        self.addCleanup(shell.close)
-        shell.wait_for(PROMPT)
-        run_line(shell, f". {BASH_COMPLETION}")
-        for typed, expected in cases:
-            with self.subTest(typed=typed):
-                shown = run_line(shell, typed)
-                received = re.search(r"ARGS((?:<[^>]*>)*)\r\n", shown)
-                self.assertIsNotNone(received, shown)
-                self.assertEqual(re.findall(r"<([^>]*)>", received.group(1)), expected, shown)
+        # Typed Japanese only in UTF-8: outside it, readline takes the bytes
+        # of a typed non-ASCII character for Meta keys.
+        typed_japanese = [("zarv stop サ\t", ["stop", "サーバー 1"]),
+                          ("zarv status 'jp 東\t", ["status", "jp 東京 1"])]
+        for locale, env in LOCALES.items():
+            # An interactive bash on a terminal, with bash-completion loaded.
+            shell = start(["/bin/bash", "--norc", "--noprofile", "-i"], {**self.env, **env})
+            self.addCleanup(shell.close)
+            shell.wait_for(PROMPT)
+            run_line(shell, f". {BASH_COMPLETION}")
+            for typed, expected in cases + (typed_japanese if locale == "C.UTF-8" else []):
+                with self.subTest(locale=locale, typed=typed):
+                    shown = run_line(shell, typed)
+                    received = re.search(r"ARGS((?:<[^>]*>)*)\r\n", shown)
+                    self.assertIsNotNone(received, shown)
+                    self.assertEqual(re.findall(r"<([^>]*)>", received.group(1)), expected, shown)
 
 
 def run_line(shell, typed):

@@ -20,10 +20,17 @@ from fixtures import NO_SERVERS, VERSION, VERSION_SCREEN
 PACKAGED_FILES = {
     "./usr/bin/zarv": "-rwxr-xr-x",
     "./usr/share/man/man1/zarv.1.gz": "-rw-r--r--",
+    "./usr/share/man/ja/man1/zarv.1.gz": "-rw-r--r--",
     "./usr/share/bash-completion/completions/zarv": "-rw-r--r--",
     "./usr/share/doc/zarv/copyright": "-rw-r--r--",
+    "./usr/share/doc/zarv/changelog.gz": "-rw-r--r--",
 }
-PROGRAMS_RUN = ["sudo", "systemd", "procps", "grep", "coreutils"]
+# The packages of the programs zarv runs (grep and coreutils too, but they
+# are Essential: every Debian system has them, and Depends leaves them out).
+PROGRAMS_RUN = ["sudo", "systemd", "procps"]
+# What hardening-check must find in the installed program.
+HARDENING = ["Position Independent Executable: yes", "Stack protected: yes",
+             "Fortify Source functions: yes", "Read-only relocations: yes", "Immediate binding: yes"]
 
 # Installs the package (argument 1) into a throwaway copy of this system and
 # uses it there; argument 2 is an empty directory for the copy's layers.
@@ -43,11 +50,15 @@ install || { in_root apt-get update -q >&2 && install; }
 echo "== status"; in_root dpkg-query -W -f '${Status}\n' zarv sudo
 echo "== run"; in_root zarv
 echo "== list"; in_root zarv list
-echo "== manual"; in_root man -w zarv
+echo "== manual"; in_root man -w zarv; in_root find /usr/share/man/ja -name 'zarv.*'
 echo "== completion"; in_root bash -c '. /usr/share/bash-completion/completions/zarv 2>/dev/null; complete -p zarv'
+# Debian 12's C start-up files carry no control-flow protection marks, so no
+# program linked there has them: that one check is left out.
+echo "== hardening"; in_root hardening-check --nocfprotection /usr/bin/zarv || echo "failed: $?"
 in_root dpkg -r zarv >/dev/null
 echo "== left after removal"; in_root dpkg-query -W zarv 2>&1 || true
-for path in /usr/bin/zarv /usr/share/man/man1/zarv.1.gz /usr/share/bash-completion/completions/zarv; do
+for path in /usr/bin/zarv /usr/share/man/man1/zarv.1.gz /usr/share/man/ja/man1/zarv.1.gz \
+    /usr/share/bash-completion/completions/zarv; do
   if in_root test -e "$path"; then echo "$path"; fi
 done
 """
@@ -74,11 +85,28 @@ def owning_package(path):
 
 
 def shared_library_packages(binary):
-    """The packages that hold the shared libraries the binary loads here."""
+    """The packages that hold the shared libraries the binary links here."""
     loaded = re.findall(r"(?m)^\s*(?:\S+ => )?(/\S+) \(0x", run("ldd", binary).stdout.decode())
     if not loaded:
         raise AssertionError(f"ldd found no shared library for {binary}")
     return {owning_package(path) for path in loaded}
+
+
+def loaded_at_run_time_packages(binary):
+    """The packages that hold the libraries the binary names by soname to load
+    them itself (dlopen), which ldd and dpkg-shlibdeps can't see."""
+    with open(binary, "rb") as f:
+        sonames = {name.decode() for name in re.findall(rb"lib[a-z0-9_+-]+\.so\.[0-9]+", f.read())}
+    linked = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]",
+                            run("readelf", "-d", binary).stdout.decode()))
+    cache = run("/sbin/ldconfig", "-p").stdout.decode()
+    packages = set()
+    for soname in sorted(sonames - linked):
+        paths = [line.rsplit("=> ", 1)[1] for line in cache.splitlines() if line.split()[:1] == [soname]]
+        if not paths:
+            raise AssertionError(f"{binary} names {soname}, which this machine lacks")
+        packages.add(owning_package(paths[0]))
+    return packages
 
 
 class DebianPackage(unittest.TestCase):
@@ -111,18 +139,33 @@ class DebianPackage(unittest.TestCase):
         self.assertTrue(field(self.deb, "Maintainer"))
         self.assertTrue(field(self.deb, "Description"))
 
-    def test_depends_on_the_programs_run_and_the_libraries_linked(self):
+    def test_depends_on_the_programs_run_and_the_libraries_loaded(self):
         depends = depended_packages(field(self.deb, "Depends"))
         for package in PROGRAMS_RUN:
             with self.subTest(program_package=package):
                 self.assertIn(package, depends)
         unpacked = os.path.join(self.work, "unpacked")
         run("dpkg-deb", "-x", self.deb, unpacked)
-        libraries = shared_library_packages(os.path.join(unpacked, "usr/bin/zarv"))
-        self.assertIn("libc6", libraries)
-        for package in libraries:
+        binary = os.path.join(unpacked, "usr/bin/zarv")
+        linked = shared_library_packages(binary)
+        self.assertIn("libstdc++6", linked)
+        loaded = loaded_at_run_time_packages(binary)
+        self.assertEqual(loaded, {"libedit2"})
+        for package in linked | loaded:
             with self.subTest(library_package=package):
                 self.assertIn(package, depends)
+        # The line editor's library is loaded, not linked: start-up stays short.
+        self.assertFalse(loaded & linked)
+        self.assertEqual(depended_packages(field(self.deb, "Recommends")), {"bash-completion"})
+
+    def test_lintian_finds_no_error_or_warning(self):
+        # Every tag, informational and pedantic ones included, is shown when
+        # the test fails; only errors (E:) and warnings (W:) fail it.
+        result = subprocess.run(["lintian", "--info", "--pedantic", "--display-experimental", self.deb],
+                                capture_output=True, timeout=600)
+        report = result.stdout.decode()
+        self.assertEqual(re.findall(r"(?m)^[EW]: .*", report), [], report)
+        self.assertIn(result.returncode, (0, 1), result.stderr.decode())
 
     def test_installs_runs_and_removes_in_a_throwaway_root(self):
         base = tempfile.mkdtemp(prefix="zarv-root-")
@@ -133,10 +176,17 @@ class DebianPackage(unittest.TestCase):
             capture_output=True, timeout=600)
         shown = result.stdout.decode()
         self.assertEqual(result.returncode, 0, f"{shown}\n{result.stderr.decode()}")
+        hardening = re.search(r"== hardening\n(.*?)(?=^== )", shown, re.S | re.M)
+        self.assertIsNotNone(hardening, shown)
+        shown, hardening = shown.replace(hardening.group(0), ""), hardening.group(1)
+        for line in HARDENING:
+            with self.subTest(hardening=line):
+                self.assertIn(line, hardening)
+        self.assertNotIn("failed", hardening)
         self.assertEqual(shown, (
             "== status\ninstall ok installed\ninstall ok installed\n"
             "== run\n" + VERSION_SCREEN +
             "== list\n" + NO_SERVERS +
-            "== manual\n/usr/share/man/man1/zarv.1.gz\n"
+            "== manual\n/usr/share/man/man1/zarv.1.gz\n/usr/share/man/ja/man1/zarv.1.gz\n"
             "== completion\ncomplete -F _zarv zarv\n"
             "== left after removal\ndpkg-query: no packages found matching zarv\n"), result.stderr.decode())
