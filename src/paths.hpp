@@ -20,3 +20,8 @@ inline const std::string SHARED_LOG = SERVER_HOME + "/logs/server.log";
 
 // The directory of one server's own files under the installation.
 inline std::string server_dir(const std::string& name) { return SERVERS_DIR + "/" + name; }
+
+// One server's own log directory and log file: logs follows the file, and a
+// direct server's output is appended to it when the directory exists.
+inline std::string server_log_dir(const std::string& name) { return server_dir(name) + "/logs"; }
+inline std::string server_log(const std::string& name) { return server_log_dir(name) + "/server.log"; }

@@ -78,8 +78,8 @@ std::vector<pid_t> store(const Answers& answers) {
 int add_server(const ServerName&) {
   print_banner();
   const Answers answers = ask_questions();
-  if (answers.use_systemd && !is_usable_instance_name(answers.name)) say("⚠️ " + unusable_name_text(answers.name));
   if (answers.use_systemd) {
+    if (!is_usable_instance_name(answers.name)) say("⚠️ " + unusable_name_text(answers.name));
     ensure_systemd_template();
     if (reload_systemd()) say("⚙️ systemd をリロードしました。");
   }

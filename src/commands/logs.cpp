@@ -17,7 +17,7 @@ int follow_journal(const std::string& name) {
 
 int follow_log_file(const std::string& name, const ServerRecord&) {
   say("⚠️ '" + name + "' は systemd 管理下ではありません。");
-  const std::string log_paths[] = {server_dir(name) + "/logs/server.log", SHARED_LOG};
+  const std::string log_paths[] = {server_log(name), SHARED_LOG};
   for (const std::string& path : log_paths) {
     if (!path_exists(path)) continue;
     say("📜 ログファイル: " + path);

@@ -49,12 +49,11 @@ Argv direct_command(const ServerRecord& record) {
 }
 
 void launch_direct_server(const std::string& name, const Argv& command) {
-  const std::string log_dir = server_dir(name) + "/logs";
-  if (!is_directory(log_dir)) {
+  if (!is_directory(server_log_dir(name))) {
     started(start_unwaited(command));
     return;
   }
-  const FileDescriptor log = open_for_append(log_dir + "/server.log");
+  const FileDescriptor log = open_for_append(server_log(name));
   started(start_unwaited(command, log.fd));
 }
 
