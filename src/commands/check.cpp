@@ -327,11 +327,11 @@ void check_server(Findings& findings, const std::string& name, const boost::json
 int check_servers(const ServerName& name) {
   const Registry registry = load_config();
   if (name && !registry.contains(*name)) {
-    say("❌ '" + *name + "' は登録されていません。");
+    say_not_registered(*name);
     return 0;
   }
   if (registry.empty()) {
-    say("（登録済みサーバーはありません）");
+    say(NO_SERVERS);
     return 0;
   }
   const PortTable table = read_port_table(registry);

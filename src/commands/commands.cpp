@@ -6,9 +6,11 @@ int with_registered(const std::string& name, const std::function<int(const Serve
   const Registry registry = load_config();
   const ServerRecord* record = find_record(registry, name);
   if (record) return act(*record);
-  say("❌ '" + name + "' は登録されていません。");
+  say_not_registered(name);
   return unregistered;
 }
+
+void say_not_registered(const std::string& name) { say("❌ '" + name + "' は登録されていません。"); }
 
 int by_mode(const std::string& name, SystemdAction systemd, DirectAction direct) {
   return with_registered(name, [&name, systemd, direct](const ServerRecord& record) {

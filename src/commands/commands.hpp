@@ -32,6 +32,12 @@ int remove_server(const ServerName& name);
 int restart_server(const ServerName& name);
 int check_servers(const ServerName& name);
 
+// The line for a registry with no server in it.
+inline constexpr const char* NO_SERVERS = "（登録済みサーバーはありません）";
+
+// The refusal for a name that is not registered.
+void say_not_registered(const std::string& name);
+
 // Why a systemd-managed server can't run under this name, for a line that
 // begins with ⚠️ or ❌ and a space.
 std::string unusable_name_text(const std::string& name);

@@ -18,7 +18,7 @@ void list_server(const std::string& name, const boost::json::value& value) {
 int list_servers(const ServerName&) {
   const Registry registry = load_config();
   if (registry.empty()) {
-    say("（登録済みサーバーはありません）");
+    say(NO_SERVERS);
     return 0;
   }
   say("登録済みサーバー一覧:\n");
