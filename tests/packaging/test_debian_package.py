@@ -40,6 +40,9 @@ deb=$1 base=$2
 mount -t tmpfs tmpfs "$base"
 mkdir "$base/upper" "$base/work" "$base/root"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$base/upper,workdir=$base/work" "$base/root"
+# The machine's own /usr/local (where scripts/install.sh puts zarv) would
+# shadow the package's files: the throwaway root has an empty one.
+mount -t tmpfs tmpfs "$base/root/usr/local"
 mount --rbind /dev "$base/root/dev"
 mount -t proc proc "$base/root/proc"
 cp "$deb" "$base/root/tmp/zarv.deb"
