@@ -53,10 +53,6 @@ std::optional<std::string> read_edited_answer(std::string_view prompt, AnswerKin
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The errno of the first failed write to standard output.
 int first_output_error = 0;
 
