@@ -2,13 +2,20 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 namespace {
+
+// Where a program named without a slash is looked for when PATH is unset,
+// as the C library does.
+constexpr const char* DEFAULT_PATH = "/bin:/usr/bin";
 
 constexpr mode_t READ = 4;
 constexpr mode_t EXECUTE = 1;
@@ -73,4 +80,57 @@ std::optional<std::string> access_refused_at(const std::string& path, const Acco
   }
   if (stat(path.c_str(), &st) == 0 && !permits(st, account, access == Access::read ? READ : EXECUTE)) return path;
   return std::nullopt;
+}
+
+namespace {
+
+// What stat tells of the path: nothing when it is a regular file, else the
+// probe that says what is wrong.
+std::optional<FileProbe> not_a_usable_file(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileProbe{Probe::missing, errno, std::nullopt};
+    return FileProbe{Probe::unexaminable, errno, std::nullopt};
+  }
+  if (!S_ISREG(st.st_mode)) return FileProbe{Probe::not_regular, 0, std::nullopt};
+  return std::nullopt;
+}
+
+}  // namespace
+
+FileProbe probe_file(const std::string& path, Access access) {
+  if (std::optional<FileProbe> wrong = not_a_usable_file(path)) return *wrong;
+  if (faccessat(AT_FDCWD, path.c_str(), access == Access::read ? R_OK : X_OK, AT_EACCESS) != 0) {
+    return {Probe::refused, errno, std::nullopt};
+  }
+  return {};
+}
+
+FileProbe probe_file_as(const std::string& path, const Account* account, Access access) {
+  if (std::optional<FileProbe> wrong = not_a_usable_file(path)) return *wrong;
+  if (!account) return {};
+  if (std::optional<std::string> refused = access_refused_at(path, *account, access)) {
+    return {Probe::refused, 0, std::move(refused)};
+  }
+  return {};
+}
+
+std::optional<std::string> find_in_path(const std::string& program) {
+  const char* path_variable = std::getenv("PATH");
+  const std::string directories = path_variable ? path_variable : DEFAULT_PATH;
+  std::optional<std::string> existing;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = directories.find(':', start);
+    const size_t length = colon == std::string::npos ? std::string::npos : colon - start;
+    const std::string directory = directories.substr(start, length);
+    const std::string candidate = (directory.empty() ? "." : directory) + "/" + program;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) return candidate;
+      if (!existing) existing = candidate;
+    }
+    if (colon == std::string::npos) return existing;
+    start = colon + 1;
+  }
 }

@@ -89,12 +89,12 @@ bool read_file_in_pieces(const std::string& path, const std::function<void(std::
   }
 }
 
-bool path_exists(const std::string& path) {
+bool exists_following_links(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
 
-bool is_directory(const std::string& path) {
+bool is_directory_following_links(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -109,7 +109,7 @@ FileDescriptor open_for_append(const std::string& path) {
   return FileDescriptor(fd);
 }
 
-bool is_present(const std::string& path) {
+bool exists_without_following(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) return true;
   if (errno != ENOENT) fail("cannot examine", path, errno);

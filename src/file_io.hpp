@@ -11,10 +11,10 @@ bool read_file_in_pieces(const std::string& path, const std::function<void(std::
 
 // Whether the path names something, symbolic links followed; a path that
 // can't be examined counts as missing.
-bool path_exists(const std::string& path);
+bool exists_following_links(const std::string& path);
 
 // Whether the path names a directory, symbolic links followed.
-bool is_directory(const std::string& path);
+bool is_directory_following_links(const std::string& path);
 
 // An open file descriptor, closed when it goes out of scope.
 struct FileDescriptor {
@@ -34,7 +34,7 @@ FileDescriptor open_for_append(const std::string& path);
 // Only a path that does not exist gives false; any other reason why it
 // can't be examined (an I/O error, no search permission) is an unhandled
 // failure, so that nothing is taken for missing that may well be there.
-bool is_present(const std::string& path);
+bool exists_without_following(const std::string& path);
 
 // Creates a directory and its missing parents; an existing one is fine.
 void make_directories(const std::string& path);

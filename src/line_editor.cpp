@@ -12,6 +12,9 @@
 // Only the declarations: libedit is loaded when a dialogue is edited (below).
 #include <editline/readline.h>
 
+#include "file_io.hpp"
+#include "program.hpp"
+
 namespace {
 
 // libedit, with the libraries it needs, takes a good share of the start-up
@@ -57,7 +60,7 @@ const Libedit* libedit() {
       dlclose(library);
       return std::nullopt;
     }
-    *editor.readline_name = "zarv";
+    *editor.readline_name = PROGRAM;
     *editor.basic_word_break_characters = "";
     *editor.completion_append_character = '\0';
     return editor;
@@ -79,16 +82,13 @@ locale_t utf8_ctype() {
   return chosen;
 }
 
-bool is_directory(const char* path) {
-  struct stat status;
-  return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 // Replaces a match (allocated with malloc, as the editor frees it) by itself
-// followed by a slash.
+// followed by a slash; without memory for the longer copy, the match stays
+// as it is.
 void append_slash(char*& match) {
   const size_t length = std::strlen(match);
   char* marked = static_cast<char*>(std::malloc(length + 2));
+  if (!marked) return;
   std::memcpy(marked, match, length);
   std::memcpy(marked + length, "/", 2);
   std::free(match);
@@ -102,7 +102,7 @@ char** complete_path(const char* text, int, int) {
   const Libedit& editor = *libedit();
   *editor.attempted_completion_over = 1;
   char** matches = editor.completion_matches(text, editor.filename_completion_function);
-  if (matches && matches[1] && !matches[2] && is_directory(matches[1])) {
+  if (matches && matches[1] && !matches[2] && is_directory_following_links(matches[1])) {
     append_slash(matches[0]);
     append_slash(matches[1]);
   }

@@ -18,28 +18,56 @@ namespace {
 // Whether a command takes the server's name.
 enum class Takes { nothing, name, optional_name };
 
+// The options a command accepts besides -h/--help.
+enum Accepts : unsigned {
+  NONE = 0,
+  ALL = 1 << 0,        // --all
+  JSON = 1 << 1,       // --json
+  LINES = 1 << 2,      // -n N
+  NO_FOLLOW = 1 << 3,  // --no-follow
+};
+
 struct Command {
   const char* name;
   const char* help;
   Takes takes;
-  int (*run)(const ServerName& name);
+  unsigned accepts;
+  int (*run)(const Invocation& invocation);
 };
 
 // Every command, in the order that help and usage list them. Each handler
 // lives in src/commands/<name>.cpp.
 const Command COMMANDS[] = {
-    {"add", "register a server, or replace a registration, through a short dialogue", Takes::nothing, add_server},
-    {"list", "list the registered servers and their settings", Takes::nothing, list_servers},
+    {"add", "register a server, or replace a registration, through a short dialogue", Takes::nothing, NONE,
+     add_server},
+    {"list", "list the registered servers and their settings", Takes::nothing, JSON, list_servers},
     {"status", "show the running servers of both modes, or one registered server's state", Takes::optional_name,
-     status},
-    {"start", "start a registered server", Takes::name, start_server},
-    {"stop", "stop a registered server", Takes::name, stop_server},
-    {"logs", "follow a registered server's log until Ctrl+C", Takes::name, logs_server},
-    {"remove", "stop a registered server and remove its registration", Takes::name, remove_server},
-    {"restart", "restart a registered server", Takes::name, restart_server},
+     ALL | JSON, status},
+    {"start", "start a registered server", Takes::name, NONE, start_server},
+    {"stop", "stop a registered server", Takes::name, NONE, stop_server},
+    {"logs", "follow a registered server's log until Ctrl+C", Takes::name, LINES | NO_FOLLOW, logs_server},
+    {"remove", "stop a registered server and remove its registration", Takes::name, NONE, remove_server},
+    {"restart", "restart a registered server", Takes::name, NONE, restart_server},
     {"check", "look for problems that would keep one registered server, or all, from running", Takes::optional_name,
-     check_servers},
+     JSON, check_servers},
 };
+
+// The options, as usage shows them and help explains them.
+struct OptionText {
+  Accepts flag;
+  const char* usage;
+  const char* help;
+};
+const OptionText OPTIONS[] = {
+    {ALL, "[--all]", "--all          one line for every registered server: mode, state, PIDs, ports, boot"},
+    {JSON, "[--json]", "--json         print one JSON document instead of text"},
+    {LINES, "[-n N]", "-n, --lines N  show the last N lines (10 by default)"},
+    {NO_FOLLOW, "[--no-follow]", "--no-follow    print the lines and exit instead of following"},
+};
+
+constexpr const char* HELP_OPTION = "-h, --help     show this help and exit";
+constexpr const char* VERSION_OPTION = "--version      show the version screen and exit";
+constexpr const char* NAME_HELP = "the server's registered name";
 
 int version() {
   say("=================");
@@ -59,53 +87,95 @@ std::string operands(const Command& command) {
   return "";
 }
 
-// The usage line of the parser that failed: the subcommand's, once one was
-// recognised, else the main one with every command of the table.
-std::string usage_line(const CLI::App& app) {
-  const std::string usage = std::string("usage: ") + PROGRAM;
-  for (const CLI::App* sub : app.get_subcommands()) {
-    for (const Command& command : COMMANDS) {
-      if (sub->get_name() == command.name) return usage + " " + command.name + " [-h]" + operands(command);
-    }
-  }
+std::string subcommand_usage(const Command& command) {
+  std::string usage = std::string("usage: ") + PROGRAM + " " + command.name + " [-h]";
+  for (const OptionText& option : OPTIONS)
+    if (command.accepts & option.flag) usage += std::string(" ") + option.usage;
+  return usage + operands(command);
+}
+
+std::string main_usage() {
   std::string names;
   for (const Command& command : COMMANDS) names += (names.empty() ? "" : ",") + std::string(command.name);
-  return usage + " [-h] {" + names + "} ...";
+  return std::string("usage: ") + PROGRAM + " [-h] [--version] {" + names + "} ...";
+}
+
+// The command whose parser is `app`'s chosen subcommand, if any.
+const Command* chosen_command(const CLI::App& app) {
+  for (const CLI::App* sub : app.get_subcommands()) {
+    for (const Command& command : COMMANDS) {
+      if (sub->get_name() == command.name) return &command;
+    }
+  }
+  return nullptr;
+}
+
+// Help in the same style as the usage line of a usage error: the usage
+// line, the description, then what can be given.
+std::string help_text(const Command* command) {
+  if (!command) {
+    std::string text = main_usage() + "\n\n" + DESCRIPTION + "\n\nsubcommands:\n";
+    for (const Command& row : COMMANDS) {
+      std::string name = row.name;
+      name.resize(10, ' ');
+      text += "  " + name + " " + row.help + "\n";
+    }
+    return text + "\noptions:\n  " + HELP_OPTION + "\n  " + VERSION_OPTION + "\n";
+  }
+  std::string text = subcommand_usage(*command) + "\n\n" + command->help + "\n";
+  if (command->takes != Takes::nothing) text += std::string("\npositional arguments:\n  name           ") + NAME_HELP + "\n";
+  text += std::string("\noptions:\n  ") + HELP_OPTION + "\n";
+  for (const OptionText& option : OPTIONS)
+    if (command->accepts & option.flag) text += std::string("  ") + option.help + "\n";
+  return text;
 }
 
 int run(int argc, char** argv) {
   CLI::App app{DESCRIPTION, PROGRAM};
   app.require_subcommand(0, 1);
-  ServerName name;
+  bool show_version = false;
+  app.add_flag("--version", show_version);
+  Invocation invocation;
+  long lines = 0;
   const Command* chosen = nullptr;
   for (const Command& command : COMMANDS) {
     CLI::App* sub = app.add_subcommand(command.name, command.help);
     if (command.takes != Takes::nothing) {
-      CLI::Option* option = sub->add_option("name", name, "the server's registered name");
+      CLI::Option* option = sub->add_option("name", invocation.name, NAME_HELP);
       if (command.takes == Takes::name) option->required();
     }
+    if (command.accepts & ALL) sub->add_flag("--all", invocation.all);
+    if (command.accepts & JSON) sub->add_flag("--json", invocation.json);
+    if (command.accepts & LINES) sub->add_option("-n,--lines", lines)->check(CLI::NonNegativeNumber);
+    if (command.accepts & NO_FOLLOW) sub->add_flag("--no-follow", invocation.no_follow);
     sub->parse_complete_callback([&chosen, &command] { chosen = &command; });
   }
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    write_text(app.help());
+    write_text(help_text(chosen_command(app)));
     return 0;
   } catch (const CLI::ParseError& error) {
-    std::cerr << usage_line(app) << '\n' << PROGRAM << ": error: " << error.what() << std::endl;
+    const Command* command = chosen_command(app);
+    std::cerr << (command ? subcommand_usage(*command) : main_usage()) << '\n'
+              << PROGRAM << ": error: " << error.what() << std::endl;
     return 2;
   }
-  return chosen ? chosen->run(name) : version();
+  if (show_version || !chosen) return version();
+  if (chosen->accepts & LINES) {
+    if (CLI::App* sub = app.get_subcommand(chosen->name); sub->count("-n") > 0) invocation.lines = lines;
+  }
+  return chosen->run(invocation);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  set_signal_dispositions();
   use_block_output();
   int status = 1;
   try {
+    set_signal_dispositions();
     status = run(argc, argv);
   } catch (const std::exception& failure) {
     diagnose(std::string("error: ") + failure.what());

@@ -1,6 +1,5 @@
 #include "commands/commands.hpp"
 #include "console.hpp"
-#include "control/direct_server.hpp"
 #include "control/processes.hpp"
 #include "control/systemd.hpp"
 #include "control/unit_template.hpp"
@@ -45,15 +44,15 @@ Answers ask_questions() {
 // The command line of a direct record that the new one replaces with other
 // settings: a copy of the old server that is running keeps them. Nothing
 // when the old record was systemd-managed, incomplete or the same.
-std::optional<Argv> replaced_direct_command(const Registry& registry, const std::string& name,
+std::optional<DirectCommand> replaced_direct_command(const Registry& registry, const std::string& name,
                                             const ServerRecord& new_record) {
   const boost::json::value* old_value = registry.if_contains(name);
   if (!old_value || !old_value->is_object()) return std::nullopt;
   const ServerRecord& old_record = old_value->get_object();
-  for (const char* key : {"acServer", "cfg", "entry"})
+  for (const std::string_view key : {KEY_ACSERVER, KEY_CFG, KEY_ENTRY})
     if (!old_record.if_contains(key)) return std::nullopt;
   if (is_systemd_managed(old_record)) return std::nullopt;
-  const Argv old_command = direct_command(old_record);
+  const DirectCommand old_command = direct_command(old_record);
   if (!is_systemd_managed(new_record) && direct_command(new_record) == old_command) return std::nullopt;
   return old_command;
 }
@@ -63,25 +62,35 @@ std::optional<Argv> replaced_direct_command(const Registry& registry, const std:
 std::vector<pid_t> store(const Answers& answers) {
   const RegistryLock lock;
   Registry registry = load_config();
-  ServerRecord record{{"cfg", answers.cfg_path},
-                      {"entry", answers.entry_path},
-                      {"acServer", answers.ac_path},
-                      {"use_systemd", answers.use_systemd}};
-  const std::optional<Argv> replaced = replaced_direct_command(registry, answers.name, record);
+  ServerRecord record{{KEY_CFG, answers.cfg_path},
+                      {KEY_ENTRY, answers.entry_path},
+                      {KEY_ACSERVER, answers.ac_path},
+                      {KEY_USE_SYSTEMD, answers.use_systemd}};
+  const std::optional<DirectCommand> replaced = replaced_direct_command(registry, answers.name, record);
   registry[answers.name] = std::move(record);
   save_config(registry);
-  return replaced ? find_processes(*replaced) : std::vector<pid_t>{};
+  return replaced ? find_processes(direct_stop_pattern(*replaced)) : std::vector<pid_t>{};
+}
+
+// Installs the unit template when nothing is at its path, then has systemd
+// reload.
+void ensure_template() {
+  if (unit_template_present()) return;
+  say("🧩 systemd テンプレートが存在しないため作成します...");
+  install_unit_template();
+  reload_step();
+  say("✅ " + SYSTEMD_TEMPLATE + " を作成しました。");
 }
 
 }  // namespace
 
-int add_server(const ServerName&) {
+int add_server(const Invocation&) {
   print_banner();
   const Answers answers = ask_questions();
   if (answers.use_systemd) {
     if (!is_usable_instance_name(answers.name)) say("⚠️ " + unusable_name_text(answers.name));
-    ensure_systemd_template();
-    if (reload_systemd()) say("⚙️ systemd をリロードしました。");
+    ensure_template();
+    if (reload_step()) say("⚙️ systemd をリロードしました。");
   }
   if (const std::vector<pid_t> still_running = store(answers); !still_running.empty()) {
     say("⚠️ 手動サーバー '" + answers.name + "' は以前の設定のまま実行中です (" + pid_list_text(still_running) +

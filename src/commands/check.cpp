@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <map>
 
 #include "commands/commands.hpp"
@@ -21,12 +22,6 @@
 #include "paths.hpp"
 
 namespace {
-
-// The user the unit template runs servers as.
-constexpr const char* SERVICE_USER = "steam";
-// Where a program named without a slash is looked for when PATH is unset,
-// as the C library does.
-constexpr const char* DEFAULT_PATH = "/bin:/usr/bin";
 
 // Whether any finding so far was an error.
 struct Findings {
@@ -40,14 +35,10 @@ void found_error(Findings& findings, const std::string& text) {
   say("❌ " + text);
 }
 
-// The files a systemd-managed server really runs with, fixed by the template.
-std::string systemd_cfg(const std::string& name) { return server_dir(name) + "/cfg/server_cfg.ini"; }
-std::string systemd_entry(const std::string& name) { return server_dir(name) + "/cfg/entry_list.ini"; }
-
 // A file a server needs, the label that `list` gives it, and what is done
 // with it.
 struct FileUse {
-  std::string label;  // "AC", "CFG" or "ENTRY"
+  std::string label;  // LABEL_AC, LABEL_CFG or LABEL_ENTRY
   std::string path;
   Access access;
 };
@@ -55,74 +46,38 @@ struct FileUse {
 std::string can_text(Access access) { return access == Access::read ? "読めます" : "実行できます"; }
 std::string cannot_text(Access access) { return access == Access::read ? "読めません" : "実行できません"; }
 
-// Whose access to the file counts: the tool's own user (a direct server runs
-// as that), the service user, or nobody's when that user does not exist.
-enum class Judge { tool, account, existence };
-
-void check_file(Findings& findings, const FileUse& use, Judge judge, const Account* account = nullptr) {
+// Reports what probing a file found. `user` names the account whose access
+// was judged (empty: the tool's own, or nobody's when that account does not
+// exist, which `judged` tells).
+void report_file(Findings& findings, const FileUse& use, const FileProbe& probe, const std::string& user,
+                 bool judged) {
   const std::string what = use.label + ": " + use.path;
-  struct stat st;
-  if (stat(use.path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      found_error(findings, what + " がありません。");
-    } else {
-      found_error(findings, what + " を確認できません: " + std::strerror(errno));
-    }
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    found_error(findings, what + " は通常のファイルではありません。");
-    return;
-  }
-  switch (judge) {
-    case Judge::tool:
-      if (faccessat(AT_FDCWD, use.path.c_str(), use.access == Access::read ? R_OK : X_OK, AT_EACCESS) != 0) {
-        found_error(findings, what + " を" + cannot_text(use.access) + ": " + std::strerror(errno));
-      } else {
-        found_ok(what + " を" + can_text(use.access) + "。");
-      }
+  switch (probe.probe) {
+    case Probe::missing: found_error(findings, what + " がありません。"); return;
+    case Probe::unexaminable:
+      found_error(findings, what + " を確認できません: " + std::strerror(probe.error));
       return;
-    case Judge::account: {
-      const std::string user = account->name;
-      const std::optional<std::string> refused = access_refused_at(use.path, *account, use.access);
-      if (!refused) {
-        found_ok(what + " を " + user + " が" + can_text(use.access) + "。");
-      } else if (*refused == use.path) {
+    case Probe::not_regular: found_error(findings, what + " は通常のファイルではありません。"); return;
+    case Probe::refused:
+      if (user.empty()) {
+        found_error(findings, what + " を" + cannot_text(use.access) + ": " + std::strerror(probe.error));
+      } else if (probe.refused_at == use.path) {
         found_error(findings, what + " を " + user + " が" + cannot_text(use.access) + " (" +
                                   (use.access == Access::read ? "読み取り" : "実行") + "権限がありません)。");
       } else {
-        found_error(findings, what + " を " + user + " が" + cannot_text(use.access) + " (" + *refused + " に " +
-                                  user + " の検索権限がありません)。");
+        found_error(findings, what + " を " + user + " が" + cannot_text(use.access) + " (" + *probe.refused_at +
+                                  " に " + user + " の検索権限がありません)。");
       }
       return;
-    }
-    case Judge::existence:
-      found_ok(what + " があります。");
+    case Probe::usable:
+      if (!judged) {
+        found_ok(what + " があります。");
+      } else if (user.empty()) {
+        found_ok(what + " を" + can_text(use.access) + "。");
+      } else {
+        found_ok(what + " を " + user + " が" + can_text(use.access) + "。");
+      }
       return;
-  }
-}
-
-// Where posix_spawnp finds a program named without a slash: the first
-// executable regular file among the PATH directories (an empty entry is the
-// current directory), else the first candidate that exists, so that what is
-// wrong with it can be told.
-std::optional<std::string> search_path(const std::string& program) {
-  const char* path_variable = std::getenv("PATH");
-  const std::string directories = path_variable ? path_variable : DEFAULT_PATH;
-  std::optional<std::string> existing;
-  size_t start = 0;
-  for (;;) {
-    const size_t colon = directories.find(':', start);
-    const size_t length = colon == std::string::npos ? std::string::npos : colon - start;
-    const std::string directory = directories.substr(start, length);
-    const std::string candidate = (directory.empty() ? "." : directory) + "/" + program;
-    struct stat st;
-    if (stat(candidate.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode) && faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) return candidate;
-      if (!existing) existing = candidate;
-    }
-    if (colon == std::string::npos) return existing;
-    start = colon + 1;
   }
 }
 
@@ -135,7 +90,7 @@ void check_direct_path(Findings& findings, FileUse use) {
   }
   if (use.access == Access::execute && use.path.find('/') == std::string::npos) {
     found_warning(use.label + ": " + use.path + " は PATH から探されます。");
-    const std::optional<std::string> found = search_path(use.path);
+    const std::optional<std::string> found = find_in_path(use.path);
     if (!found) {
       found_error(findings, use.label + ": " + use.path + " が PATH に見つかりません。");
       return;
@@ -144,14 +99,14 @@ void check_direct_path(Findings& findings, FileUse use) {
   } else if (use.path[0] != '/') {
     found_warning(use.label + ": " + use.path + " は相対パスです。start を実行するディレクトリによって指す先が変わります。");
   }
-  check_file(findings, use, Judge::tool);
+  report_file(findings, use, probe_file(use.path, use.access), "", true);
 }
 
 void check_direct(Findings& findings, const ServerRecord& record) {
-  const std::pair<const char*, FileUse> needed[] = {
-      {"acServer", {"AC", "", Access::execute}},
-      {"cfg", {"CFG", "", Access::read}},
-      {"entry", {"ENTRY", "", Access::read}},
+  const std::pair<std::string_view, FileUse> needed[] = {
+      {KEY_ACSERVER, {LABEL_AC, "", Access::execute}},
+      {KEY_CFG, {LABEL_CFG, "", Access::read}},
+      {KEY_ENTRY, {LABEL_ENTRY, "", Access::read}},
   };
   for (auto [key, use] : needed) {
     if (!record.contains(key)) {
@@ -200,19 +155,21 @@ void check_systemd(Findings& findings, const std::string& name, const ServerReco
 
   const std::optional<Account> service_user = find_account(SERVICE_USER);
   if (!service_user) {
-    found_error(findings, std::string("ユーザー ") + SERVICE_USER + " が存在しません。systemd はこのユーザーでサーバーを動かします。");
+    found_error(findings, "ユーザー " + SERVICE_USER + " が存在しません。systemd はこのユーザーでサーバーを動かします。");
   }
-  const Judge judge = service_user ? Judge::account : Judge::existence;
   const Account* account = service_user ? &*service_user : nullptr;
 
   // What the template runs, and what registration stored for it. With an
   // unusable name the configuration paths can't even be named.
-  std::vector<std::pair<const char*, FileUse>> fixed = {{"acServer", {"AC", DEFAULT_ACSERVER, Access::execute}}};
+  std::vector<std::pair<std::string_view, FileUse>> fixed = {
+      {KEY_ACSERVER, {LABEL_AC, DEFAULT_ACSERVER, Access::execute}}};
   if (usable) {
-    fixed.push_back({"cfg", {"CFG", systemd_cfg(name), Access::read}});
-    fixed.push_back({"entry", {"ENTRY", systemd_entry(name), Access::read}});
+    fixed.push_back({KEY_CFG, {LABEL_CFG, fixed_cfg(name), Access::read}});
+    fixed.push_back({KEY_ENTRY, {LABEL_ENTRY, fixed_entry(name), Access::read}});
   }
-  for (const auto& [key, use] : fixed) check_file(findings, use, judge, account);
+  for (const auto& [key, use] : fixed) {
+    report_file(findings, use, probe_file_as(use.path, account, use.access), account ? account->name : "", account);
+  }
   for (const auto& [key, use] : fixed) {
     if (!record.contains(key)) continue;
     const std::string registered = record_member(record, key);
@@ -235,6 +192,9 @@ struct PortUse {
 struct PortTable {
   std::map<std::string, std::pair<std::string, ServerPorts>> files;  // name -> (cfg path, what it gave)
   std::vector<PortUse> uses;                                           // in registry order
+  // (protocol, port) -> the indexes in `uses` of everything that asks for it
+  std::map<std::pair<std::string_view, int>, std::vector<size_t>> by_port;
+  std::map<std::string, std::vector<size_t>> by_server;  // name -> its indexes in `uses`
 };
 
 std::optional<std::string> cfg_in_use(const std::string& name, const boost::json::value& value) {
@@ -242,10 +202,10 @@ std::optional<std::string> cfg_in_use(const std::string& name, const boost::json
   const ServerRecord& record = value.get_object();
   if (is_systemd_managed(record)) {
     if (!is_usable_instance_name(name)) return std::nullopt;
-    return systemd_cfg(name);
+    return fixed_cfg(name);
   }
-  if (!record.contains("cfg")) return std::nullopt;
-  return record_member(record, "cfg");
+  if (!record.contains(KEY_CFG)) return std::nullopt;
+  return record_member(record, KEY_CFG);
 }
 
 bool is_readable_file(const std::string& path) {
@@ -262,7 +222,11 @@ PortTable read_port_table(const Registry& registry) {
     if (!cfg || !is_readable_file(*cfg)) continue;
     ServerPorts ports = read_server_ports(*cfg);
     for (const PortSetting& setting : ports.settings) {
-      if (setting.port) table.uses.push_back({name, setting.key, setting.protocol, *setting.port});
+      if (!setting.port) continue;
+      const size_t index = table.uses.size();
+      table.uses.push_back({name, setting.key, setting.protocol, *setting.port});
+      table.by_port[{setting.protocol, *setting.port}].push_back(index);
+      table.by_server[name].push_back(index);
     }
     table.files[name] = {*cfg, std::move(ports)};
   }
@@ -288,18 +252,27 @@ void check_ports(Findings& findings, const std::string& name, const PortTable& t
       fine += (fine.empty() ? "" : ", ") + key + "=" + std::to_string(*setting.port);
     }
   }
-  bool clash = false;
-  const std::vector<PortUse>& uses = table.uses;
-  for (size_t i = 0; i < uses.size(); ++i) {
-    for (size_t j = i + 1; j < uses.size(); ++j) {
-      const PortUse& a = uses[i];
-      const PortUse& b = uses[j];
-      if (a.protocol != b.protocol || a.port != b.port || (a.server != name && b.server != name)) continue;
-      clash = true;
-      found_error(findings, "ポート: " + std::string(a.protocol) + " " + std::to_string(a.port) + " が '" + a.server +
-                                "' の " + std::string(a.key) + " と '" + b.server + "' の " + std::string(b.key) +
-                                " で重なっています。");
+  // Every pair of uses of one port that involves this server, in registry
+  // order: looked up through the port, so the work grows with the ports
+  // this server shares, not with the whole registry.
+  std::vector<std::pair<size_t, size_t>> pairs;
+  if (const auto own = table.by_server.find(name); own != table.by_server.end()) {
+    for (const size_t mine : own->second) {
+      const PortUse& use = table.uses[mine];
+      for (const size_t other : table.by_port.at({use.protocol, use.port})) {
+        if (other != mine) pairs.emplace_back(std::min(mine, other), std::max(mine, other));
+      }
     }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  const bool clash = !pairs.empty();
+  for (const auto& [i, j] : pairs) {
+    const PortUse& a = table.uses[i];
+    const PortUse& b = table.uses[j];
+    found_error(findings, "ポート: " + std::string(a.protocol) + " " + std::to_string(a.port) + " が '" + a.server +
+                              "' の " + std::string(a.key) + " と '" + b.server + "' の " + std::string(b.key) +
+                              " で重なっています。");
   }
   if (!clash && !fine.empty()) found_ok("ポート: " + fine + " はほかと重なりません。");
 }
@@ -324,7 +297,8 @@ void check_server(Findings& findings, const std::string& name, const boost::json
 
 }  // namespace
 
-int check_servers(const ServerName& name) {
+int check_servers(const Invocation& invocation) {
+  const ServerName& name = invocation.name;
   const Registry registry = load_config();
   if (name && !registry.contains(*name)) {
     say_not_registered(*name);

@@ -1,6 +1,7 @@
 #include "commands/commands.hpp"
 
 #include "console.hpp"
+#include "control/systemd.hpp"
 
 int with_registered(const std::string& name, const std::function<int(const ServerRecord&)>& act, int unregistered) {
   const Registry registry = load_config();
@@ -28,4 +29,44 @@ std::string pid_list_text(const std::vector<pid_t>& pids) {
   std::string text = "PID ";
   for (size_t i = 0; i < pids.size(); ++i) text += (i ? ", " : "") + std::to_string(pids[i]);
   return text;
+}
+
+void say_settings(const ServerRecord& record) {
+  say(std::string("    ") + LABEL_CFG + ": " + record_member(record, KEY_CFG));
+  say(std::string("    ") + LABEL_ENTRY + ": " + record_member(record, KEY_ENTRY));
+  say(std::string("    ") + LABEL_AC + ": " + record_member(record, KEY_ACSERVER));
+  say(is_systemd_managed(record) ? "    systemd管理: はい" : "    systemd管理: いいえ");
+}
+
+DirectCommand direct_command(const ServerRecord& record) {
+  return {record_member(record, KEY_ACSERVER), record_member(record, KEY_CFG), record_member(record, KEY_ENTRY)};
+}
+
+std::string exit_status_text(const RunResult& result) {
+  return "(終了ステータス " + std::to_string(result.status) + ")。";
+}
+
+bool systemctl_step(const Argv& verb, const std::string& unit, Output output) {
+  const RunResult result = run_systemctl(verb, unit, output);
+  if (result.status == 0) return true;
+  std::string step = "systemctl";
+  for (const std::string& word : verb) step += " " + word;
+  say("❌ " + step + " に失敗しました " + exit_status_text(result));
+  return false;
+}
+
+bool reload_step() {
+  const RunResult result = reload_systemd();
+  if (result.status == 0) return true;
+  say("⚠️ systemd のリロードに失敗しました " + exit_status_text(result));
+  return false;
+}
+
+void report_if_not_started(const RunResult& result) {
+  if (result.start_error) diagnose("cannot run " + result.program + ": " + start_failure_reason(result));
+}
+
+void say_stop_failed(const std::string& name, const StopResult& result) {
+  say("❌ 手動サーバー '" + name + "' を停止できませんでした (pkill 終了ステータス " +
+      std::to_string(result.pkill_status) + ")。");
 }

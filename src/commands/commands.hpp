@@ -6,11 +6,15 @@
 
 #include <sys/types.h>
 
+#include "control/direct_server.hpp"
+#include "control/runner.hpp"
 #include "registry/registry.hpp"
 
 // One handler per subcommand, each in the file named after its row of the
-// command table (zarv.cpp). A handler gets the server name when its row takes
-// one, and returns the process's exit status.
+// command table (zarv.cpp). A handler gets what the command line gave it and
+// returns the process's exit status. Every line a command prints is written
+// in its own file or by one of the shared helpers below; the layers under
+// commands/ (control/, registry/) return results and never print.
 //
 // How every outcome reaches the user:
 // - done, or refused with a message (an unregistered name): the handler has
@@ -22,15 +26,37 @@
 //   `zarv: error: REASON` on standard error and returns 1.
 using ServerName = std::optional<std::string>;
 
-int add_server(const ServerName& name);
-int list_servers(const ServerName& name);
-int status(const ServerName& name);
-int start_server(const ServerName& name);
-int stop_server(const ServerName& name);
-int logs_server(const ServerName& name);
-int remove_server(const ServerName& name);
-int restart_server(const ServerName& name);
-int check_servers(const ServerName& name);
+// What the command line gave a handler: the server name when its row takes
+// one, and the options its row accepts.
+struct Invocation {
+  ServerName name;
+  bool all = false;                // status --all
+  bool json = false;               // --json
+  std::optional<long> lines;       // logs -n N
+  bool no_follow = false;          // logs --no-follow
+};
+
+int add_server(const Invocation& invocation);
+int list_servers(const Invocation& invocation);
+int status(const Invocation& invocation);
+int start_server(const Invocation& invocation);
+int stop_server(const Invocation& invocation);
+int logs_server(const Invocation& invocation);
+int remove_server(const Invocation& invocation);
+int restart_server(const Invocation& invocation);
+int check_servers(const Invocation& invocation);
+
+// The labels of a record's settings as list and status show them.
+inline constexpr const char* LABEL_CFG = "CFG";
+inline constexpr const char* LABEL_ENTRY = "ENTRY";
+inline constexpr const char* LABEL_AC = "AC";
+
+// A record's settings, four lines as list and status NAME show them.
+void say_settings(const ServerRecord& record);
+
+// The command line a direct record runs; an unhandled failure when a member
+// is missing.
+DirectCommand direct_command(const ServerRecord& record);
 
 // The line for a registry with no server in it.
 inline constexpr const char* NO_SERVERS = "（登録済みサーバーはありません）";
@@ -44,6 +70,25 @@ std::string unusable_name_text(const std::string& name);
 
 // The process ids, as `PID 12, 34`, for a message about running processes.
 std::string pid_list_text(const std::vector<pid_t>& pids);
+
+// How systemctl ended, for the end of a line: `(終了ステータス N)。`.
+std::string exit_status_text(const RunResult& result);
+
+// Runs `sudo systemctl VERB... UNIT`; true when it succeeded, else false
+// after one ❌ line naming the step.
+bool systemctl_step(const Argv& verb, const std::string& unit, Output output = Output::shown);
+
+// Has systemd reload its unit files; true when it did, else false after a
+// ⚠️ line.
+bool reload_step();
+
+// For a foreground program whose caller has nothing more to say: when it
+// could not be started, a one-line diagnostic naming it goes to standard
+// error and the command carries on.
+void report_if_not_started(const RunResult& result);
+
+// The ❌ line of a direct stop that pkill could not complete.
+void say_stop_failed(const std::string& name, const StopResult& result);
 
 // Loads the registry and runs `act` on the record registered under `name`,
 // returning what it returns. A name that is not registered gets the usual

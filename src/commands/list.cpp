@@ -5,17 +5,13 @@ namespace {
 
 void list_server(const std::string& name, const boost::json::value& value) {
   say(" - " + name);
-  const ServerRecord& record = as_record(name, value);
-  say("    CFG: " + record_member(record, "cfg"));
-  say("    ENTRY: " + record_member(record, "entry"));
-  say("    AC: " + record_member(record, "acServer"));
-  say(is_systemd_managed(record) ? "    systemd管理: はい" : "    systemd管理: いいえ");
+  say_settings(as_record(name, value));
   say("");
 }
 
 }  // namespace
 
-int list_servers(const ServerName&) {
+int list_servers(const Invocation&) {
   const Registry registry = load_config();
   if (registry.empty()) {
     say(NO_SERVERS);

@@ -1,6 +1,5 @@
 #include "commands/commands.hpp"
 #include "console.hpp"
-#include "control/runner.hpp"
 #include "control/systemd.hpp"
 #include "file_io.hpp"
 #include "paths.hpp"
@@ -19,7 +18,7 @@ int follow_log_file(const std::string& name, const ServerRecord&) {
   say("⚠️ '" + name + "' は systemd 管理下ではありません。");
   const std::string log_paths[] = {server_log(name), SHARED_LOG};
   for (const std::string& path : log_paths) {
-    if (!path_exists(path)) continue;
+    if (!exists_following_links(path)) continue;
     say("📜 ログファイル: " + path);
     report_if_not_started(run_in_foreground({"tail", "-f", path}));
     return 0;
@@ -30,4 +29,6 @@ int follow_log_file(const std::string& name, const ServerRecord&) {
 
 }  // namespace
 
-int logs_server(const ServerName& name) { return by_mode(*name, follow_journal, follow_log_file); }
+int logs_server(const Invocation& invocation) {
+  return by_mode(*invocation.name, follow_journal, follow_log_file);
+}

@@ -1,6 +1,5 @@
 #include "commands/commands.hpp"
 #include "console.hpp"
-#include "control/direct_server.hpp"
 #include "control/systemd.hpp"
 
 namespace {
@@ -10,10 +9,12 @@ namespace {
 bool stop_for_removal(const std::string& name, const ServerRecord& record) {
   if (is_systemd_managed(record)) {
     say("🛑 systemd サーバー '" + name + "' を停止し、自動起動を無効にします...");
-    return run_systemctl({"disable", "--now"}, unit_instance_name(name));
+    return systemctl_step({"disable", "--now"}, unit_instance_name(name));
   }
   say("🛑 手動サーバー '" + name + "' を停止中...");
-  return stop_direct_server(name, direct_command(record));
+  const StopResult result = stop_direct_server(direct_command(record));
+  if (!result.stopped) say_stop_failed(name, result);
+  return result.stopped;
 }
 
 void remove_record(const std::string& name) {
@@ -25,7 +26,8 @@ void remove_record(const std::string& name) {
 
 }  // namespace
 
-int remove_server(const ServerName& name) {
+int remove_server(const Invocation& invocation) {
+  const ServerName& name = invocation.name;
   return with_registered(*name, [&name](const ServerRecord& record) {
     if (!ask_yes("'" + *name + "' の登録を削除しますか？ (y/N) >> ")) {
       say("削除を取りやめました。何も変更していません。");

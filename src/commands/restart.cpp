@@ -3,7 +3,6 @@
 
 #include "commands/commands.hpp"
 #include "console.hpp"
-#include "control/direct_server.hpp"
 #include "control/processes.hpp"
 #include "control/systemd.hpp"
 
@@ -19,7 +18,7 @@ int restart_systemd(const std::string& name) {
     return 1;
   }
   say("🔄 systemd サーバー '" + name + "' を再起動します...");
-  if (!run_systemctl({"restart"}, unit_instance_name(name))) return 1;
+  if (!systemctl_step({"restart"}, unit_instance_name(name))) return 1;
   say("✅ 再起動要求を systemd に送信しました。");
   return 0;
 }
@@ -38,9 +37,12 @@ std::vector<pid_t> still_running_after_timeout(const std::vector<pid_t>& pids) {
 
 int restart_direct(const std::string& name, const ServerRecord& record) {
   say("🔄 手動サーバー '" + name + "' を再起動中...");
-  const Argv command = direct_command(record);
-  const std::vector<pid_t> old = find_processes(command);
-  if (!stop_direct_server(name, command)) return 1;
+  const DirectCommand command = direct_command(record);
+  const std::vector<pid_t> old = find_processes(direct_stop_pattern(command));
+  if (const StopResult result = stop_direct_server(command); !result.stopped) {
+    say_stop_failed(name, result);
+    return 1;
+  }
   if (const std::vector<pid_t> left = still_running_after_timeout(old); !left.empty()) {
     say("❌ 手動サーバー '" + name + "' が " + std::to_string(STOP_TIMEOUT.count()) + " 秒以内に終了しませんでした (" +
         pid_list_text(left) + ")。新しく起動していません。");
@@ -53,6 +55,6 @@ int restart_direct(const std::string& name, const ServerRecord& record) {
 
 }  // namespace
 
-int restart_server(const ServerName& name) {
-  return by_mode(*name, restart_systemd, restart_direct);
+int restart_server(const Invocation& invocation) {
+  return by_mode(*invocation.name, restart_systemd, restart_direct);
 }

@@ -1,8 +1,6 @@
 #include "commands/commands.hpp"
 #include "console.hpp"
-#include "control/direct_server.hpp"
 #include "control/processes.hpp"
-#include "control/runner.hpp"
 #include "control/systemd.hpp"
 
 namespace {
@@ -14,17 +12,17 @@ int start_systemd(const std::string& name) {
   }
   const std::string service_name = unit_instance_name(name);
   say("🚀 systemd サーバー '" + name + "' を起動します...");
-  if (!run_systemctl({"enable"}, service_name, Output::discarded)) return 1;
-  if (!run_systemctl({"start"}, service_name)) return 1;
+  if (!systemctl_step({"enable"}, service_name, Output::discarded)) return 1;
+  if (!systemctl_step({"start"}, service_name)) return 1;
   say("✅ 起動要求を systemd に送信しました。");
   return 0;
 }
 
 int start_direct(const std::string& name, const ServerRecord& record) {
   say("🚀 手動サーバー '" + name + "' を起動中...");
-  const Argv command = direct_command(record);
+  const DirectCommand command = direct_command(record);
   // A second copy would fight the first for its ports, and stop would end both.
-  if (const std::vector<pid_t> running = find_processes(command); !running.empty()) {
+  if (const std::vector<pid_t> running = find_processes(direct_stop_pattern(command)); !running.empty()) {
     say("⚠️ 手動サーバー '" + name + "' はすでに起動しています (" + pid_list_text(running) + ")。");
     return 0;
   }
@@ -35,6 +33,6 @@ int start_direct(const std::string& name, const ServerRecord& record) {
 
 }  // namespace
 
-int start_server(const ServerName& name) {
-  return by_mode(*name, start_systemd, start_direct);
+int start_server(const Invocation& invocation) {
+  return by_mode(*invocation.name, start_systemd, start_direct);
 }

@@ -2,15 +2,15 @@
 
 #include "commands/commands.hpp"
 #include "console.hpp"
-#include "control/direct_server.hpp"
 #include "control/processes.hpp"
-#include "control/runner.hpp"
 #include "control/systemd.hpp"
+#include "paths.hpp"
 
 namespace {
 
-constexpr const char* SYSTEMD_STATUS_LINE = "systemctl list-units --type=service | grep assettocorsa@";
-constexpr const char* DIRECT_STATUS_LINE = "ps aux | grep acServer | grep -v grep";
+// The two fixed lines that list the running servers; no data goes into them.
+const std::string SYSTEMD_STATUS_LINE = "systemctl list-units --type=service | grep " + UNIT_PREFIX;
+const std::string DIRECT_STATUS_LINE = "ps aux | grep acServer | grep -v grep";
 
 // Exit statuses of `status NAME`, as init scripts and `systemctl is-active`
 // give them.
@@ -64,10 +64,7 @@ std::string property(const UnitProperties& properties, const std::string& key) {
 
 void show_registration(const std::string& name, const ServerRecord& record) {
   say("==== '" + name + "' ====");
-  say("    CFG: " + record_member(record, "cfg"));
-  say("    ENTRY: " + record_member(record, "entry"));
-  say("    AC: " + record_member(record, "acServer"));
-  say(is_systemd_managed(record) ? "    systemd管理: はい" : "    systemd管理: いいえ");
+  say_settings(record);
 }
 
 int verdict(const std::string& name, bool running) {
@@ -80,8 +77,12 @@ int systemd_server(const std::string& name) {
     say("⚠️ " + unusable_name_text(name));
     return NOT_RUNNING;
   }
-  const std::optional<UnitProperties> unit = show_unit(unit_instance_name(name), UNIT_KEYS);
-  if (!unit) return 1;
+  const UnitShow show = show_unit(unit_instance_name(name), UNIT_KEYS);
+  if (show.result.status != 0) {
+    say("❌ systemctl show に失敗しました " + exit_status_text(show.result));
+    return 1;
+  }
+  const UnitProperties* unit = &show.properties;
   const std::string active = property(*unit, "ActiveState");
   const std::string sub = property(*unit, "SubState");
   say("    状態: " + active + (sub.empty() ? "" : " (" + sub + ")"));
@@ -100,7 +101,7 @@ int systemd_server(const std::string& name) {
 
 int direct_server(const std::string& name, const ServerRecord& record) {
   bool running = false;
-  for (const pid_t pid : find_processes(direct_command(record))) {
+  for (const pid_t pid : find_processes(direct_stop_pattern(direct_command(record)))) {
     const std::optional<ProcessDetails> details = process_details(pid);
     if (!details) continue;  // ended meanwhile
     running = true;
@@ -113,7 +114,8 @@ int direct_server(const std::string& name, const ServerRecord& record) {
 
 }  // namespace
 
-int status(const ServerName& name) {
+int status(const Invocation& invocation) {
+  const ServerName& name = invocation.name;
   if (!name) return all_servers();
   return with_registered(
       *name,

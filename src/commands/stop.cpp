@@ -1,6 +1,5 @@
 #include "commands/commands.hpp"
 #include "console.hpp"
-#include "control/direct_server.hpp"
 #include "control/systemd.hpp"
 
 namespace {
@@ -8,20 +7,23 @@ namespace {
 int stop_systemd(const std::string& name) {
   const std::string service_name = unit_instance_name(name);
   say("🛑 systemd サーバー '" + name + "' を停止します...");
-  if (!run_systemctl({"stop"}, service_name)) return 1;
+  if (!systemctl_step({"stop"}, service_name)) return 1;
   say("✅ 停止要求を systemd に送信しました。");
   return 0;
 }
 
 int stop_direct(const std::string& name, const ServerRecord& record) {
   say("🛑 手動サーバー '" + name + "' を停止中...");
-  if (!stop_direct_server(name, direct_command(record))) return 1;
+  if (const StopResult result = stop_direct_server(direct_command(record)); !result.stopped) {
+    say_stop_failed(name, result);
+    return 1;
+  }
   say("✅ 手動サーバーを停止しました。");
   return 0;
 }
 
 }  // namespace
 
-int stop_server(const ServerName& name) {
-  return by_mode(*name, stop_systemd, stop_direct);
+int stop_server(const Invocation& invocation) {
+  return by_mode(*invocation.name, stop_systemd, stop_direct);
 }

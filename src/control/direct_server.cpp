@@ -4,7 +4,6 @@
 #include <optional>
 #include <string_view>
 
-#include "console.hpp"
 #include "control/processes.hpp"
 #include "file_io.hpp"
 #include "paths.hpp"
@@ -43,33 +42,32 @@ std::string command_line_regex(const std::string& text) {
 
 }  // namespace
 
-Argv direct_command(const ServerRecord& record) {
-  return {record_member(record, "acServer"), "-c", record_member(record, "cfg"), "-e",
-          record_member(record, "entry")};
+Argv direct_argv(const DirectCommand& command) {
+  return {command.executable, "-c", command.cfg, "-e", command.entry};
 }
 
-void launch_direct_server(const std::string& name, const Argv& command) {
-  if (!is_directory(server_log_dir(name))) {
-    started(start_unwaited(command));
+void launch_direct_server(const std::string& name, const DirectCommand& command) {
+  if (!is_directory_following_links(server_log_dir(name))) {
+    started(start_unwaited(direct_argv(command)));
     return;
   }
   const FileDescriptor log = open_for_append(server_log(name));
-  started(start_unwaited(command, log.fd));
+  started(start_unwaited(direct_argv(command), log.fd));
 }
 
-bool stop_direct_server(const std::string& name, const Argv& command) {
+StopResult stop_direct_server(const DirectCommand& command) {
   // pkill exits 1 both when nothing matched and when it could not signal what
   // did, so whether anything was there is looked up first.
-  const std::vector<pid_t> matching = find_processes(command);
-  const std::string pattern = direct_stop_pattern(command[0], command[2], command[4]);
+  const std::string pattern = direct_stop_pattern(command);
+  const std::vector<pid_t> matching = find_processes(pattern);
   const RunResult result = started(run_in_foreground({"pkill", "-f", "--", pattern}));
-  if (result.status == 0) return true;
-  if (result.status == PKILL_NO_MATCH && std::none_of(matching.begin(), matching.end(), is_running)) return true;
-  say("❌ 手動サーバー '" + name + "' を停止できませんでした (pkill 終了ステータス " + std::to_string(result.status) +
-      ")。");
-  return false;
+  if (result.status == 0) return {true, 0};
+  if (result.status == PKILL_NO_MATCH && std::none_of(matching.begin(), matching.end(), is_running)) {
+    return {true, result.status};
+  }
+  return {false, result.status};
 }
 
-std::string direct_stop_pattern(const std::string& ac_server, const std::string& cfg, const std::string& entry) {
-  return "(^| )" + command_line_regex(ac_server + " -c " + cfg + " -e " + entry) + "$";
+std::string direct_stop_pattern(const DirectCommand& command) {
+  return "(^| )" + command_line_regex(command.executable + " -c " + command.cfg + " -e " + command.entry) + "$";
 }

@@ -1,22 +1,24 @@
 #include "control/processes.hpp"
 
 #include <dirent.h>
+#include <regex.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <sstream>
 
+#include "failure.hpp"
+
 namespace {
 
 constexpr const char* PROC = "/proc";
-// An interpreter's own arguments that may stand before a script: its path,
-// and at most one option from the script's #! line.
-constexpr size_t MAX_INTERPRETER_WORDS = 2;
 
 std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
   std::ifstream in(std::string(PROC) + "/" + std::to_string(pid) + "/" + name, std::ios::binary);
@@ -38,29 +40,36 @@ std::vector<std::string> stat_fields(pid_t pid) {
   return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
 }
 
-bool is_zombie(const std::vector<std::string>& fields) {
-  return fields.empty() || fields[0] == "Z" || fields[0] == "X";
+// Whether stat fields were read (the process is there) and do not show a
+// zombie or a dead process.
+bool is_alive(const std::vector<std::string>& fields) {
+  return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
 }
 
-Argv split_command_line(const std::string& cmdline) {
-  Argv args;
-  size_t start = 0;
-  while (start < cmdline.size()) {
-    const size_t end = cmdline.find('\0', start);
-    if (end == std::string::npos) {
-      args.push_back(cmdline.substr(start));
-      break;
-    }
-    args.push_back(cmdline.substr(start, end - start));
-    start = end + 1;
+// The command line as pkill -f matches it: the arguments joined by spaces,
+// control characters shown as '?'.
+std::string pkill_view(std::string cmdline) {
+  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+  for (char& c : cmdline) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte == 0) c = ' ';
+    else if (byte < 0x20 || byte == 0x7F) c = '?';
   }
-  return args;
+  return cmdline;
 }
 
-bool runs_command(const Argv& args, const Argv& command) {
-  if (args.size() < command.size() || args.size() > command.size() + MAX_INTERPRETER_WORDS) return false;
-  return std::equal(command.begin(), command.end(), args.end() - static_cast<std::ptrdiff_t>(command.size()));
-}
+// A compiled pattern, freed when it goes out of scope.
+struct CompiledPattern {
+  regex_t regex;
+  bool ok;
+  explicit CompiledPattern(const std::string& pattern)
+      : ok(regcomp(&regex, pattern.c_str(), REG_EXTENDED | REG_NOSUB) == 0) {}
+  ~CompiledPattern() {
+    if (ok) regfree(&regex);
+  }
+  CompiledPattern(const CompiledPattern&) = delete;
+  CompiledPattern& operator=(const CompiledPattern&) = delete;
+};
 
 long long boot_time() {
   std::ifstream in(std::string(PROC) + "/stat");
@@ -80,18 +89,21 @@ std::string user_name(uid_t uid) {
 
 }  // namespace
 
-std::vector<pid_t> find_processes(const Argv& command) {
+std::vector<pid_t> find_processes(const std::string& pattern) {
   std::vector<pid_t> found;
+  const CompiledPattern compiled(pattern);
+  if (!compiled.ok) throw Failure("cannot compile the process pattern " + pattern);
   DIR* dir = opendir(PROC);
-  if (!dir) return found;
+  if (!dir) throw Failure(std::string("cannot list ") + PROC + ": " + std::strerror(errno));
   const pid_t self = getpid();
   while (const dirent* entry = readdir(dir)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0 || pid == self) continue;
     const std::optional<std::string> cmdline = read_proc_file(static_cast<pid_t>(pid), "cmdline");
-    if (!cmdline || !runs_command(split_command_line(*cmdline), command)) continue;
-    if (is_zombie(stat_fields(static_cast<pid_t>(pid)))) continue;
+    if (!cmdline || cmdline->empty()) continue;
+    if (regexec(&compiled.regex, pkill_view(*cmdline).c_str(), 0, nullptr, 0) != 0) continue;
+    if (!is_alive(stat_fields(static_cast<pid_t>(pid)))) continue;
     found.push_back(static_cast<pid_t>(pid));
   }
   closedir(dir);
@@ -99,13 +111,13 @@ std::vector<pid_t> find_processes(const Argv& command) {
   return found;
 }
 
-bool is_running(pid_t pid) { return !is_zombie(stat_fields(pid)); }
+bool is_running(pid_t pid) { return is_alive(stat_fields(pid)); }
 
 std::optional<ProcessDetails> process_details(pid_t pid) {
   const std::vector<std::string> fields = stat_fields(pid);
   // Field 22 of stat, the start time in clock ticks since boot, is the 20th
   // after the command name.
-  if (is_zombie(fields) || fields.size() < 20) return std::nullopt;
+  if (!is_alive(fields) || fields.size() < 20) return std::nullopt;
   const std::optional<std::string> status = read_proc_file(pid, "status");
   if (!status) return std::nullopt;
   ProcessDetails details;

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "control/runner.hpp"
 
 // The running processes of a direct server, found in /proc by their command
 // line. Only reading: ending a process is pkill's job.
 
-// The processes whose argument vector is `command`, or ends with it after an
-// interpreter (a script started as `command` runs as `INTERPRETER [ARG]
-// command...`); zombies are left out. These are the processes that the
-// direct stop pattern matches.
-std::vector<pid_t> find_processes(const Argv& command);
+// The processes whose command line, as pkill -f sees it, matches `pattern`
+// (a POSIX extended regular expression, as pkill takes it): the arguments
+// joined by spaces, each control character shown as '?'. Given the direct
+// stop pattern, these are the processes that stop signals. Zombies and the
+// tool itself are left out.
+std::vector<pid_t> find_processes(const std::string& pattern);
 
 // Whether the process is still there and not a zombie.
 bool is_running(pid_t pid);

@@ -108,6 +108,33 @@ int wait_for(pid_t pid, const std::string& program) {
   throw Failure("cannot wait for " + program + ": it neither exited nor was killed");
 }
 
+// Sets how the tool handles a signal; not being able to is an unhandled
+// failure, as the tool relies on what it sets.
+struct sigaction set_disposition(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  struct sigaction old {};
+  if (sigaction(signal, &action, &old) != 0) {
+    throw Failure(std::string("cannot set the handling of ") + strsignal(signal) + ": " + std::strerror(errno));
+  }
+  return old;
+}
+
+// Ignores a signal for as long as it is in scope, then puts back what was
+// there before, however the scope is left.
+class IgnoredWhileRunning {
+ public:
+  explicit IgnoredWhileRunning(int signal) : signal_(signal), old_(set_disposition(signal, SIG_IGN)) {}
+  ~IgnoredWhileRunning() { sigaction(signal_, &old_, nullptr); }
+  IgnoredWhileRunning(const IgnoredWhileRunning&) = delete;
+  IgnoredWhileRunning& operator=(const IgnoredWhileRunning&) = delete;
+
+ private:
+  int signal_;
+  struct sigaction old_;
+};
+
 RunResult run(const Argv& argv, const SpawnOptions& options, bool wait) {
   RunResult result{argv.at(0)};
   const pid_t pid = spawn(argv, options, result);
@@ -118,12 +145,8 @@ RunResult run(const Argv& argv, const SpawnOptions& options, bool wait) {
 }  // namespace
 
 void set_signal_dispositions() {
-  struct sigaction action {};
-  sigemptyset(&action.sa_mask);
-  action.sa_handler = SIG_DFL;
-  sigaction(SIGCHLD, &action, nullptr);
-  action.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &action, nullptr);
+  set_disposition(SIGCHLD, SIG_DFL);
+  set_disposition(SIGXFSZ, SIG_IGN);
 }
 
 RunResult run_and_wait(const Argv& argv, Output output) {
@@ -170,18 +193,9 @@ RunResult run_and_capture(const Argv& argv, std::string& output) {
 }
 
 RunResult run_in_foreground(const Argv& argv) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  struct sigaction old_interrupt, old_quit;
-  sigaction(SIGINT, &ignore, &old_interrupt);
-  sigaction(SIGQUIT, &ignore, &old_quit);
-
-  const RunResult result = run(argv, {.default_interrupts = true}, true);
-
-  sigaction(SIGINT, &old_interrupt, nullptr);
-  sigaction(SIGQUIT, &old_quit, nullptr);
-  return result;
+  const IgnoredWhileRunning interrupt(SIGINT);
+  const IgnoredWhileRunning quit(SIGQUIT);
+  return run(argv, {.default_interrupts = true}, true);
 }
 
 RunResult run_shell(const std::string& line) { return run_in_foreground({SHELL, "-c", line}); }
@@ -191,8 +205,4 @@ std::string start_failure_reason(const RunResult& result) { return std::strerror
 RunResult started(RunResult result) {
   if (result.start_error) throw Failure("cannot run " + result.program + ": " + start_failure_reason(result));
   return result;
-}
-
-void report_if_not_started(const RunResult& result) {
-  if (result.start_error) diagnose("cannot run " + result.program + ": " + start_failure_reason(result));
 }

@@ -62,8 +62,3 @@ RunResult started(RunResult result);
 
 // The system's words for why the program could not be started.
 std::string start_failure_reason(const RunResult& result);
-
-// For a foreground program whose caller has nothing more to say: when it
-// could not be started, a one-line diagnostic naming it goes to standard
-// error and the command carries on.
-void report_if_not_started(const RunResult& result);

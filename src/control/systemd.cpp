@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "console.hpp"
+#include "paths.hpp"
 
 namespace {
 
@@ -15,17 +15,24 @@ bool is_instance_byte(char c) {
          INSTANCE_PUNCTUATION.find(c) != std::string_view::npos;
 }
 
-std::string status_text(const RunResult& result) {
-  return "(終了ステータス " + std::to_string(result.status) + ")。";
+UnitProperties parse_properties(std::string_view output) {
+  UnitProperties properties;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = output.substr(start, end - start);
+    const size_t equals = line.find('=');
+    if (equals != std::string_view::npos) properties[std::string(line.substr(0, equals))] = line.substr(equals + 1);
+    start = end + 1;
+  }
+  return properties;
 }
 
 }  // namespace
 
 std::string unit_instance_name(std::string_view server_name) {
-  std::string unit(UNIT_PREFIX);
-  unit += server_name;
-  unit += UNIT_SUFFIX;
-  return unit;
+  return UNIT_PREFIX + std::string(server_name) + UNIT_SUFFIX;
 }
 
 bool is_usable_instance_name(std::string_view name) {
@@ -33,45 +40,20 @@ bool is_usable_instance_name(std::string_view name) {
          UNIT_PREFIX.size() + name.size() + UNIT_SUFFIX.size() <= MAX_UNIT_NAME;
 }
 
-bool reload_systemd() {
-  const RunResult result = started(run_and_wait({"sudo", "systemctl", "daemon-reload"}));
-  if (result.status == 0) return true;
-  say("⚠️ systemd のリロードに失敗しました " + status_text(result));
-  return false;
-}
+RunResult reload_systemd() { return started(run_and_wait({"sudo", "systemctl", "daemon-reload"})); }
 
-bool run_systemctl(const Argv& verb, const std::string& unit, Output output) {
+RunResult run_systemctl(const Argv& verb, const std::string& unit, Output output) {
   Argv argv{"sudo", "systemctl"};
-  std::string step = "systemctl";
-  for (const std::string& word : verb) {
-    argv.push_back(word);
-    step += " " + word;
-  }
+  argv.insert(argv.end(), verb.begin(), verb.end());
   argv.push_back(unit);
-  const RunResult result = started(run_and_wait(argv, output));
-  if (result.status == 0) return true;
-  say("❌ " + step + " に失敗しました " + status_text(result));
-  return false;
+  return started(run_and_wait(argv, output));
 }
 
-std::optional<UnitProperties> show_unit(const std::string& unit, const std::vector<std::string>& keys) {
+UnitShow show_unit(const std::string& unit, const std::vector<std::string>& keys) {
   std::string wanted;
   for (const std::string& key : keys) wanted += (wanted.empty() ? "" : ",") + key;
   std::string output;
-  const RunResult result = started(run_and_capture({"systemctl", "show", "-p", wanted, unit}, output));
-  if (result.status != 0) {
-    say("❌ systemctl show に失敗しました " + status_text(result));
-    return std::nullopt;
-  }
-  UnitProperties properties;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string_view line(output.data() + start, end - start);
-    const size_t equals = line.find('=');
-    if (equals != std::string_view::npos) properties[std::string(line.substr(0, equals))] = line.substr(equals + 1);
-    start = end + 1;
-  }
-  return properties;
+  UnitShow show{started(run_and_capture({"systemctl", "show", "-p", wanted, unit}, output)), {}};
+  if (show.result.status == 0) show.properties = parse_properties(output);
+  return show;
 }

@@ -1,17 +1,14 @@
 #pragma once
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "control/runner.hpp"
 
-// The calls to systemd that go through sudo, and the names of the template's
-// instances.
-
-inline constexpr std::string_view UNIT_PREFIX = "assettocorsa@";
-inline constexpr std::string_view UNIT_SUFFIX = ".service";
+// The calls to systemd, and the names of the template's instances. Each call
+// returns how systemctl ended; the command decides what to say of it. Not
+// starting sudo or systemctl is an unhandled failure.
 
 // The systemd unit instance of a server: the name goes in verbatim.
 std::string unit_instance_name(std::string_view server_name);
@@ -21,18 +18,20 @@ std::string unit_instance_name(std::string_view server_name);
 // name is at most 255 bytes.
 bool is_usable_instance_name(std::string_view name);
 
-// Has systemd re-read its unit files. Returns false, after a warning, when
-// the reload reported a failure; not starting sudo is an unhandled failure.
-bool reload_systemd();
+// `sudo systemctl daemon-reload`: has systemd re-read its unit files.
+RunResult reload_systemd();
 
-// Runs `sudo systemctl VERB... UNIT`, with systemctl's standard output shown or
-// discarded (its standard error is always shown). Returns false, after an error line naming the step, when
-// systemctl reported a failure; not starting sudo is an unhandled failure.
-bool run_systemctl(const Argv& verb, const std::string& unit, Output output = Output::shown);
+// Runs `sudo systemctl VERB... UNIT`, with systemctl's standard output shown
+// or discarded (its standard error is always shown).
+RunResult run_systemctl(const Argv& verb, const std::string& unit, Output output = Output::shown);
 
 // The unit's properties as `systemctl show -p KEY,... UNIT` gives them, one
 // KEY=VALUE line each; run without sudo, as reading needs no privileges. A
-// property systemctl leaves out is absent. Nothing, after an error line,
-// when systemctl reported a failure; not starting it is an unhandled failure.
+// property systemctl leaves out is absent; when systemctl reports a failure
+// (result.status is not 0) there are none.
 using UnitProperties = std::map<std::string, std::string>;
-std::optional<UnitProperties> show_unit(const std::string& unit, const std::vector<std::string>& keys);
+struct UnitShow {
+  RunResult result;
+  UnitProperties properties;
+};
+UnitShow show_unit(const std::string& unit, const std::vector<std::string>& keys);

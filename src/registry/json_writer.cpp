@@ -1,6 +1,7 @@
 #include "registry/json_writer.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 

@@ -89,7 +89,7 @@ const ServerRecord& as_record(const std::string& name, const json::value& value)
 }
 
 bool is_systemd_managed(const ServerRecord& record) {
-  const json::value* flag = record.if_contains("use_systemd");
+  const json::value* flag = record.if_contains(KEY_USE_SYSTEMD);
   return flag && is_truthy(*flag);
 }
 

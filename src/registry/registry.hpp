@@ -12,6 +12,13 @@
 using Registry = boost::json::object;
 using ServerRecord = boost::json::object;
 
+// The members of a record: the server's configuration, its entry list, its
+// executable, and whether systemd manages it.
+inline constexpr std::string_view KEY_CFG = "cfg";
+inline constexpr std::string_view KEY_ENTRY = "entry";
+inline constexpr std::string_view KEY_ACSERVER = "acServer";
+inline constexpr std::string_view KEY_USE_SYSTEMD = "use_systemd";
+
 // The registry as the file holds it now; empty when there is no file.
 Registry load_config();
 
@@ -46,7 +53,7 @@ const ServerRecord* find_record(const Registry& registry, const std::string& nam
 // it is not a JSON object.
 const ServerRecord& as_record(const std::string& name, const boost::json::value& value);
 
-// True when "use_systemd" is present and truthy in the JSON sense: false,
+// True when KEY_USE_SYSTEMD is present and truthy in the JSON sense: false,
 // null, zero, "", [] and {} are not.
 bool is_systemd_managed(const ServerRecord& record);
 

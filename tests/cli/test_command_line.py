@@ -9,8 +9,18 @@ SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "remove", "rest
 
 
 class VersionAndHelp(SandboxTest):
-    def test_no_subcommand_prints_the_version_screen(self):
-        self.assertRun(self.box.zarv(), 0, VERSION_SCREEN)
+    def test_no_subcommand_and_the_version_option_print_the_version_screen(self):
+        for args in ([], ["--version"]):
+            with self.subTest(args=args):
+                self.assertRun(self.box.zarv(*args), 0, VERSION_SCREEN)
+
+    def test_help_and_usage_errors_share_one_usage_line(self):
+        for args in ([], ["status"], ["logs"], ["list"]):
+            with self.subTest(args=args):
+                help_first = self.box.zarv(*args, "--help").stdout.decode().splitlines()[0]
+                error_first = self.box.zarv(*args, "--bogus").stderr.decode().splitlines()[0]
+                self.assertTrue(help_first.startswith("usage: zarv"), help_first)
+                self.assertEqual(help_first, error_first)
 
     def test_help_lists_the_subcommands_in_table_order(self):
         for option in ("-h", "--help"):
@@ -40,7 +50,7 @@ class UsageErrors(SandboxTest):
         self.box.write_registry(json.dumps({n: record("c", "e", use_systemd=True)
                                             for n in ["a", "b", "-x", "--bogus", "version"]}))
         cases = [
-            ["foo"], ["version"], ["--version"], ["-x"], ["start"], ["stop"], ["logs"], ["remove"], ["restart"],
+            ["foo"], ["version"], ["-x"], ["start"], ["stop"], ["logs"], ["remove"], ["restart"],
             ["remove", "a", "b"], ["check", "a", "b"],
             ["start", "a", "b"], ["list", "x"], ["status", "x", "y"], ["add", "x"],
             ["start", "-x"], ["stop", "--bogus", "a"], ["list", "--bogus"],

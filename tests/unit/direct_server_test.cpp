@@ -22,7 +22,7 @@ TEST(DirectStopPattern, MatchesOnlyTheLaunchedCommandLine) {
   const std::string ac = "/home/steam/assetto_corsa/acServer";
   const std::string cfg = "/srv/a.b/cfg(1)/server_cfg.ini";
   const std::string entry = "/srv/[x]+*?{2}|^$\\/entry_list.ini";
-  const std::string pattern = direct_stop_pattern(ac, cfg, entry);
+  const std::string pattern = direct_stop_pattern({ac, cfg, entry});
   const std::string launched = ac + " -c " + cfg + " -e " + entry;
 
   EXPECT_TRUE(pkill_matches(pattern, launched));
@@ -40,7 +40,7 @@ TEST(DirectStopPattern, MatchesOnlyTheLaunchedCommandLine) {
 
 TEST(DirectStopPattern, MatchesWhatPkillShowsForUnprintableCharacters) {
   const std::string ac = "/opt/acServer";
-  const std::string pattern = direct_stop_pattern(ac, "/srv/\x01\tサ/c.ini", "/e.ini");
+  const std::string pattern = direct_stop_pattern({ac, "/srv/\x01\tサ/c.ini", "/e.ini"});
   const std::string shown[] = {
       ac + " -c /srv/" + std::string(2, '?') + "サ/c.ini -e /e.ini",  // UTF-8 locale: control characters as '?'
       ac + " -c /srv/" + std::string(5, '?') + "/c.ini -e /e.ini",    // C locale: each byte of サ as '?' too
@@ -50,5 +50,5 @@ TEST(DirectStopPattern, MatchesWhatPkillShowsForUnprintableCharacters) {
 }
 
 TEST(DirectStopPattern, NeverStartsWithADash) {
-  EXPECT_NE(direct_stop_pattern("-x", "-c", "-e").front(), '-');
+  EXPECT_NE(direct_stop_pattern({"-x", "-c", "-e"}).front(), '-');
 }
