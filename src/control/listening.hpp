@@ -1,0 +1,62 @@
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Which processes hold which network ports, read from the kernel's socket
+// tables (/proc/net/tcp, tcp6, udp, udp6) and the descriptors of the
+// processes in /proc. Only reading; nothing here prints.
+
+enum class Protocol { udp, tcp };
+
+// "UDP" or "TCP".
+std::string_view protocol_name(Protocol protocol);
+
+// A socket that holds a port: a TCP socket listening on it, or a UDP socket
+// bound to it. `inode` names the socket as the descriptors that refer to it
+// show it (socket:[INODE]).
+struct HeldSocket {
+  Protocol protocol = Protocol::tcp;
+  int port = 0;
+  ino_t inode = 0;
+};
+
+// The sockets that hold a port in the text of one socket table, IPv4 or
+// IPv6, in the order of its lines: for TCP, the lines in state LISTEN; for
+// UDP, every line with a local port. The header line and any line that is
+// not a well-formed entry are skipped.
+std::vector<HeldSocket> parse_socket_table(std::string_view text, Protocol protocol);
+
+// A process that holds a port, with its name as /proc/PID/comm gives it: raw
+// bytes, the trailing newline removed, empty when the process ended before
+// it could be read. The name is the process's own choice: escape it before
+// showing it.
+struct PortHolder {
+  pid_t pid = 0;
+  std::string name;
+};
+
+// What is known of one port.
+struct PortOwners {
+  Protocol protocol = Protocol::tcp;
+  int port = 0;
+  // Not empty when the kernel's table for this protocol could not be read:
+  // then whether the port is held is unknown, and `held` and `holders` say
+  // nothing. It names the table and the reason.
+  std::string error;
+  // Whether any socket holds the port.
+  bool held = false;
+  // The processes with a descriptor for such a socket, by pid, each once.
+  // Empty while `held` is true when none of them could be seen (another
+  // user's descriptors are hidden from a non-root caller).
+  std::vector<PortHolder> holders;
+};
+
+// The owners of each of `ports`, in the order asked. The socket tables are
+// read once and the processes' descriptors scanned once, however many ports
+// are asked for. A missing table (no IPv6, say) holds nothing; a table that
+// can't be read otherwise makes its protocol's ports unknown.
+std::vector<PortOwners> find_port_owners(const std::vector<std::pair<Protocol, int>>& ports);
