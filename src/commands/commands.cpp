@@ -1,5 +1,7 @@
 #include "commands/commands.hpp"
 
+#include <string.h>
+
 #include "console.hpp"
 #include "control/systemd.hpp"
 
@@ -44,6 +46,12 @@ DirectCommand direct_command(const ServerRecord& record) {
 
 std::string exit_status_text(const RunResult& result) {
   return "(終了ステータス " + std::to_string(result.status) + ")。";
+}
+
+std::string process_end_text(const ProcessEnd& end) {
+  if (!end.by_signal) return "終了ステータス " + std::to_string(end.number);
+  const char* abbreviation = sigabbrev_np(end.number);
+  return "シグナル " + (abbreviation ? std::string("SIG") + abbreviation : std::to_string(end.number));
 }
 
 bool systemctl_step(const Argv& verb, const std::string& unit, Output output) {

@@ -74,6 +74,10 @@ std::string pid_list_text(const std::vector<pid_t>& pids);
 // How systemctl ended, for the end of a line: `(終了ステータス N)。`.
 std::string exit_status_text(const RunResult& result);
 
+// How a server process ended, for inside a line: `終了ステータス N` or
+// `シグナル SIGNAME`.
+std::string process_end_text(const ProcessEnd& end);
+
 // Runs `sudo systemctl VERB... UNIT`; true when it succeeded, else false
 // after one ❌ line naming the step.
 bool systemctl_step(const Argv& verb, const std::string& unit, Output output = Output::shown);

@@ -1,4 +1,5 @@
 #include "commands/commands.hpp"
+#include "commands/lifecycle.hpp"
 #include "console.hpp"
 #include "control/systemd.hpp"
 
@@ -12,9 +13,7 @@ bool stop_for_removal(const std::string& name, const ServerRecord& record) {
     return systemctl_step({"disable", "--now"}, unit_instance_name(name));
   }
   say("🛑 手動サーバー '" + name + "' を停止中...");
-  const StopResult result = stop_direct_server(direct_command(record));
-  if (!result.stopped) say_stop_failed(name, result);
-  return result.stopped;
+  return stop_direct_and_wait(name, direct_command(record), "登録は削除していません。");
 }
 
 void remove_record(const std::string& name) {

@@ -1,6 +1,6 @@
 #include "commands/commands.hpp"
+#include "commands/lifecycle.hpp"
 #include "console.hpp"
-#include "control/processes.hpp"
 #include "control/systemd.hpp"
 
 namespace {
@@ -13,7 +13,7 @@ int start_systemd(const std::string& name) {
   const std::string service_name = unit_instance_name(name);
   say("🚀 systemd サーバー '" + name + "' を起動します...");
   if (!systemctl_step({"enable"}, service_name, Output::discarded)) return 1;
-  if (!systemctl_step({"start"}, service_name)) return 1;
+  if (!start_unit_and_watch(name, "start")) return 1;
   say("✅ 起動要求を systemd に送信しました。");
   return 0;
 }
@@ -22,11 +22,11 @@ int start_direct(const std::string& name, const ServerRecord& record) {
   say("🚀 手動サーバー '" + name + "' を起動中...");
   const DirectCommand command = direct_command(record);
   // A second copy would fight the first for its ports, and stop would end both.
-  if (const std::vector<pid_t> running = find_processes(direct_stop_pattern(command)); !running.empty()) {
+  if (const std::vector<pid_t> running = server_processes(command); !running.empty()) {
     say("⚠️ 手動サーバー '" + name + "' はすでに起動しています (" + pid_list_text(running) + ")。");
     return 0;
   }
-  launch_direct_server(name, command);
+  if (!launch_and_watch(name, command)) return 1;
   say("✅ 手動サーバーを起動しました。");
   return 0;
 }

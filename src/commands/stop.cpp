@@ -1,4 +1,5 @@
 #include "commands/commands.hpp"
+#include "commands/lifecycle.hpp"
 #include "console.hpp"
 #include "control/systemd.hpp"
 
@@ -14,10 +15,7 @@ int stop_systemd(const std::string& name) {
 
 int stop_direct(const std::string& name, const ServerRecord& record) {
   say("🛑 手動サーバー '" + name + "' を停止中...");
-  if (const StopResult result = stop_direct_server(direct_command(record)); !result.stopped) {
-    say_stop_failed(name, result);
-    return 1;
-  }
+  if (!stop_direct_and_wait(name, direct_command(record))) return 1;
   say("✅ 手動サーバーを停止しました。");
   return 0;
 }

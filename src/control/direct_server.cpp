@@ -46,13 +46,12 @@ Argv direct_argv(const DirectCommand& command) {
   return {command.executable, "-c", command.cfg, "-e", command.entry};
 }
 
-void launch_direct_server(const std::string& name, const DirectCommand& command) {
+LaunchedServer launch_direct_server(const std::string& name, const DirectCommand& command) {
   if (!is_directory_following_links(server_log_dir(name))) {
-    started(start_unwaited(direct_argv(command)));
-    return;
+    return {started(start_unwaited(direct_argv(command))).pid, std::nullopt};
   }
   const FileDescriptor log = open_for_append(server_log(name));
-  started(start_unwaited(direct_argv(command), log.fd));
+  return {started(start_unwaited(direct_argv(command), log.fd)).pid, server_log(name)};
 }
 
 StopResult stop_direct_server(const DirectCommand& command) {

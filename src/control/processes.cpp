@@ -13,12 +13,15 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "failure.hpp"
 
 namespace {
 
 constexpr const char* PROC = "/proc";
+// How often still_running_after looks again.
+constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{100};
 
 std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
   std::ifstream in(std::string(PROC) + "/" + std::to_string(pid) + "/" + name, std::ios::binary);
@@ -112,6 +115,16 @@ std::vector<pid_t> find_processes(const std::string& pattern) {
 }
 
 bool is_running(pid_t pid) { return is_alive(stat_fields(pid)); }
+
+std::vector<pid_t> still_running_after(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<pid_t> running = pids;
+  for (;;) {
+    std::erase_if(running, [](pid_t pid) { return !is_running(pid); });
+    if (running.empty() || std::chrono::steady_clock::now() >= deadline) return running;
+    std::this_thread::sleep_for(STOP_POLL_INTERVAL);
+  }
+}
 
 std::optional<ProcessDetails> process_details(pid_t pid) {
   const std::vector<std::string> fields = stat_fields(pid);

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ std::vector<pid_t> find_processes(const std::string& pattern);
 
 // Whether the process is still there and not a zombie.
 bool is_running(pid_t pid);
+
+// The processes of `pids` that are still running once they have had
+// `timeout` to end (at once when none is running).
+std::vector<pid_t> still_running_after(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout);
 
 // What status shows of a process: its owner and when it started.
 struct ProcessDetails {

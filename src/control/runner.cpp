@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "console.hpp"
 #include "failure.hpp"
@@ -18,6 +19,8 @@ namespace {
 
 constexpr const char* NULL_DEVICE = "/dev/null";
 constexpr const char* SHELL = "/bin/sh";
+// How often end_within looks whether a watched program has ended.
+constexpr std::chrono::milliseconds END_POLL_INTERVAL{20};
 
 struct SpawnOptions {
   bool discard_stdout = false;
@@ -96,16 +99,32 @@ pid_t spawn(const Argv& argv, const SpawnOptions& options, RunResult& result) {
   return result.start_error ? -1 : pid;
 }
 
-// The program's exit status, or 128 plus the signal that ended it. Not
-// learning how it ended is an unhandled failure: no outcome is made up.
-int wait_for(pid_t pid, const std::string& program) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw Failure("cannot wait for " + program + ": " + std::strerror(errno));
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+// How a wait status says the program ended.
+ProcessEnd process_end(int status, const std::string& program) {
+  if (WIFEXITED(status)) return {false, WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
   throw Failure("cannot wait for " + program + ": it neither exited nor was killed");
+}
+
+// Waits for the program, or with WNOHANG only looks whether it has ended:
+// its wait status, or nothing when it is still running. Not learning that is
+// an unhandled failure: no outcome is made up.
+std::optional<int> reap(pid_t pid, const std::string& program, int options) {
+  int status = 0;
+  for (;;) {
+    const pid_t ended = waitpid(pid, &status, options);
+    if (ended == pid) return status;
+    if (ended == 0) return std::nullopt;
+    if (ended < 0 && errno == EINTR) continue;
+    throw Failure("cannot wait for " + program + ": " +
+                  std::strerror(ended < 0 ? errno : ECHILD));
+  }
+}
+
+// The program's exit status, or 128 plus the signal that ended it.
+int wait_for(pid_t pid, const std::string& program) {
+  const ProcessEnd end = process_end(*reap(pid, program, 0), program);
+  return end.by_signal ? 128 + end.number : end.number;
 }
 
 // Sets how the tool handles a signal; not being able to is an unhandled
@@ -139,6 +158,7 @@ RunResult run(const Argv& argv, const SpawnOptions& options, bool wait) {
   RunResult result{argv.at(0)};
   const pid_t pid = spawn(argv, options, result);
   if (pid > 0 && wait) result.status = wait_for(pid, result.program);
+  if (pid > 0 && !wait) result.pid = pid;
   return result;
 }
 
@@ -162,6 +182,16 @@ RunResult start_unwaited(const Argv& argv, int output_fd) {
               .stderr_fd = output_fd,
               .new_session = true},
              false);
+}
+
+std::optional<ProcessEnd> end_within(pid_t pid, const std::string& program, std::chrono::milliseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    if (const std::optional<int> status = reap(pid, program, WNOHANG)) return process_end(*status, program);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(END_POLL_INTERVAL, deadline - now));
+  }
 }
 
 RunResult run_and_capture(const Argv& argv, std::string& output) {

@@ -1,4 +1,8 @@
 #pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,11 +16,12 @@ using Argv = std::vector<std::string>;
 // How running a program went: it could not be started (start_error is the
 // errno that prevented it), or it ran and ended with `status` (its exit
 // status, or 128 plus the number of the signal that ended it). A program that
-// is not waited for has status 0 once started.
+// is not waited for has status 0 once started, and `pid` is its process id.
 struct RunResult {
   std::string program;
   int start_error = 0;
   int status = 0;
+  pid_t pid = -1;
 };
 
 // Sets the signal dispositions that the tool relies on, whatever it
@@ -42,10 +47,24 @@ RunResult run_and_wait(const Argv& argv, Output output = Output::shown);
 RunResult run_and_capture(const Argv& argv, std::string& output);
 
 // Starts the program in a new session (its own process group, without a
-// controlling terminal) and leaves it running. Its standard output and
-// standard error go to `output_fd` when one is given, else to the null
-// device.
+// controlling terminal) and leaves it running; `pid` is its process id. Its
+// standard output and standard error go to `output_fd` when one is given,
+// else to the null device.
 RunResult start_unwaited(const Argv& argv, int output_fd = -1);
+
+// How a process ended: the status it exited with, or the signal that killed
+// it.
+struct ProcessEnd {
+  bool by_signal = false;
+  int number = 0;  // the exit status, or the signal's number
+  bool operator==(const ProcessEnd&) const = default;
+};
+
+// Watches a program that start_unwaited started in this run for `duration`:
+// how it ended when it ended by then (it is then waited for, and gone), else
+// nothing, and it keeps running. Not learning whether it ended is an
+// unhandled failure.
+std::optional<ProcessEnd> end_within(pid_t pid, const std::string& program, std::chrono::milliseconds duration);
 
 // Runs the program on the tool's terminal and waits for it. Meanwhile the
 // tool ignores SIGINT and SIGQUIT, which the program gets with their default

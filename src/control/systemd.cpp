@@ -1,6 +1,8 @@
 #include "control/systemd.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <thread>
 
 #include "paths.hpp"
 
@@ -9,6 +11,14 @@ namespace {
 // The longest unit name systemd accepts.
 constexpr size_t MAX_UNIT_NAME = 255;
 constexpr std::string_view INSTANCE_PUNCTUATION = ":_.-\\@";
+// How often watch_unit asks systemd again.
+constexpr std::chrono::milliseconds WATCH_INTERVAL{200};
+
+// ExecMainCode: how the main process ended, as the si_code of waitid()
+// gives it.
+constexpr long long EXITED = 1;   // CLD_EXITED
+constexpr long long KILLED = 2;   // CLD_KILLED
+constexpr long long DUMPED = 3;   // CLD_DUMPED
 
 bool is_instance_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -56,4 +66,59 @@ UnitShow show_unit(const std::string& unit, const std::vector<std::string>& keys
   UnitShow show{started(run_and_capture({"systemctl", "show", "-p", wanted, unit}, output)), {}};
   if (show.result.status == 0) show.properties = parse_properties(output);
   return show;
+}
+
+const std::vector<std::string> WATCH_KEYS = {"ActiveState", "SubState", "NRestarts", "ExecMainCode", "ExecMainStatus",
+                                             "Result"};
+
+std::string unit_property(const UnitProperties& properties, const std::string& key) {
+  const auto found = properties.find(key);
+  return found == properties.end() ? std::string() : found->second;
+}
+
+std::optional<long long> unit_number(const UnitProperties& properties, const std::string& key) {
+  const auto found = properties.find(key);
+  if (found == properties.end()) return std::nullopt;
+  const std::string& text = found->second;
+  long long number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return number;
+}
+
+std::optional<ProcessEnd> main_process_end(const UnitProperties& properties) {
+  const std::optional<long long> code = unit_number(properties, "ExecMainCode");
+  const std::optional<long long> status = unit_number(properties, "ExecMainStatus");
+  if (!code || !status) return std::nullopt;
+  if (*code == EXITED) return ProcessEnd{false, static_cast<int>(*status)};
+  if (*code == KILLED || *code == DUMPED) return ProcessEnd{true, static_cast<int>(*status)};
+  return std::nullopt;
+}
+
+bool unit_server_ended(const UnitProperties& properties, std::optional<long long> fewest_restarts) {
+  const std::string active = unit_property(properties, "ActiveState");
+  if (active == "failed" || active == "inactive" || active == "deactivating") return true;
+  if (unit_property(properties, "SubState") == "auto-restart") return true;
+  const std::optional<long long> restarts = unit_number(properties, "NRestarts");
+  return restarts && fewest_restarts && *restarts > *fewest_restarts;
+}
+
+UnitWatch watch_unit(const std::string& unit, const UnitProperties* before, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  std::optional<long long> fewest = before ? unit_number(*before, "NRestarts") : std::nullopt;
+  UnitWatch watch;
+  for (;;) {
+    UnitShow show = show_unit(unit, WATCH_KEYS);
+    watch.result = show.result;
+    watch.properties = std::move(show.properties);
+    if (watch.result.status != 0) return watch;
+    watch.ended = unit_server_ended(watch.properties, fewest);
+    if (watch.ended) return watch;
+    if (const std::optional<long long> restarts = unit_number(watch.properties, "NRestarts")) {
+      fewest = fewest ? std::min(*fewest, *restarts) : *restarts;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return watch;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(WATCH_INTERVAL, deadline - now));
+  }
 }

@@ -1,5 +1,7 @@
 #pragma once
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,3 +37,36 @@ struct UnitShow {
   UnitProperties properties;
 };
 UnitShow show_unit(const std::string& unit, const std::vector<std::string>& keys);
+
+// The value systemctl show gave for `key`; empty when it is absent.
+std::string unit_property(const UnitProperties& properties, const std::string& key);
+
+// A number systemctl show gave for `key`; nothing when it is absent or not a
+// number.
+std::optional<long long> unit_number(const UnitProperties& properties, const std::string& key);
+
+// How the unit's main process last ended, from ExecMainCode and
+// ExecMainStatus; nothing while it has not ended (or nothing is known).
+std::optional<ProcessEnd> main_process_end(const UnitProperties& properties);
+
+// Whether the unit's server has ended since it was started, by what systemd
+// shows now: the unit failed, is inactive or going down, waits to be
+// restarted (auto-restart), or systemd's restart count (NRestarts) is above
+// `fewest_restarts`, the smallest count seen since just before the start
+// (systemd may reset the count when the unit is started by hand).
+bool unit_server_ended(const UnitProperties& properties, std::optional<long long> fewest_restarts);
+
+// What watching a unit that was just started or restarted showed.
+struct UnitWatch {
+  RunResult result;           // of the last systemctl show; not 0: it failed, and nothing is known
+  bool ended = false;         // unit_server_ended held at some look
+  UnitProperties properties;  // as last shown
+};
+
+// The properties that the watch reads, for the show before the start.
+extern const std::vector<std::string> WATCH_KEYS;
+
+// Looks at the unit with systemctl show, at once and then every little
+// while, until `grace` has passed since the call or the server has ended.
+// `before` is what was shown just before the start, when that worked.
+UnitWatch watch_unit(const std::string& unit, const UnitProperties* before, std::chrono::milliseconds grace);

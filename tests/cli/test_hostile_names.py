@@ -121,7 +121,10 @@ class HostileNames(SandboxTest):
                     expected = []
                     for verb in verbs:
                         expected += [["sudo", "systemctl", verb, unit(name)], ["systemctl", verb, unit(name)]]
-                    self.assertEqual(self.box.stub_calls(), expected, name[:80])
+                    # start also watches the unit, through systemctl show of the same name.
+                    calls = self.box.stub_calls()
+                    self.assertEqual([c for c in calls if c[1] != "show"], expected, name[:80])
+                    self.assertTrue(all(c[-1] == unit(name) for c in calls), name[:80])
         self.assertEqual(file_state(TEMPLATE), template)
         self.assertEqual(file_state(CONFIG_FILE), registry)
 

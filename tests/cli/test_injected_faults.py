@@ -319,7 +319,8 @@ class InheritedSignalDispositions(InjectedFaults):
                                   "✅ 起動要求を systemd に送信しました。\n")
         with open(noted) as f:
             masks = [int(line.split()[1], 16) for line in f]
-        self.assertEqual(len(masks), 2, "enable and start")
+        # enable and start, and the systemctl show calls that watch the unit after the start
+        self.assertGreaterEqual(len(masks), 3)
         for mask in masks:
             self.assertFalse(mask >> (signal.SIGCHLD - 1) & 1, "SIGCHLD still ignored")
             self.assertFalse(mask >> (signal.SIGXFSZ - 1) & 1, "SIGXFSZ still ignored")

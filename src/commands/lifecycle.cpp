@@ -1,0 +1,68 @@
+#include "commands/lifecycle.hpp"
+
+#include "commands/commands.hpp"
+#include "console.hpp"
+#include "control/processes.hpp"
+#include "control/systemd.hpp"
+#include "paths.hpp"
+#include "program.hpp"
+
+namespace {
+
+// Where to read what a server printed before it ended.
+std::string logs_hint(const std::string& name) {
+  return std::string("出力は ") + PROGRAM + " logs '" + name + "' で確認できます。";
+}
+
+std::string unit_state_text(const UnitProperties& properties) {
+  const std::string active = unit_property(properties, "ActiveState");
+  const std::string sub = unit_property(properties, "SubState");
+  return "状態: " + (active.empty() ? "不明" : active) + (sub.empty() ? "" : " (" + sub + ")");
+}
+
+}  // namespace
+
+std::vector<pid_t> server_processes(const DirectCommand& command) {
+  return find_processes(direct_stop_pattern(command));
+}
+
+bool launch_and_watch(const std::string& name, const DirectCommand& command) {
+  const LaunchedServer server = launch_direct_server(name, command);
+  const std::optional<ProcessEnd> end = end_within(server.pid, command.executable, START_GRACE);
+  if (!end) return true;
+  const std::string output = server.log ? logs_hint(name)
+                                        : "出力は破棄されました (" + server_log_dir(name) +
+                                              " を作成すると残ります)。";
+  say("❌ 手動サーバー '" + name + "' は起動直後に終了しました (" + process_end_text(*end) + ")。" + output);
+  return false;
+}
+
+bool start_unit_and_watch(const std::string& name, const std::string& verb) {
+  const std::string unit = unit_instance_name(name);
+  const UnitShow before = show_unit(unit, WATCH_KEYS);
+  if (!systemctl_step({verb}, unit)) return false;
+  const UnitWatch watch = watch_unit(unit, before.result.status == 0 ? &before.properties : nullptr, START_GRACE);
+  if (watch.result.status != 0) {
+    say("❌ systemctl show に失敗しました " + exit_status_text(watch.result) + "サーバーが起動したか確認できません。");
+    return false;
+  }
+  if (!watch.ended) return true;
+  const std::optional<ProcessEnd> end = main_process_end(watch.properties);
+  say("❌ systemd サーバー '" + name + "' は起動直後に終了しました (" + (end ? process_end_text(*end) + "、" : "") +
+      unit_state_text(watch.properties) + ")。" + logs_hint(name));
+  return false;
+}
+
+bool stop_direct_and_wait(const std::string& name, const DirectCommand& command, std::string_view not_done) {
+  const std::vector<pid_t> server = server_processes(command);
+  if (const StopResult result = stop_direct_server(command); !result.stopped) {
+    say_stop_failed(name, result);
+    return false;
+  }
+  if (const std::vector<pid_t> left = still_running_after(server, STOP_TIMEOUT); !left.empty()) {
+    say("❌ 手動サーバー '" + name + "' が " + std::to_string(STOP_TIMEOUT.count()) + " 秒以内に終了しませんでした (" +
+        pid_list_text(left) + ")。" + std::string(not_done));
+    return false;
+  }
+  return true;
+}
