@@ -69,7 +69,7 @@ std::vector<pid_t> store(const Answers& answers) {
   const std::optional<DirectCommand> replaced = replaced_direct_command(registry, answers.name, record);
   registry[answers.name] = std::move(record);
   save_config(registry);
-  return replaced ? find_processes(direct_stop_pattern(*replaced)) : std::vector<pid_t>{};
+  return replaced ? find_server_processes(direct_stop_pattern(*replaced), replaced->executable) : std::vector<pid_t>{};
 }
 
 // Installs the unit template when nothing is at its path, then has systemd

@@ -23,7 +23,7 @@ std::string unit_state_text(const UnitProperties& properties) {
 }  // namespace
 
 std::vector<pid_t> server_processes(const DirectCommand& command) {
-  return find_processes(direct_stop_pattern(command));
+  return find_server_processes(direct_stop_pattern(command), command.executable);
 }
 
 bool launch_and_watch(const std::string& name, const DirectCommand& command) {

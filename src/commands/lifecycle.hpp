@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds START_GRACE{1};
 // and remove give up on it.
 inline constexpr std::chrono::seconds STOP_TIMEOUT{10};
 
-// The processes of the direct server running `command`.
+// The processes that count as the direct server running `command`.
 std::vector<pid_t> server_processes(const DirectCommand& command);
 
 // Launches the direct server and watches it for START_GRACE: true when it

@@ -1,6 +1,7 @@
 #include <time.h>
 
 #include "commands/commands.hpp"
+#include "commands/lifecycle.hpp"
 #include "console.hpp"
 #include "control/processes.hpp"
 #include "control/systemd.hpp"
@@ -101,7 +102,7 @@ int systemd_server(const std::string& name) {
 
 int direct_server(const std::string& name, const ServerRecord& record) {
   bool running = false;
-  for (const pid_t pid : find_processes(direct_stop_pattern(direct_command(record)))) {
+  for (const pid_t pid : server_processes(direct_command(record))) {
     const std::optional<ProcessDetails> details = process_details(pid);
     if (!details) continue;  // ended meanwhile
     running = true;

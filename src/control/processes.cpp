@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <regex.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "failure.hpp"
+#include "file_access.hpp"
 
 namespace {
 
@@ -85,6 +87,33 @@ long long boot_time() {
   return 0;
 }
 
+// The real user id of the process, from the Uid: line of its status file;
+// nothing when it has ended.
+std::optional<uid_t> process_uid(pid_t pid) {
+  const std::optional<std::string> status = read_proc_file(pid, "status");
+  if (!status) return std::nullopt;
+  const size_t line = status->find("\nUid:");
+  if (line == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long uid = std::strtoul(status->c_str() + line + 5, &end, 10);
+  if (end == status->c_str() + line + 5) return std::nullopt;
+  return static_cast<uid_t>(uid);
+}
+
+// The owner of the file that running `executable` starts; nothing when there
+// is none to be found.
+std::optional<uid_t> executable_owner(const std::string& executable) {
+  std::string path = executable;
+  if (path.find('/') == std::string::npos) {
+    const std::optional<std::string> found = find_in_path(path);
+    if (!found) return std::nullopt;
+    path = *found;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
 std::string user_name(uid_t uid) {
   if (const passwd* entry = getpwuid(uid)) return entry->pw_name;
   return std::to_string(uid);
@@ -115,6 +144,17 @@ std::vector<pid_t> find_processes(const std::string& pattern) {
 }
 
 bool is_running(pid_t pid) { return is_alive(stat_fields(pid)); }
+
+std::vector<pid_t> find_server_processes(const std::string& pattern, const std::string& executable) {
+  std::vector<uid_t> owners{0, getuid()};
+  if (const std::optional<uid_t> owner = executable_owner(executable)) owners.push_back(*owner);
+  std::vector<pid_t> found = find_processes(pattern);
+  std::erase_if(found, [&owners](pid_t pid) {
+    const std::optional<uid_t> uid = process_uid(pid);
+    return !uid || std::find(owners.begin(), owners.end(), *uid) == owners.end();
+  });
+  return found;
+}
 
 std::vector<pid_t> still_running_after(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

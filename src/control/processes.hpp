@@ -20,6 +20,14 @@ std::vector<pid_t> find_processes(const std::string& pattern);
 // Whether the process is still there and not a zombie.
 bool is_running(pid_t pid);
 
+// find_processes, keeping only the processes that can be the server of a
+// registration that runs `executable`: those of root, of the user running
+// the tool, and of the executable's owner (symbolic links followed, a bare
+// name looked up in PATH). Anyone can start a process whose command line
+// looks like a registered server's; such a look-alike of another user is
+// not taken for the server.
+std::vector<pid_t> find_server_processes(const std::string& pattern, const std::string& executable);
+
 // The processes of `pids` that are still running once they have had
 // `timeout` to end (at once when none is running).
 std::vector<pid_t> still_running_after(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout);

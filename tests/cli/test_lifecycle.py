@@ -1,19 +1,24 @@
 """Every ✅ of start, restart, stop and remove holds once it is printed: a
-server that ends at once is not "started", and one that is still running is
-not "stopped". Direct servers are real stand-ins, misbehaving as their
+server that ends at once is not "started", one that is still running is not
+"stopped", and a process of another user that only looks like a server is
+not taken for it. Direct servers are real stand-ins, misbehaving as their
 server_cfg.ini's [STANDIN] section says; systemd is the stub, showing the
 unit as ZARV_STUB_SHOW_STARTED says once it was started."""
 
 import json
 import os
+import time
 
 from fixtures import (DEFAULT_ACSERVER, DIRECT_STARTED, DIRECT_STARTING, DIRECT_STOPPED, DIRECT_STOPPING,
-                      SYSTEMD_RESTART_SENT, SYSTEMD_RESTARTING, SYSTEMD_START_SENT, SYSTEMD_STARTING, python_text,
-                      record, server_argv, server_dir, server_log, server_record, unit)
+                      SYSTEMD_RESTART_SENT, SYSTEMD_RESTARTING, SYSTEMD_START_SENT, SYSTEMD_STARTING, add_answers,
+                      python_text, record, server_argv, server_dir, server_log, server_record, unit)
 from sandbox import SandboxTest, is_alive
 
 REMOVE_QUESTION = "'{}' の登録を削除しますか？ (y/N) >> "
 DIRECT_RESTARTING = "🔄 手動サーバー '{}' を再起動中...\n"
+DIRECT_RESTARTED = "✅ 手動サーバーを再起動しました。\n"
+# Shared by the tests and the look-alike processes that run as nobody.
+SHARED = "/home/shared"
 
 
 def write(path, text):
@@ -120,6 +125,45 @@ class Stopping(SandboxTest):
                        not_ended("s", pid, "登録は削除していません。"))
         self.assertTrue(is_alive(pid))
         self.assertEqual(self.box.read_registry().decode(), python_text({"s": rec}))
+
+
+class LookAlikes(SandboxTest):
+    """A process of another user whose command line is a registered
+    server's, and which ignores SIGTERM: not the server."""
+
+    def setUp(self):
+        super().setUp()
+        self.box.install_standin(DEFAULT_ACSERVER)
+        self.rec = standin_record("a")
+        self.box.write_registry(json.dumps({"a": self.rec}))
+        os.makedirs(SHARED, mode=0o1777)
+        os.chmod(SHARED, 0o1777)
+        ready = f"{SHARED}/ready"
+        code = ("import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
+                f"open({ready!r}, 'w').close(); time.sleep(1000) # {DEFAULT_ACSERVER}")
+        self.look_alike = self.box.spawn(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                          "/usr/bin/python3", "-c", code, *server_argv(self.rec)[1:]])
+        deadline = time.monotonic() + 10
+        while not os.path.exists(ready):  # SIGTERM is ignored from then on
+            self.assertLess(time.monotonic(), deadline, "the look-alike did not start")
+            time.sleep(0.05)
+
+    def test_start_restart_stop_and_add_act_on_the_server_alone(self):
+        argv = server_argv(self.rec)
+        # Not "already running": the server is started.
+        self.assertRun(self.box.zarv("start", "a"), 0, DIRECT_STARTING.format("a") + DIRECT_STARTED)
+        [first] = self.box.wait_for_process(argv)
+        # The look-alike outlives SIGTERM; restart does not wait for it.
+        self.assertRun(self.box.zarv("restart", "a"), 0, DIRECT_RESTARTING.format("a") + DIRECT_RESTARTED)
+        self.assertFalse(is_alive(first))
+        [second] = self.box.wait_for_process(argv)
+        self.assertRun(self.box.zarv("stop", "a"), 0, DIRECT_STOPPING.format("a") + DIRECT_STOPPED)
+        self.assertFalse(is_alive(second))
+        # Nothing of a's runs with the settings that a new registration replaces.
+        result = self.box.zarv("add", input=add_answers("a", "/other/server_cfg.ini", self.rec["entry"]))
+        self.assertRun(result, 0)
+        self.assertNotIn("⚠️", result.stdout.decode())
+        self.assertTrue(is_alive(self.look_alike))
 
 
 class SystemdWatch(SandboxTest):

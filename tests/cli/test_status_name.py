@@ -3,6 +3,7 @@ statuses of init scripts: 0 running, 3 not running, 4 not registered."""
 
 import calendar
 import json
+import os
 import re
 import time
 
@@ -39,28 +40,40 @@ class DirectStatus(SandboxTest):
         before = time.time() - 2  # /proc gives whole seconds and clock ticks
         self.assertRun(self.box.zarv("start", "d"), 0)
         [own] = self.box.wait_for_process(COMMAND)
-        # A second copy of the same command line, run by another user.
+        # Copies of the same command line run by two other users: only one
+        # that owns the executable can be running this registration's server.
+        owner = self.box.spawn(["setpriv", "--reuid=1234", "--regid=1234", "--clear-groups", *COMMAND])
         other = self.box.spawn(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *COMMAND])
         deadline = time.monotonic() + 10
-        while other not in self.box.processes_running(COMMAND):
-            self.assertLess(time.monotonic(), deadline, "the second copy did not start")
+        while not {owner, other} <= set(self.box.processes_running(COMMAND)):
+            self.assertLess(time.monotonic(), deadline, "the other copies did not start")
             time.sleep(0.05)
         after = time.time() + 1
         # Same executable, other configuration: not this registration.
         self.box.spawn([DEFAULT_ACSERVER, "-c", CFG + ".other", "-e", ENTRY])
 
-        result = self.box.zarv("status", "d", env=self.box.env(TZ="JST-9"))
-        self.assertRun(result, 0)
-        lines = result.stdout.decode().splitlines()
-        self.assertEqual("\n".join(lines[:5]) + "\n", DIRECT_HEAD)
-        self.assertEqual(lines[-1], "✅ 'd' は稼働中です。")
-        users = {own: "root", other: "nobody"}
-        processes = lines[5:-1]
-        self.assertEqual(len(processes), 2, lines)
-        for line, pid in zip(processes, sorted(users)):
-            self.assertTrue(line.startswith(f"    プロセス: PID {pid}  ユーザー: {users[pid]}  開始時刻: "), line)
-            self.assertTrue(before <= self.shown_start(line) <= after, (line, before, after))
+        # (owner of the executable, the copies shown with their users)
+        cases = [(0, {own: "root"}), (1234, {own: "root", owner: "1234"})]
+        for uid, shown in cases:
+            with self.subTest(executable_owner=uid):
+                os.chown(DEFAULT_ACSERVER, uid, uid)
+                result = self.box.zarv("status", "d", env=self.box.env(TZ="JST-9"))
+                self.assertRun(result, 0)
+                lines = result.stdout.decode().splitlines()
+                self.assertEqual("\n".join(lines[:5]) + "\n", DIRECT_HEAD)
+                self.assertEqual(lines[-1], "✅ 'd' は稼働中です。")
+                processes = lines[5:-1]
+                self.assertEqual(len(processes), len(shown), lines)
+                for line, pid in zip(processes, sorted(shown)):
+                    self.assertTrue(line.startswith(f"    プロセス: PID {pid}  ユーザー: {shown[pid]}  開始時刻: "), line)
+                    self.assertTrue(before <= self.shown_start(line) <= after, (line, before, after))
         self.assertEqual(self.box.stub_calls(), [])
+
+    def test_a_look_alike_of_another_user_is_not_the_server(self):
+        self.box.spawn(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *COMMAND])
+        self.box.wait_for_process(COMMAND)
+        self.assertRun(self.box.zarv("status", "d"), 3,
+                       DIRECT_HEAD + "    プロセス: なし\n⚠️ 'd' は稼働していません。\n")
 
     def test_not_running(self):
         self.box.spawn([DEFAULT_ACSERVER, "-c", CFG, "-e", ENTRY + ".other"])
