@@ -57,9 +57,20 @@ std::optional<DirectCommand> replaced_direct_command(const Registry& registry, c
   return old_command;
 }
 
-// Stores the record; returns the processes of a direct server that are still
-// running with the settings the record replaced.
-std::vector<pid_t> store(const Answers& answers) {
+// Whether the new record makes a direct server of a systemd-managed one.
+bool leaves_systemd(const Registry& registry, const std::string& name, const ServerRecord& new_record) {
+  const boost::json::value* old_value = registry.if_contains(name);
+  return old_value && old_value->is_object() && is_systemd_managed(old_value->get_object()) &&
+         !is_systemd_managed(new_record);
+}
+
+// What storing a record left as it was.
+struct Stored {
+  std::vector<pid_t> still_running;  // a direct server running with the replaced settings
+  bool left_systemd = false;         // the replaced record was systemd-managed, the new one is direct
+};
+
+Stored store(const Answers& answers) {
   const RegistryLock lock;
   Registry registry = load_config();
   ServerRecord record{{KEY_CFG, answers.cfg_path},
@@ -67,9 +78,32 @@ std::vector<pid_t> store(const Answers& answers) {
                       {KEY_ACSERVER, answers.ac_path},
                       {KEY_USE_SYSTEMD, answers.use_systemd}};
   const std::optional<DirectCommand> replaced = replaced_direct_command(registry, answers.name, record);
+  Stored stored;
+  stored.left_systemd = leaves_systemd(registry, answers.name, record);
   registry[answers.name] = std::move(record);
   save_config(registry);
-  return replaced ? find_server_processes(direct_stop_pattern(*replaced), replaced->executable) : std::vector<pid_t>{};
+  if (replaced) stored.still_running = find_server_processes(direct_stop_pattern(*replaced), replaced->executable);
+  return stored;
+}
+
+// The unit that an earlier systemd registration of the name left enabled or
+// running: it goes on running a server, now and at boot, that no stop of
+// the direct registration reaches.
+void warn_about_left_unit(const std::string& name) {
+  if (!is_usable_instance_name(name)) return;
+  const std::string unit = unit_instance_name(name);
+  const UnitUse use = unit_in_use(unit);
+  if (use.result.status != 0) {
+    say("⚠️ systemctl show に失敗しました " + exit_status_text(use.result) + "ユニット " + unit +
+        " が残っているか確認できません。");
+    return;
+  }
+  if (!use.enabled && !use.active) return;
+  std::string state;
+  if (use.enabled) state += "ブート時の自動起動が有効 (" + use.file_state + ")";
+  if (use.active) state += std::string(use.enabled ? "、" : "") + "稼働中 (" + use.active_state + ")";
+  say("⚠️ 以前の systemd 登録のユニット " + unit + " は" + state + "のままです。手動サーバーの stop では止まりません"
+      " (止めるには sudo systemctl disable --now " + unit + ")。");
 }
 
 // Installs the unit template when nothing is at its path, then has systemd
@@ -92,10 +126,12 @@ int add_server(const Invocation&) {
     ensure_template();
     if (reload_step()) say("⚙️ systemd をリロードしました。");
   }
-  if (const std::vector<pid_t> still_running = store(answers); !still_running.empty()) {
-    say("⚠️ 手動サーバー '" + answers.name + "' は以前の設定のまま実行中です (" + pid_list_text(still_running) +
+  const Stored stored = store(answers);
+  if (!stored.still_running.empty()) {
+    say("⚠️ 手動サーバー '" + answers.name + "' は以前の設定のまま実行中です (" + pid_list_text(stored.still_running) +
         ")。新しい設定の stop ではこのプロセスは停止されません。");
   }
+  if (stored.left_systemd) warn_about_left_unit(answers.name);
   say("\n✅ サーバー '" + answers.name + "' を登録しました。");
   say(answers.use_systemd ? "   → systemd 管理: 有効\n" : "   → systemd 管理: 無効\n");
   return 0;

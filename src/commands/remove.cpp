@@ -5,6 +5,22 @@
 
 namespace {
 
+// A unit of the same name left enabled or running by an earlier systemd
+// registration would bring a server back at boot that nothing registered
+// owns: it is stopped and disabled too.
+bool stop_leftover_unit(const std::string& name) {
+  if (!is_usable_instance_name(name)) return true;  // no unit of this name can exist
+  const std::string unit = unit_instance_name(name);
+  const UnitUse use = unit_in_use(unit);
+  if (use.result.status != 0) {
+    say("❌ systemctl show に失敗しました " + exit_status_text(use.result) + "登録は削除していません。");
+    return false;
+  }
+  if (!use.enabled && !use.active) return true;
+  say("🛑 systemd ユニット " + unit + " が残っているため、停止し、自動起動を無効にします...");
+  return systemctl_step({"disable", "--now"}, unit);
+}
+
 // Stops the server so that nothing keeps running, or comes back at boot,
 // without its registration.
 bool stop_for_removal(const std::string& name, const ServerRecord& record) {
@@ -13,7 +29,7 @@ bool stop_for_removal(const std::string& name, const ServerRecord& record) {
     return systemctl_step({"disable", "--now"}, unit_instance_name(name));
   }
   say("🛑 手動サーバー '" + name + "' を停止中...");
-  return stop_direct_and_wait(name, direct_command(record), "登録は削除していません。");
+  return stop_direct_and_wait(name, direct_command(record), "登録は削除していません。") && stop_leftover_unit(name);
 }
 
 void remove_record(const std::string& name) {

@@ -122,3 +122,15 @@ UnitWatch watch_unit(const std::string& unit, const UnitProperties* before, std:
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(WATCH_INTERVAL, deadline - now));
   }
 }
+
+UnitUse unit_in_use(const std::string& unit) {
+  const UnitShow show = show_unit(unit, {"ActiveState", "UnitFileState"});
+  UnitUse use;
+  use.result = show.result;
+  if (show.result.status != 0) return use;
+  use.file_state = unit_property(show.properties, "UnitFileState");
+  use.active_state = unit_property(show.properties, "ActiveState");
+  use.enabled = use.file_state == "enabled" || use.file_state == "enabled-runtime";
+  use.active = !use.active_state.empty() && use.active_state != "inactive" && use.active_state != "failed";
+  return use;
+}

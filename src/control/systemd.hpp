@@ -70,3 +70,16 @@ extern const std::vector<std::string> WATCH_KEYS;
 // while, until `grace` has passed since the call or the server has ended.
 // `before` is what was shown just before the start, when that worked.
 UnitWatch watch_unit(const std::string& unit, const UnitProperties* before, std::chrono::milliseconds grace);
+
+// Whether a unit would run a server now or at the next boot: enabled (its
+// UnitFileState is enabled or enabled-runtime), or active in any way
+// (ActiveState other than inactive and failed: running, starting, waiting
+// to be restarted). Both false when systemctl failed (result.status not 0).
+struct UnitUse {
+  RunResult result;
+  bool enabled = false;
+  bool active = false;
+  std::string file_state;    // UnitFileState as shown
+  std::string active_state;  // ActiveState as shown
+};
+UnitUse unit_in_use(const std::string& unit);

@@ -6,7 +6,7 @@ import stat
 import subprocess
 
 from fixtures import (BANNER, CONFIG_DIR, CONFIG_FILE, DEFAULT_ACSERVER, PROMPTS, RELOADED, TEMPLATE, TEMPLATE_CREATED,
-                      answers, python_text, record, registered)
+                      add_answers, answers, python_text, record, registered, server_record)
 from sandbox import ZARV, SandboxTest
 
 DIALOGUE = BANNER + "".join(PROMPTS)
@@ -161,3 +161,37 @@ class Dialogue(SandboxTest):
         self.add("p", "c", "e", "", "")
         self.assertEqual(stat.S_IMODE(os.stat(CONFIG_FILE).st_mode), 0o600)
         self.assertEqual(sorted(os.listdir(CONFIG_DIR)), ["servers.json", "servers.json.lock"])
+
+
+class WhatRegistrationLeaves(SandboxTest):
+    """The lines add prints about what the new record does not change: a
+    unit still in use after a switch to direct."""
+
+    def add(self, name, cfg, entry, ac_server="", systemd="", env=None):
+        result = self.box.zarv("add", input=add_answers(name, cfg, entry, ac_server, systemd), env=env)
+        self.assertRun(result, 0, stderr=None)
+        return result.stdout.decode()
+
+    def test_a_unit_still_in_use_after_switching_to_direct(self):
+        managed = server_record("m", use_systemd=True)
+        left = ("⚠️ 以前の systemd 登録のユニット assettocorsa@m.service は{}のままです。手動サーバーの stop では止まりません"
+                " (止めるには sudo systemctl disable --now assettocorsa@m.service)。\n")
+        # (label, the earlier record's mode, what systemctl show gives, the warning)
+        cases = [
+            ("enabled and running", True, "ActiveState=active\nUnitFileState=enabled",
+             left.format("ブート時の自動起動が有効 (enabled)、稼働中 (active)")),
+            ("enabled only", True, "ActiveState=inactive\nUnitFileState=enabled",
+             left.format("ブート時の自動起動が有効 (enabled)")),
+            ("restarting after a failure", True, "ActiveState=activating\nUnitFileState=disabled",
+             left.format("稼働中 (activating)")),
+            ("stopped and disabled", True, "ActiveState=inactive\nUnitFileState=disabled", ""),
+            ("direct before", False, "ActiveState=active\nUnitFileState=enabled", ""),
+        ]
+        for label, was_systemd, shown, warning in cases:
+            with self.subTest(label):
+                self.box.write_registry(json.dumps({"m": dict(managed, use_systemd=was_systemd)}))
+                self.box.clear_stub_calls()
+                out = self.add("m", managed["cfg"], managed["entry"], "", "n", env=self.box.env(ZARV_STUB_SHOW=shown))
+                self.assertEqual(out, DIALOGUE + warning + registered("m", False))
+                self.assertEqual(json.loads(self.box.read_registry())["m"], dict(managed, use_systemd=False))
+                self.assertEqual(self.box.sudo_calls(), [])  # told, not done

@@ -83,6 +83,33 @@ class Remove(SandboxTest):
         self.assertRun(self.remove("last", "y"), 0, stderr=None)
         self.assertRemoved("last")
 
+    def test_a_unit_left_by_an_earlier_systemd_registration_is_disabled(self):
+        self.registry["plain"] = direct_record("plain")
+        stop_direct = QUESTION.format("plain") + "🛑 手動サーバー 'plain' を停止中...\n"
+        unit_left = ("🛑 systemd ユニット assettocorsa@plain.service が残っているため、停止し、自動起動を無効にします...\n"
+                     "systemctl disable: out\n")
+        # (label, what systemctl show gives, status, output after the direct stop, disabled, removed)
+        cases = [
+            ("not in use", "ActiveState=inactive\nUnitFileState=disabled", 0, "", False, True),
+            ("enabled", "ActiveState=inactive\nUnitFileState=enabled", 0, unit_left, True, True),
+            ("running", "ActiveState=active\nUnitFileState=disabled", 0, unit_left, True, True),
+            ("waiting to be restarted", "ActiveState=activating\nUnitFileState=disabled", 0, unit_left, True, True),
+            ("failed and disabled", "ActiveState=failed\nUnitFileState=disabled", 0, "", False, True),
+            ("systemd can't be asked", None, 1,
+             "❌ systemctl show に失敗しました (終了ステータス 1)。登録は削除していません。\n", False, False),
+        ]
+        for label, shown, status, output, disabled, removed in cases:
+            with self.subTest(label):
+                self.box.write_registry(python_text(self.registry))
+                self.box.clear_stub_calls()
+                env = {"ZARV_STUB_FAIL": "show=1"} if shown is None else {"ZARV_STUB_SHOW": shown}
+                result = self.remove("plain", "y", env=self.box.env(**env))
+                done = "✅ 'plain' の登録を削除しました。\n" if removed else ""
+                self.assertRun(result, status, stop_direct + output + done, None)
+                self.assertEqual(self.box.sudo_calls(),
+                                 [["sudo", "systemctl", "disable", "--now", unit("plain")]] if disabled else [])
+                self.assertEqual("plain" not in json.loads(self.box.read_registry()), removed)
+
     def test_waits_for_a_registration_in_progress(self):
         os.makedirs(os.path.dirname(LOCK_FILE), exist_ok=True)
         with open(LOCK_FILE, "w") as lock:
