@@ -106,6 +106,23 @@ void warn_about_left_unit(const std::string& name) {
       " (止めるには sudo systemctl disable --now " + unit + ")。");
 }
 
+// With systemd chosen, the paths the template runs the server with where
+// they differ from the answers, which are stored as typed all the same.
+void warn_about_unused_paths(const Answers& answers) {
+  const std::pair<const char*, std::pair<std::string, std::string>> paths[] = {
+      {LABEL_CFG, {answers.cfg_path, fixed_cfg(answers.name)}},
+      {LABEL_ENTRY, {answers.entry_path, fixed_entry(answers.name)}},
+      {LABEL_AC, {answers.ac_path, DEFAULT_ACSERVER}},
+  };
+  std::string used;
+  for (const auto& [label, typed_and_fixed] : paths) {
+    if (typed_and_fixed.first == typed_and_fixed.second) continue;
+    used += (used.empty() ? "" : ", ") + std::string(label) + ": " + typed_and_fixed.second;
+  }
+  if (used.empty()) return;
+  say("⚠️ systemd はテンプレートの固定パスで起動するため、入力したパスの一部は使われません。使われるパス: " + used);
+}
+
 // Installs the unit template when nothing is at its path, then has systemd
 // reload.
 void ensure_template() {
@@ -122,7 +139,11 @@ int add_server(const Invocation&) {
   print_banner();
   const Answers answers = ask_questions();
   if (answers.use_systemd) {
-    if (!is_usable_instance_name(answers.name)) say("⚠️ " + unusable_name_text(answers.name));
+    if (!is_usable_instance_name(answers.name)) {
+      say("⚠️ " + unusable_name_text(answers.name));
+    } else {
+      warn_about_unused_paths(answers);
+    }
     ensure_template();
     if (reload_step()) say("⚙️ systemd をリロードしました。");
   }

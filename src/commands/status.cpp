@@ -65,7 +65,15 @@ std::string property(const UnitProperties& properties, const std::string& key) {
 
 void show_registration(const std::string& name, const ServerRecord& record) {
   say("==== '" + name + "' ====");
-  say_settings(record);
+  if (!is_systemd_managed(record) || !is_usable_instance_name(name)) {
+    say_settings(record);
+    return;
+  }
+  // What the unit runs, whatever registration stored: the template's paths.
+  say(std::string("    ") + LABEL_CFG + ": " + fixed_cfg(name));
+  say(std::string("    ") + LABEL_ENTRY + ": " + fixed_entry(name));
+  say(std::string("    ") + LABEL_AC + ": " + DEFAULT_ACSERVER);
+  say("    systemd管理: はい");
 }
 
 int verdict(const std::string& name, bool running) {

@@ -100,6 +100,19 @@ def registered(name, managed):
     return f"\n✅ サーバー '{name}' を登録しました。\n   → systemd 管理: {'有効' if managed else '無効'}\n\n"
 
 
+def systemd_paths_warning(*used):
+    """add's warning when systemd runs other paths than the answers: the
+    (label, path) pairs that it runs instead."""
+    return ("⚠️ systemd はテンプレートの固定パスで起動するため、入力したパスの一部は使われません。使われるパス: "
+            + ", ".join(f"{label}: {path}" for label, path in used) + "\n")
+
+
+def fixed_paths_used(name, *labels):
+    """The (label, path) pairs of systemd_paths_warning for these labels."""
+    paths = {"CFG": server_record(name)["cfg"], "ENTRY": server_record(name)["entry"], "AC": DEFAULT_ACSERVER}
+    return [(label, paths[label]) for label in labels]
+
+
 def unusable_name(name):
     """Why systemd can't run a server under this name; after "⚠️ " or "❌ "."""
     return (f"'{name}' は systemd のインスタンス名にそのまま使えないため、systemd 管理では起動できません"

@@ -6,7 +6,8 @@ import stat
 import subprocess
 
 from fixtures import (BANNER, CONFIG_DIR, CONFIG_FILE, DEFAULT_ACSERVER, PROMPTS, RELOADED, TEMPLATE, TEMPLATE_CREATED,
-                      add_answers, answers, python_text, record, registered, server_record)
+                      add_answers, answers, fixed_paths_used, python_text, record, registered, server_record,
+                      systemd_paths_warning)
 from sandbox import ZARV, SandboxTest
 
 DIALOGUE = BANNER + "".join(PROMPTS)
@@ -52,7 +53,8 @@ class Dialogue(SandboxTest):
 
     def test_first_systemd_registration_installs_the_template_and_reloads_twice(self):
         result = self.add("beta", "c", "e", "", "y")
-        self.assertRun(result, 0, DIALOGUE + CREATING + RELOAD_OUT + TEMPLATE_CREATED + RELOAD_OUT + RELOADED
+        unused = systemd_paths_warning(*fixed_paths_used("beta", "CFG", "ENTRY"))
+        self.assertRun(result, 0, DIALOGUE + unused + CREATING + RELOAD_OUT + TEMPLATE_CREATED + RELOAD_OUT + RELOADED
                        + registered("beta", True), None)
         with open(TEMPLATE) as f:
             self.assertEqual(f.read(), TEMPLATE_TEXT)
@@ -62,7 +64,8 @@ class Dialogue(SandboxTest):
 
         self.box.clear_stub_calls()
         result = self.add("gamma", "c", "e", "", "Y")
-        self.assertEqual(result.stdout.decode(), DIALOGUE + RELOAD_OUT + RELOADED + registered("gamma", True))
+        unused = systemd_paths_warning(*fixed_paths_used("gamma", "CFG", "ENTRY"))
+        self.assertEqual(result.stdout.decode(), DIALOGUE + unused + RELOAD_OUT + RELOADED + registered("gamma", True))
         self.assertEqual(self.box.sudo_calls(), [reload])
 
     def test_an_existing_template_is_never_overwritten(self):
@@ -164,13 +167,37 @@ class Dialogue(SandboxTest):
 
 
 class WhatRegistrationLeaves(SandboxTest):
-    """The lines add prints about what the new record does not change: a
-    unit still in use after a switch to direct."""
+    """The lines add prints about what the new record does not change: the
+    paths systemd runs instead of the answers, and a unit still in use after
+    a switch to direct."""
 
     def add(self, name, cfg, entry, ac_server="", systemd="", env=None):
         result = self.box.zarv("add", input=add_answers(name, cfg, entry, ac_server, systemd), env=env)
         self.assertRun(result, 0, stderr=None)
         return result.stdout.decode()
+
+    def test_paths_systemd_does_not_use(self):
+        fixed = server_record("s")
+        # (cfg, entry, acServer answers, the labels of the fixed paths used instead)
+        cases = [
+            (fixed["cfg"], fixed["entry"], "", []),
+            (fixed["cfg"], fixed["entry"], DEFAULT_ACSERVER, []),
+            ("/srv/s/server_cfg.ini", fixed["entry"], "", ["CFG"]),
+            (fixed["cfg"], fixed["entry"], "/opt/acServer", ["AC"]),
+            ("c", "e", "/opt/acServer", ["CFG", "ENTRY", "AC"]),
+        ]
+        for cfg, entry, ac_server, used in cases:
+            with self.subTest(cfg=cfg, entry=entry, ac_server=ac_server):
+                out = self.add("s", cfg, entry, ac_server, "y")
+                after_answers = out[len(DIALOGUE):]
+                warning = systemd_paths_warning(*fixed_paths_used("s", *used)) if used else ""
+                self.assertTrue(after_answers.startswith(warning), after_answers)  # before the template's lines
+                self.assertEqual(after_answers.count("⚠️"), 1 if used else 0, after_answers)
+                # Stored as typed all the same.
+                self.assertEqual(json.loads(self.box.read_registry())["s"],
+                                 record(cfg, entry, ac_server or DEFAULT_ACSERVER, True))
+        # A direct registration runs its own paths: nothing to say.
+        self.assertNotIn("⚠️", self.add("d", "c", "e", "", "n"))
 
     def test_a_unit_still_in_use_after_switching_to_direct(self):
         managed = server_record("m", use_systemd=True)

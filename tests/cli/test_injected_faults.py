@@ -17,7 +17,7 @@ import signal
 import subprocess
 
 import terminal
-from fixtures import CONFIG_FILE, DEFAULT_ACSERVER, TEMPLATE, add_answers, record
+from fixtures import CONFIG_FILE, DEFAULT_ACSERVER, TEMPLATE, add_answers, record, server_record
 from sandbox import STUBS, SYSTEM_PATH, ZARV, SandboxTest, file_state, is_alive
 
 CONFIG_DIR = os.path.dirname(CONFIG_FILE)
@@ -28,6 +28,8 @@ NEW = record("/srv/beta/server_cfg.ini", "/srv/beta/entry_list.ini")
 REGISTERED = "✅ サーバー".encode()
 TEMPLATE_NOTICE = "🧩".encode()
 CUSTOM_UNIT = b"[Service]\nExecStart=/opt/admin/own-unit\n"
+# Registered with the paths its unit runs it with, so add has nothing to warn about.
+MANAGED = server_record("managed", use_systemd=True)
 
 
 def strace(*options):
@@ -275,7 +277,7 @@ class InheritedSignalDispositions(InjectedFaults):
 
     def setUp(self):
         super().setUp()
-        self.box.write_registry(json.dumps(dict(OLD, managed=record("c", "e", use_systemd=True))))
+        self.box.write_registry(json.dumps(dict(OLD, managed=MANAGED)))
 
     def test_children_are_waited_for(self):
         cases = [("start", ["start", "managed"], ["enable", "start"], "✅ 起動要求を systemd に送信しました。"),
@@ -284,14 +286,14 @@ class InheritedSignalDispositions(InjectedFaults):
         for label, args, verbs, line in cases:
             with self.subTest(label):
                 self.box.clear_stub_calls()
-                answers = add_answers("managed", "c", "e", "", "y") if label == "add" else None
+                answers = add_answers("managed", MANAGED["cfg"], MANAGED["entry"], "", "y") if label == "add" else None
                 result = self.run_zarv(*args, answers=answers, preexec_fn=ignoring(signal.SIGCHLD))
                 self.assertRun(result, 0, stderr=None)
                 self.assertIn(line, result.stdout.decode().splitlines())
                 self.assertNotIn("❌", result.stdout.decode())
                 self.assertNotIn("⚠️", result.stdout.decode())
                 self.assertEqual([call[2] for call in self.box.sudo_calls()], verbs)
-        self.assertStored(dict(OLD, managed=record("c", "e", use_systemd=True)))
+        self.assertStored(dict(OLD, managed=MANAGED))
 
     def test_a_direct_server_is_stopped_and_waited_for(self):
         self.box.install_standin(DEFAULT_ACSERVER)

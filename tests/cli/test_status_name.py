@@ -94,8 +94,9 @@ class SystemdStatus(SandboxTest):
         return self.box.zarv("status", name, env=self.box.env(**env))
 
     def test_unit_states(self):
-        head = ("==== 'alpha' ====\n    CFG: /c.ini\n    ENTRY: /e.ini\n    AC: /home/steam/assetto_corsa/acServer\n"
-                "    systemd管理: はい\n")
+        head = ("==== 'alpha' ====\n    CFG: /home/steam/assetto_corsa/servers/alpha/cfg/server_cfg.ini\n"
+                "    ENTRY: /home/steam/assetto_corsa/servers/alpha/cfg/entry_list.ini\n"
+                "    AC: /home/steam/assetto_corsa/acServer\n    systemd管理: はい\n")
         cases = [
             ("active and enabled", show("active", "running", 4321, "Thu 2024-01-04 10:00:00 JST", 2, "enabled"), 0,
              "    状態: active (running)\n    メインPID: 4321\n    開始時刻: 2024-01-04 10:00:00\n"
@@ -118,6 +119,14 @@ class SystemdStatus(SandboxTest):
                 # Read without sudo, as properties meant for programs.
                 self.assertEqual(self.box.stub_calls(),
                                  [["systemctl", "show", "-p", SHOW_KEYS, "assettocorsa@alpha.service"]])
+
+    def test_the_paths_shown_are_those_the_unit_runs(self):
+        result = self.status("alpha")
+        self.assertTrue(result.stdout.decode().startswith(
+            "==== 'alpha' ====\n    CFG: /home/steam/assetto_corsa/servers/alpha/cfg/server_cfg.ini\n"
+            "    ENTRY: /home/steam/assetto_corsa/servers/alpha/cfg/entry_list.ini\n"
+            "    AC: /home/steam/assetto_corsa/acServer\n    systemd管理: はい\n"), result.stdout.decode())
+        self.assertNotIn("/c.ini", result.stdout.decode())
 
     def test_a_failing_systemctl_show_is_an_error(self):
         result = self.status("alpha", ZARV_STUB_FAIL="show=1")
