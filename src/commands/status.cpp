@@ -1,11 +1,14 @@
 #include <time.h>
 
+#include <chrono>
+
 #include "commands/commands.hpp"
 #include "commands/lifecycle.hpp"
 #include "console.hpp"
 #include "control/processes.hpp"
 #include "control/systemd.hpp"
 #include "paths.hpp"
+#include "program.hpp"
 
 namespace {
 
@@ -20,8 +23,17 @@ constexpr int NOT_RUNNING = 3;
 constexpr int NOT_REGISTERED = 4;
 
 // What systemd is asked about a server's unit.
-const std::vector<std::string> UNIT_KEYS = {"ActiveState", "SubState", "MainPID", "ActiveEnterTimestamp",
-                                            "NRestarts", "UnitFileState"};
+const std::vector<std::string> UNIT_KEYS = {"ActiveState",    "SubState",     "MainPID",
+                                            "StateChangeTimestamp", "StateChangeTimestampMonotonic",
+                                            "NRestarts",      "ExecMainCode", "ExecMainStatus",
+                                            "Result",         "UnitFileState"};
+
+// A unit that systemd has restarted this often after failures counts as
+// crash-looping while it waits for the next restart, or while it has been
+// in its present state for less than CRASH_LOOP_WINDOW: its restarts are
+// then recent. One up for days after old restarts does not.
+constexpr long long CRASH_LOOP_RESTARTS = 2;
+constexpr std::chrono::seconds CRASH_LOOP_WINDOW{60};
 
 int all_servers() {
   say("==== systemd サーバー ====");
@@ -58,9 +70,30 @@ std::string timestamp_text(const std::string& shown) {
   return shown;
 }
 
-std::string property(const UnitProperties& properties, const std::string& key) {
-  const auto found = properties.find(key);
-  return found == properties.end() ? "" : found->second;
+// How long ago systemd's monotonic timestamp (microseconds of
+// CLOCK_MONOTONIC) was; nothing when it is unknown or not in the past.
+std::optional<std::chrono::microseconds> time_since(std::optional<long long> monotonic_usec) {
+  timespec now{};
+  if (!monotonic_usec || *monotonic_usec <= 0 || clock_gettime(CLOCK_MONOTONIC, &now) != 0) return std::nullopt;
+  const long long now_usec = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  if (now_usec < *monotonic_usec) return std::nullopt;
+  return std::chrono::microseconds(now_usec - *monotonic_usec);
+}
+
+bool is_crash_looping(const UnitProperties& unit) {
+  const std::optional<long long> restarts = unit_number(unit, "NRestarts");
+  if (!restarts || *restarts < CRASH_LOOP_RESTARTS || unit_property(unit, "ActiveState") == "inactive") return false;
+  if (unit_property(unit, "SubState") == "auto-restart") return true;
+  const std::optional<std::chrono::microseconds> in_state =
+      time_since(unit_number(unit, "StateChangeTimestampMonotonic"));
+  return in_state && *in_state < CRASH_LOOP_WINDOW;
+}
+
+std::string last_exit_text(const UnitProperties& unit) {
+  const std::optional<ProcessEnd> end = main_process_end(unit);
+  if (!end) return "なし";
+  const std::string result = unit_property(unit, "Result");
+  return process_end_text(*end) + (result.empty() ? "" : " (" + result + ")");
 }
 
 void show_registration(const std::string& name, const ServerRecord& record) {
@@ -91,19 +124,25 @@ int systemd_server(const std::string& name) {
     say("❌ systemctl show に失敗しました " + exit_status_text(show.result));
     return 1;
   }
-  const UnitProperties* unit = &show.properties;
-  const std::string active = property(*unit, "ActiveState");
-  const std::string sub = property(*unit, "SubState");
+  const UnitProperties& unit = show.properties;
+  const std::string active = unit_property(unit, "ActiveState");
+  const std::string sub = unit_property(unit, "SubState");
   say("    状態: " + active + (sub.empty() ? "" : " (" + sub + ")"));
-  const std::string main_pid = property(*unit, "MainPID");
+  const std::string main_pid = unit_property(unit, "MainPID");
   say("    メインPID: " + (main_pid.empty() || main_pid == "0" ? "なし" : main_pid));
-  const std::string since = property(*unit, "ActiveEnterTimestamp");
-  say("    開始時刻: " + (since.empty() ? "なし" : timestamp_text(since)));
-  say("    再起動回数: " + (property(*unit, "NRestarts").empty() ? "不明" : property(*unit, "NRestarts")));
-  const std::string file_state = property(*unit, "UnitFileState");
+  const std::string since = unit_property(unit, "StateChangeTimestamp");
+  say("    この状態になった時刻: " + (since.empty() ? "なし" : timestamp_text(since)));
+  const std::string restarts = unit_property(unit, "NRestarts");
+  say("    systemd による自動再起動の回数: " + (restarts.empty() ? "不明" : restarts));
+  say("    最後の終了: " + last_exit_text(unit));
+  const std::string file_state = unit_property(unit, "UnitFileState");
   const bool enabled = file_state == "enabled" || file_state == "enabled-runtime";
   say("    ブート時の自動起動: " + std::string(enabled ? "有効" : "無効") +
       (file_state.empty() ? "" : " (" + file_state + ")"));
+  if (is_crash_looping(unit)) {
+    say("⚠️ '" + name + "' は起動と異常終了を繰り返しています (自動再起動 " + restarts + " 回)。原因は " + PROGRAM +
+        " logs '" + name + "' で確認できます。");
+  }
   // Running as `systemctl is-active` counts it.
   return verdict(name, active == "active" || active == "reloading");
 }

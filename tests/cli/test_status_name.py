@@ -10,7 +10,8 @@ import time
 from fixtures import DEFAULT_ACSERVER, record, unusable_name
 from sandbox import SandboxTest
 
-SHOW_KEYS = "ActiveState,SubState,MainPID,ActiveEnterTimestamp,NRestarts,UnitFileState"
+SHOW_KEYS = ("ActiveState,SubState,MainPID,StateChangeTimestamp,StateChangeTimestampMonotonic,NRestarts,"
+             "ExecMainCode,ExecMainStatus,Result,UnitFileState")
 CFG = "/home/steam/direct/d/server_cfg.ini"
 ENTRY = "/home/steam/direct/d/entry_list.ini"
 COMMAND = [DEFAULT_ACSERVER, "-c", CFG, "-e", ENTRY]
@@ -18,9 +19,24 @@ DIRECT_HEAD = (f"==== 'd' ====\n    CFG: {CFG}\n    ENTRY: {ENTRY}\n    AC: {DEF
                "    systemd管理: いいえ\n")
 
 
-def show(active, sub, pid, since, restarts, file_state):
-    return (f"ActiveState={active}\nSubState={sub}\nMainPID={pid}\nActiveEnterTimestamp={since}\n"
-            f"NRestarts={restarts}\nUnitFileState={file_state}")
+def show(active, sub, pid, since, restarts, file_state, code=0, status=0, result="success", in_state=None):
+    """systemctl show's lines for a unit; `in_state` is how many seconds ago
+    it entered its state (CLOCK_MONOTONIC, as systemd counts), None for none."""
+    monotonic = 0 if in_state is None else int((time.monotonic() - in_state) * 1e6)
+    return (f"ActiveState={active}\nSubState={sub}\nMainPID={pid}\nStateChangeTimestamp={since}\n"
+            f"StateChangeTimestampMonotonic={monotonic}\nNRestarts={restarts}\nExecMainCode={code}\n"
+            f"ExecMainStatus={status}\nResult={result}\nUnitFileState={file_state}")
+
+
+def state_lines(state, pid, since, restarts, last_exit, boot):
+    return (f"    状態: {state}\n    メインPID: {pid}\n    この状態になった時刻: {since}\n"
+            f"    systemd による自動再起動の回数: {restarts}\n    最後の終了: {last_exit}\n"
+            f"    ブート時の自動起動: {boot}\n")
+
+
+def crash_loop(name, restarts):
+    return (f"⚠️ '{name}' は起動と異常終了を繰り返しています (自動再起動 {restarts} 回)。"
+            f"原因は zarv logs '{name}' で確認できます。\n")
 
 
 class DirectStatus(SandboxTest):
@@ -97,20 +113,39 @@ class SystemdStatus(SandboxTest):
         head = ("==== 'alpha' ====\n    CFG: /home/steam/assetto_corsa/servers/alpha/cfg/server_cfg.ini\n"
                 "    ENTRY: /home/steam/assetto_corsa/servers/alpha/cfg/entry_list.ini\n"
                 "    AC: /home/steam/assetto_corsa/acServer\n    systemd管理: はい\n")
+        day = 24 * 3600
         cases = [
-            ("active and enabled", show("active", "running", 4321, "Thu 2024-01-04 10:00:00 JST", 2, "enabled"), 0,
-             "    状態: active (running)\n    メインPID: 4321\n    開始時刻: 2024-01-04 10:00:00\n"
-             "    再起動回数: 2\n    ブート時の自動起動: 有効 (enabled)\n✅ 'alpha' は稼働中です。\n"),
+            ("active and enabled", show("active", "running", 4321, "Thu 2024-01-04 10:00:00 JST", 2, "enabled",
+                                        in_state=3 * day), 0,
+             state_lines("active (running)", 4321, "2024-01-04 10:00:00", 2, "なし", "有効 (enabled)")
+             + "✅ 'alpha' は稼働中です。\n"),
             ("reloading counts as running", show("reloading", "reload", 4321, "Thu 2024-01-04 10:00:00 UTC", 0,
                                                  "disabled"), 0,
-             "    状態: reloading (reload)\n    メインPID: 4321\n    開始時刻: 2024-01-04 10:00:00\n"
-             "    再起動回数: 0\n    ブート時の自動起動: 無効 (disabled)\n✅ 'alpha' は稼働中です。\n"),
-            ("restarting after failures", show("activating", "auto-restart", 0, "", 7, "enabled"), 3,
-             "    状態: activating (auto-restart)\n    メインPID: なし\n    開始時刻: なし\n"
-             "    再起動回数: 7\n    ブート時の自動起動: 有効 (enabled)\n⚠️ 'alpha' は稼働していません。\n"),
+             state_lines("reloading (reload)", 4321, "2024-01-04 10:00:00", 0, "なし", "無効 (disabled)")
+             + "✅ 'alpha' は稼働中です。\n"),
+            ("waiting for its 8th restart", show("activating", "auto-restart", 0, "Thu 2024-01-04 10:00:05 UTC", 7,
+                                                 "enabled", 2, 11, "core-dump", in_state=3 * day), 3,
+             state_lines("activating (auto-restart)", "なし", "2024-01-04 10:00:05", 7, "シグナル SIGSEGV (core-dump)",
+                         "有効 (enabled)") + crash_loop("alpha", 7) + "⚠️ 'alpha' は稼働していません。\n"),
+            ("up again for seconds after restarts", show("active", "running", 4321, "Thu 2024-01-04 10:00:10 UTC", 3,
+                                                        "enabled", in_state=20), 0,
+             state_lines("active (running)", 4321, "2024-01-04 10:00:10", 3, "なし", "有効 (enabled)")
+             + crash_loop("alpha", 3) + "✅ 'alpha' は稼働中です。\n"),
+            ("restarted once, just now", show("active", "running", 4321, "Thu 2024-01-04 10:00:10 UTC", 1,
+                                              "enabled", in_state=20), 0,
+             state_lines("active (running)", 4321, "2024-01-04 10:00:10", 1, "なし", "有効 (enabled)")
+             + "✅ 'alpha' は稼働中です。\n"),
+            ("stopped after failing", show("failed", "failed", 0, "Fri 2024-01-05 08:00:00 UTC", 0, "enabled",
+                                           1, 1, "exit-code", in_state=2 * day), 3,
+             state_lines("failed (failed)", "なし", "2024-01-05 08:00:00", 0, "終了ステータス 1 (exit-code)",
+                         "有効 (enabled)") + "⚠️ 'alpha' は稼働していません。\n"),
+            ("stopped by hand seconds ago", show("inactive", "dead", 0, "Fri 2024-01-05 08:00:00 UTC", 4, "enabled",
+                                                 1, 0, "success", in_state=5), 3,
+             state_lines("inactive (dead)", "なし", "2024-01-05 08:00:00", 4, "終了ステータス 0 (success)",
+                         "有効 (enabled)") + "⚠️ 'alpha' は稼働していません。\n"),
             ("never started (the stub's default)", None, 3,
-             "    状態: inactive (dead)\n    メインPID: なし\n    開始時刻: なし\n"
-             "    再起動回数: 0\n    ブート時の自動起動: 無効 (disabled)\n⚠️ 'alpha' は稼働していません。\n"),
+             state_lines("inactive (dead)", "なし", "なし", 0, "なし", "無効 (disabled)")
+             + "⚠️ 'alpha' は稼働していません。\n"),
         ]
         for label, shown, status, state in cases:
             with self.subTest(label):

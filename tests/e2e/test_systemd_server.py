@@ -59,12 +59,13 @@ def main_pid_other_than(old):
     return pid if pid != old else 0
 
 
-def unit_state_lines(state, shown_pid):
+def unit_state_lines(state, shown_pid, last_exit):
     """The lines of `zarv status NAME` on the unit, as systemd reports it now."""
-    since = box.unit_property(UNIT, "ActiveEnterTimestamp").split()  # weekday, date, time, zone
+    since = box.unit_property(UNIT, "StateChangeTimestamp").split()  # weekday, date, time, zone
     return (f"    状態: {state}\n    メインPID: {shown_pid}\n"
-            f"    開始時刻: {' '.join(since[1:3]) if since else 'なし'}\n"
-            f"    再起動回数: {box.unit_property(UNIT, 'NRestarts')}\n    ブート時の自動起動: 有効 (enabled)\n")
+            f"    この状態になった時刻: {' '.join(since[1:3]) if since else 'なし'}\n"
+            f"    systemd による自動再起動の回数: {box.unit_property(UNIT, 'NRestarts')}\n"
+            f"    最後の終了: {last_exit}\n    ブート時の自動起動: 有効 (enabled)\n")
 
 
 def units_in_use():
@@ -176,13 +177,14 @@ class SystemdServerTest(unittest.TestCase):
     def test_status_of_the_server_exits_0_while_it_runs_and_3_once_stopped(self):
         result = box.zarv("status", NAME)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertEqual(result.stdout,
-                         STATUS_HEAD + unit_state_lines("active (running)", self.pid) + STATUS_RUNNING.format(NAME))
+        self.assertEqual(result.stdout, STATUS_HEAD + unit_state_lines("active (running)", self.pid, "なし") +
+                         STATUS_RUNNING.format(NAME))
         self.assertSucceeded(box.zarv("stop", NAME))
         result = box.zarv("status", NAME)
         self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
-        self.assertEqual(result.stdout,
-                         STATUS_HEAD + unit_state_lines("inactive (dead)", "なし") + STATUS_NOT_RUNNING.format(NAME))
+        # The stand-in ends with status 0 on SIGTERM.
+        self.assertEqual(result.stdout, STATUS_HEAD + unit_state_lines("inactive (dead)", "なし", "終了ステータス 0 (success)") +
+                         STATUS_NOT_RUNNING.format(NAME))
         self.assertEqual(result.stderr, "")
 
 
