@@ -5,6 +5,20 @@
 
 namespace {
 
+// What a direct record's command line needs.
+constexpr std::string_view DIRECT_KEYS[] = {KEY_ACSERVER, KEY_CFG, KEY_ENTRY};
+
+// A record that no server can be found by: not a JSON object, or a direct
+// record that lacks a part of its command line. It can still be removed.
+bool is_broken(const boost::json::value& value) {
+  if (!value.is_object()) return true;
+  const ServerRecord& record = value.get_object();
+  if (is_systemd_managed(record)) return false;
+  for (const std::string_view key : DIRECT_KEYS)
+    if (!record.contains(key)) return true;
+  return false;
+}
+
 // A unit of the same name left enabled or running by an earlier systemd
 // registration would bring a server back at boot that nothing registered
 // owns: it is stopped and disabled too.
@@ -32,25 +46,36 @@ bool stop_for_removal(const std::string& name, const ServerRecord& record) {
   return stop_direct_and_wait(name, direct_command(record), "登録は削除していません。") && stop_leftover_unit(name);
 }
 
-void remove_record(const std::string& name) {
-  const RegistryLock lock;
-  Registry registry = load_config();
-  erase_record(registry, name);
-  save_config(registry);
-}
-
 }  // namespace
 
 int remove_server(const Invocation& invocation) {
-  const ServerName& name = invocation.name;
-  return with_registered(*name, [&name](const ServerRecord& record) {
-    if (!ask_yes("'" + *name + "' の登録を削除しますか？ (y/N) >> ")) {
-      say("削除を取りやめました。何も変更していません。");
-      return 0;
-    }
-    if (!stop_for_removal(*name, record)) return 1;
-    remove_record(*name);
-    say("✅ '" + *name + "' の登録を削除しました。");
+  const std::string& name = *invocation.name;
+  const Registry asked = load_config();
+  const boost::json::value* record = asked.if_contains(name);
+  if (!record) {
+    say_not_registered(name);
     return 0;
-  });
+  }
+  if (!ask_yes("'" + name + "' の登録を削除しますか？ (y/N) >> ")) {
+    say("削除を取りやめました。何も変更していません。");
+    return 0;
+  }
+  // Only what the answer was about is removed: a record registered again
+  // meanwhile stays, and so does its server.
+  const RegistryLock lock;
+  Registry registry = load_config();
+  const boost::json::value* current = registry.if_contains(name);
+  if (!current || *current != *record) {
+    say("❌ '" + name + "' の登録は確認の後に変更されたため、削除していません。");
+    return 1;
+  }
+  if (is_broken(*current)) {
+    say("⚠️ '" + name + "' の登録内容が不完全なため、サーバーの停止は行いません。");
+  } else if (!stop_for_removal(name, current->get_object())) {
+    return 1;
+  }
+  erase_record(registry, name);
+  save_config(registry);
+  say("✅ '" + name + "' の登録を削除しました。");
+  return 0;
 }

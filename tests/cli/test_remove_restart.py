@@ -83,6 +83,56 @@ class Remove(SandboxTest):
         self.assertRun(self.remove("last", "y"), 0, stderr=None)
         self.assertRemoved("last")
 
+    def answer_after_a_change(self, name, change):
+        """Runs remove, makes the change while the question waits, then
+        answers y; returns the exit status and what was printed."""
+        remover = subprocess.Popen([ZARV, "remove", name], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=self.box.env(), cwd=self.box.scratch)
+        question = QUESTION.format(name).encode()
+        shown = b""
+        while not shown.endswith(question):
+            piece = os.read(remover.stdout.fileno(), 4096)
+            self.assertTrue(piece, shown)
+            shown += piece
+        change()
+        out, err = remover.communicate(b"y\n", timeout=60)
+        self.assertNotIn(b"zarv:", err)
+        return remover.returncode, (shown + out).decode()
+
+    def test_only_the_record_asked_about_is_removed(self):
+        changed = dict(self.registry, alpha=record("c2", "e2", use_systemd=True))
+        removed = {k: v for k, v in self.registry.items() if k != "alpha"}
+        refused = QUESTION.format("alpha") + "❌ 'alpha' の登録は確認の後に変更されたため、削除していません。\n"
+        # (label, registry written while the question waits, status, output, registry afterwards)
+        cases = [
+            ("registered again", changed, 1, refused, changed),
+            ("removed meanwhile", removed, 1, refused, removed),
+            ("another record added", dict(self.registry, new=record("n", "n")), 0,
+             QUESTION.format("alpha") + "🛑 systemd サーバー 'alpha' を停止し、自動起動を無効にします...\n"
+             "systemctl disable: out\n✅ 'alpha' の登録を削除しました。\n", dict(removed, new=record("n", "n"))),
+        ]
+        for label, meanwhile, status, output, after in cases:
+            with self.subTest(label):
+                self.box.write_registry(python_text(self.registry))
+                self.box.clear_stub_calls()
+                result = self.answer_after_a_change("alpha", lambda: self.box.write_registry(python_text(meanwhile)))
+                self.assertEqual(result, (status, output))
+                self.assertEqual(self.box.read_registry().decode(), python_text(after))
+                self.assertEqual(len(self.box.sudo_calls()), 1 - status)  # nothing stopped when refused
+
+    def test_a_broken_record_is_removed_without_stopping_anything(self):
+        for name, value in [("bad", 42), ("partial", {"cfg": "c", "entry": "e"}), ("list", [1, 2])]:
+            with self.subTest(name):
+                self.registry[name] = value
+                self.box.write_registry(python_text(self.registry))
+                self.box.clear_stub_calls()
+                result = self.remove(name, "y")
+                self.assertRun(result, 0, QUESTION.format(name) +
+                               f"⚠️ '{name}' の登録内容が不完全なため、サーバーの停止は行いません。\n"
+                               f"✅ '{name}' の登録を削除しました。\n")
+                self.assertRemoved(name)
+                self.assertEqual(self.box.stub_calls(), [])
+
     def test_a_unit_left_by_an_earlier_systemd_registration_is_disabled(self):
         self.registry["plain"] = direct_record("plain")
         stop_direct = QUESTION.format("plain") + "🛑 手動サーバー 'plain' を停止中...\n"
