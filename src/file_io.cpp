@@ -27,9 +27,12 @@ std::string parent_directory(const std::string& path) {
 // The last component of a path.
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// How the temporary files beside `path` are named: this prefix, then the
-// six letters and digits that mkostemp puts in place of TEMPORARY_SUFFIX.
-std::string temporary_prefix(const std::string& path) { return "." + base_name(path) + "."; }
+// How the temporary files beside `path` are named: this prefix, with a mark
+// that no administrator's copy of the file (`.servers.json.backup`) carries,
+// then the six letters and digits that mkostemp puts in place of
+// TEMPORARY_SUFFIX.
+constexpr std::string_view TEMPORARY_MARK = ".zarv-tmp-";
+std::string temporary_prefix(const std::string& path) { return "." + base_name(path) + std::string(TEMPORARY_MARK); }
 constexpr std::string_view TEMPORARY_SUFFIX = "XXXXXX";
 
 bool is_temporary_name(std::string_view name, std::string_view prefix) {
@@ -194,10 +197,11 @@ void remove_stale_temporaries(const std::string& path) {
   DIR* listing = opendir(parent_directory(path).c_str());
   if (!listing) return;
   const int dir_fd = dirfd(listing);
+  const uid_t own = geteuid();
   while (const dirent* entry = readdir(listing)) {
     if (!is_temporary_name(entry->d_name, prefix)) continue;
     struct stat st;
-    if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == own)
       unlinkat(dir_fd, entry->d_name, 0);
   }
   closedir(listing);

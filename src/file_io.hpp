@@ -54,8 +54,8 @@ void write_file_atomically(const std::string& path, std::string_view content);
 void create_file_atomically(const std::string& path, std::string_view content);
 
 // Removes what write_file_atomically leaves behind when the process is
-// killed while writing: regular files beside `path` named like its
-// temporary files for `path`, and nothing else. Only for a caller that knows
+// killed while writing: regular files of the tool's own user beside `path`,
+// named like its temporary files for `path`, and nothing else. Only for a caller that knows
 // no other write of `path` is under way. This is housekeeping: a file that
 // can't be removed stays, and the caller carries on.
 void remove_stale_temporaries(const std::string& path);

@@ -255,20 +255,27 @@ class StaleTemporaries(InjectedFaults):
         def link(name):
             os.symlink("notes.txt", os.path.join(CONFIG_DIR, name))
 
-        removed = [(".servers.json.AbC123", regular), (".servers.json.zzzzzz", regular),
-                   (".servers.json.000000", regular)]
-        kept = [("notes.txt", regular), (".servers.json.bak", regular), (".servers.json.AbC12", regular),
-                (".servers.json.AbC1234", regular), (".servers.json.AbC-23", regular),
-                ("servers.json.AbC123", regular), (".servers.json.lock.AbC123", regular),
-                (".other.json.AbC123", regular), (".servers.json.Dir123", directory),
-                (".servers.json.Lnk123", link)]
+        def others(name):
+            regular(name)
+            os.chown(os.path.join(CONFIG_DIR, name), 1234, 1234)
+
+        removed = [(".servers.json.zarv-tmp-AbC123", regular), (".servers.json.zarv-tmp-zzzzzz", regular),
+                   (".servers.json.zarv-tmp-000000", regular)]
+        # An administrator's copies, named as they come, are never taken for the tool's.
+        kept = [("notes.txt", regular), (".servers.json.bak", regular), (".servers.json.backup", regular),
+                (".servers.json.2024Q1", regular), (".servers.json.AbC123", regular),
+                (".servers.json.zarv-tmp-AbC12", regular), (".servers.json.zarv-tmp-AbC1234", regular),
+                (".servers.json.zarv-tmp-AbC-23", regular), ("servers.json.zarv-tmp-AbC123", regular),
+                (".servers.json.lock.zarv-tmp-AbC123", regular), (".other.json.zarv-tmp-AbC123", regular),
+                (".servers.json.zarv-tmp-Dir123", directory), (".servers.json.zarv-tmp-Lnk123", link),
+                (".servers.json.zarv-tmp-Usr123", others)]
         for name, make in removed + kept:
             make(name)
 
         self.assertRun(self.add(), 0, stderr=None)
         self.assertEqual(json.loads(self.box.read_registry()), dict(OLD, beta=NEW))
         self.assertOnly(CONFIG_DIR, ["servers.json"] + [name for name, _ in kept])
-        self.assertEqual(os.readlink(os.path.join(CONFIG_DIR, ".servers.json.Lnk123")), "notes.txt")
+        self.assertEqual(os.readlink(os.path.join(CONFIG_DIR, ".servers.json.zarv-tmp-Lnk123")), "notes.txt")
 
 
 class InheritedSignalDispositions(InjectedFaults):
