@@ -68,6 +68,7 @@ bool leaves_systemd(const Registry& registry, const std::string& name, const Ser
 struct Stored {
   std::vector<pid_t> still_running;  // a direct server running with the replaced settings
   bool left_systemd = false;         // the replaced record was systemd-managed, the new one is direct
+  std::vector<std::string> same_command_line;  // other registrations whose server runs the same command line
 };
 
 Stored store(const Answers& answers) {
@@ -83,6 +84,9 @@ Stored store(const Answers& answers) {
   registry[answers.name] = std::move(record);
   save_config(registry);
   if (replaced) stored.still_running = find_server_processes(direct_stop_pattern(*replaced), replaced->executable);
+  if (auto others = same_command_lines(registry); others.contains(answers.name)) {
+    stored.same_command_line = std::move(others[answers.name]);
+  }
   return stored;
 }
 
@@ -153,6 +157,7 @@ int add_server(const Invocation&) {
         ")。新しい設定の stop ではこのプロセスは停止されません。");
   }
   if (stored.left_systemd) warn_about_left_unit(answers.name);
+  for (const std::string& other : stored.same_command_line) say("⚠️ " + same_command_text(answers.name, other));
   say("\n✅ サーバー '" + answers.name + "' を登録しました。");
   say(answers.use_systemd ? "   → systemd 管理: 有効\n" : "   → systemd 管理: 無効\n");
   return 0;

@@ -277,8 +277,17 @@ void check_ports(Findings& findings, const std::string& name, const PortTable& t
   if (!clash && !fine.empty()) found_ok("ポート: " + fine + " はほかと重なりません。");
 }
 
+// Registrations whose servers run one command line can't be told apart:
+// a direct stop of one ends the other's server too.
+void check_command_line(Findings& findings, const std::string& name,
+                        const std::map<std::string, std::vector<std::string>>& same) {
+  const auto others = same.find(name);
+  if (others == same.end()) return;
+  for (const std::string& other : others->second) found_error(findings, same_command_text(name, other));
+}
+
 void check_server(Findings& findings, const std::string& name, const boost::json::value& value,
-                  const PortTable& table) {
+                  const PortTable& table, const std::map<std::string, std::vector<std::string>>& same) {
   if (!value.is_object()) {
     say("==== '" + name + "' ====");
     found_error(findings, "登録内容が JSON オブジェクトではありません。");
@@ -292,6 +301,7 @@ void check_server(Findings& findings, const std::string& name, const boost::json
     say("==== 手動サーバー '" + name + "' ====");
     check_direct(findings, record);
   }
+  check_command_line(findings, name, same);
   check_ports(findings, name, table);
 }
 
@@ -309,6 +319,7 @@ int check_servers(const Invocation& invocation) {
     return 0;
   }
   const PortTable table = read_port_table(registry);
+  const std::map<std::string, std::vector<std::string>> same = same_command_lines(registry);
   Findings findings;
   bool first = true;
   for (const auto& member : registry) {
@@ -316,7 +327,7 @@ int check_servers(const Invocation& invocation) {
     if (name && server != *name) continue;
     if (!first) say("");
     first = false;
-    check_server(findings, server, member.value(), table);
+    check_server(findings, server, member.value(), table, same);
   }
   return findings.any_error ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 
 #include "console.hpp"
 #include "control/systemd.hpp"
+#include "paths.hpp"
 
 int with_registered(const std::string& name, const std::function<int(const ServerRecord&)>& act, int unregistered) {
   const Registry registry = load_config();
@@ -42,6 +43,42 @@ void say_settings(const ServerRecord& record) {
 
 DirectCommand direct_command(const ServerRecord& record) {
   return {record_member(record, KEY_ACSERVER), record_member(record, KEY_CFG), record_member(record, KEY_ENTRY)};
+}
+
+std::optional<DirectCommand> running_command(const std::string& name, const boost::json::value& value) {
+  if (!value.is_object()) return std::nullopt;
+  const ServerRecord& record = value.get_object();
+  if (is_systemd_managed(record)) {
+    if (!is_usable_instance_name(name)) return std::nullopt;
+    return DirectCommand{DEFAULT_ACSERVER, fixed_cfg(name), fixed_entry(name)};
+  }
+  for (const std::string_view key : {KEY_ACSERVER, KEY_CFG, KEY_ENTRY})
+    if (!record.contains(key)) return std::nullopt;
+  return direct_command(record);
+}
+
+std::map<std::string, std::vector<std::string>> same_command_lines(const Registry& registry) {
+  // The arguments joined by NUL, which no argument holds, name a command line.
+  std::map<std::string, std::vector<std::string>> by_command_line;
+  for (const auto& member : registry) {
+    const std::string name(member.key());
+    if (const std::optional<DirectCommand> command = running_command(name, member.value())) {
+      by_command_line[command->executable + '\0' + command->cfg + '\0' + command->entry].push_back(name);
+    }
+  }
+  std::map<std::string, std::vector<std::string>> others;
+  for (const auto& [command_line, names] : by_command_line) {
+    if (names.size() < 2) continue;
+    for (const std::string& name : names) {
+      for (const std::string& other : names)
+        if (other != name) others[name].push_back(other);
+    }
+  }
+  return others;
+}
+
+std::string same_command_text(const std::string& name, const std::string& other) {
+  return "'" + name + "' と '" + other + "' のサーバーは同じコマンドラインで起動されます。手動サーバーの stop で両方のサーバーが止まります。";
 }
 
 std::string exit_status_text(const RunResult& result) {

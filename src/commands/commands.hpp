@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,21 @@ void say_settings(const ServerRecord& record);
 // The command line a direct record runs; an unhandled failure when a member
 // is missing.
 DirectCommand direct_command(const ServerRecord& record);
+
+// The command line that the server registered as `name` runs: a direct
+// record's own, or the template's fixed one for a systemd-managed record
+// whose name systemd takes; nothing for a record that has none (incomplete,
+// not an object, or a name systemd can't take).
+std::optional<DirectCommand> running_command(const std::string& name, const boost::json::value& value);
+
+// For each registration whose server runs the same command line as other
+// registrations' servers: those others, in registry order. A direct stop
+// ends every server of its command line.
+std::map<std::string, std::vector<std::string>> same_command_lines(const Registry& registry);
+
+// That two registrations run the same command line, for a line that begins
+// with ⚠️ or ❌ and a space.
+std::string same_command_text(const std::string& name, const std::string& other);
 
 // The line for a registry with no server in it.
 inline constexpr const char* NO_SERVERS = "（登録済みサーバーはありません）";

@@ -168,8 +168,8 @@ class Dialogue(SandboxTest):
 
 class WhatRegistrationLeaves(SandboxTest):
     """The lines add prints about what the new record does not change: the
-    paths systemd runs instead of the answers, and a unit still in use after
-    a switch to direct."""
+    paths systemd runs instead of the answers, a unit still in use after a
+    switch to direct, and another registration with the same command line."""
 
     def add(self, name, cfg, entry, ac_server="", systemd="", env=None):
         result = self.box.zarv("add", input=add_answers(name, cfg, entry, ac_server, systemd), env=env)
@@ -222,3 +222,22 @@ class WhatRegistrationLeaves(SandboxTest):
                 self.assertEqual(out, DIALOGUE + warning + registered("m", False))
                 self.assertEqual(json.loads(self.box.read_registry())["m"], dict(managed, use_systemd=False))
                 self.assertEqual(self.box.sudo_calls(), [])  # told, not done
+
+    def test_another_registration_with_the_same_command_line(self):
+        a = record("/srv/a/server_cfg.ini", "/srv/a/entry_list.ini", "/srv/acServer")
+        s = server_record("s", use_systemd=True)
+        self.box.write_registry(json.dumps({"a": a, "s": s}))
+        same = "⚠️ '{}' と '{}' のサーバーは同じコマンドラインで起動されます。手動サーバーの stop で両方のサーバーが止まります。\n"
+        # (name, cfg, entry, acServer, systemd, the warnings)
+        cases = [
+            ("b", a["cfg"], a["entry"], a["acServer"], "", same.format("b", "a")),
+            ("b", a["cfg"], a["entry"], "", "", ""),  # another executable
+            ("a", a["cfg"], a["entry"], a["acServer"], "", ""),  # itself, registered again
+            # The paths systemd runs s with.
+            ("d", s["cfg"], s["entry"], "", "", same.format("d", "s")),
+        ]
+        for name, cfg, entry, ac_server, systemd, warnings in cases:
+            with self.subTest(name=name, cfg=cfg, ac_server=ac_server):
+                out = self.add(name, cfg, entry, ac_server, systemd)
+                self.assertEqual(out, DIALOGUE + warnings + registered(name, False))
+                self.box.write_registry(json.dumps({"a": a, "s": s}))

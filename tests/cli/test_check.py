@@ -269,6 +269,26 @@ class SystemdServers(CheckTest):
         self.assertFalse([line for line in lines if "CFG" in line or "ENTRY" in line or "ポート" in line], lines)
 
 
+class CommandLines(CheckTest):
+    def test_registrations_that_run_one_command_line(self):
+        add_steam_user()
+        a = make_direct("a")
+        s = make_systemd("s")
+        cfg, entry = systemd_paths("s")
+        self.box.write_registry(json.dumps({
+            "a": a, "b": dict(a),  # registered twice
+            "s": s, "d": record(cfg, entry, DEFAULT_ACSERVER),  # what the unit of s runs
+            "e": make_direct("e", (9650, 9651, 8085)),
+        }))
+        same = "❌ '{}' と '{}' のサーバーは同じコマンドラインで起動されます。手動サーバーの stop で両方のサーバーが止まります。"
+        lines = self.assertFindings([], 1, [same.format("a", "b"), same.format("b", "a"),
+                                            same.format("s", "d"), same.format("d", "s")])
+        self.assertEqual(sum("同じコマンドライン" in line for line in lines), 4, lines)
+        self.assertFindings(["b"], 1, [same.format("b", "a")], absent=[same.format("a", "b")])
+        lines = self.assertFindings(["e"], 0, [])
+        self.assertFalse(any("同じコマンドライン" in line for line in lines), lines)
+
+
 class Ports(CheckTest):
     def test_a_port_in_two_registrations(self):
         add_steam_user()
