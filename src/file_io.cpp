@@ -35,6 +35,34 @@ constexpr std::string_view TEMPORARY_MARK = ".zarv-tmp-";
 std::string temporary_prefix(const std::string& path) { return "." + base_name(path) + std::string(TEMPORARY_MARK); }
 constexpr std::string_view TEMPORARY_SUFFIX = "XXXXXX";
 
+// How many symbolic links in a row are followed, as the kernel does.
+constexpr int MAX_LINKS = 40;
+
+// The path that a chain of symbolic links at `path` ends at (a relative
+// link taken from the link's own directory), `path` itself when no link is
+// there; the errno when one can't be read or the chain is too long.
+std::string follow_final_links(const std::string& path, int& error) {
+  std::string target = path;
+  for (int hops = 0;; ++hops) {
+    char buffer[4096];
+    const ssize_t n = readlink(target.c_str(), buffer, sizeof buffer);
+    if (n < 0) {
+      error = errno == EINVAL || errno == ENOENT ? 0 : errno;  // not a link, or nothing there
+      return target;
+    }
+    if (static_cast<size_t>(n) == sizeof buffer) {
+      error = ENAMETOOLONG;
+      return target;
+    }
+    if (hops == MAX_LINKS) {
+      error = ELOOP;
+      return target;
+    }
+    const std::string link(buffer, static_cast<size_t>(n));
+    target = !link.empty() && link.front() == '/' ? link : parent_directory(target) + "/" + link;
+  }
+}
+
 bool is_temporary_name(std::string_view name, std::string_view prefix) {
   if (name.size() != prefix.size() + TEMPORARY_SUFFIX.size() || name.substr(0, prefix.size()) != prefix) return false;
   for (const char c : name.substr(prefix.size())) {
@@ -171,14 +199,17 @@ std::string write_temporary(const std::string& path, std::string_view content, c
 }  // namespace
 
 void write_file_atomically(const std::string& path, std::string_view content) {
-  const std::optional<struct stat> old = file_to_replace(path);
-  const std::string temp = write_temporary(path, content, old);
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
+  int error = 0;
+  const std::string target = follow_final_links(path, error);
+  if (error) fail("cannot examine", path, error);
+  const std::optional<struct stat> old = file_to_replace(target);
+  const std::string temp = write_temporary(target, content, old);
+  if (rename(temp.c_str(), target.c_str()) != 0) {
+    error = errno;
     unlink(temp.c_str());
-    fail("cannot write", path, error);
+    fail("cannot write", target, error);
   }
-  sync_directory(parent_directory(path));
+  sync_directory(parent_directory(target));
 }
 
 void create_file_atomically(const std::string& path, std::string_view content) {
@@ -193,8 +224,11 @@ void create_file_atomically(const std::string& path, std::string_view content) {
 }
 
 void remove_stale_temporaries(const std::string& path) {
-  const std::string prefix = temporary_prefix(path);
-  DIR* listing = opendir(parent_directory(path).c_str());
+  int error = 0;
+  const std::string target = follow_final_links(path, error);
+  if (error) return;
+  const std::string prefix = temporary_prefix(target);
+  DIR* listing = opendir(parent_directory(target).c_str());
   if (!listing) return;
   const int dir_fd = dirfd(listing);
   const uid_t own = geteuid();

@@ -41,11 +41,13 @@ void make_directories(const std::string& path);
 
 // Replaces (or creates) a file so that readers see either the old content or
 // the new one, never a mixture: the content goes to a temporary file in the
-// same directory, which is synced and then renamed over the target. An
-// existing file's permission bits (set-user-ID and set-group-ID included)
-// and owner are kept; when the existing file can't be examined, that is an
-// unhandled failure and nothing is written. On failure the target is
-// untouched and the temporary file is removed.
+// same directory, which is synced and then renamed over the target. A
+// symbolic link at the path is kept and the file it leads to (through any
+// chain of links) is the one replaced. An existing file's permission bits
+// (set-user-ID and set-group-ID included) and owner are kept; when the
+// existing file can't be examined, that is an unhandled failure and nothing
+// is written. On failure the target is untouched and the temporary file is
+// removed. Only for paths whose links the tool's own user placed.
 void write_file_atomically(const std::string& path, std::string_view content);
 
 // Creates a new file the same way, complete at once, but puts it in place
@@ -54,8 +56,9 @@ void write_file_atomically(const std::string& path, std::string_view content);
 void create_file_atomically(const std::string& path, std::string_view content);
 
 // Removes what write_file_atomically leaves behind when the process is
-// killed while writing: regular files of the tool's own user beside `path`,
-// named like its temporary files for `path`, and nothing else. Only for a caller that knows
-// no other write of `path` is under way. This is housekeeping: a file that
-// can't be removed stays, and the caller carries on.
+// killed while writing: regular files of the tool's own user beside the
+// file it replaces for `path`, named like its temporary files, and nothing
+// else. Only for a caller that knows no other write of `path` is under way.
+// This is housekeeping: a file that can't be removed stays, and the caller
+// carries on.
 void remove_stale_temporaries(const std::string& path);

@@ -142,3 +142,47 @@ class Listing(SandboxTest):
     def test_a_directory_in_place_of_the_file_fails_cleanly(self):
         os.makedirs(CONFIG_FILE)
         self.assertFailedCleanly(self.box.zarv("list"))
+
+
+class SavedThroughALink(SandboxTest):
+    """A registry that is a symbolic link: the link stays, and the file it
+    leads to is replaced whole, keeping its owner and mode."""
+
+    def test_add_and_remove_replace_the_file_the_link_leads_to(self):
+        data_dir = "/etc/zarv-data"
+        os.makedirs(data_dir)
+        os.makedirs(CONFIG_DIR)
+        # (how the link names its target, the target)
+        cases = [("../zarv-data/servers.json", f"{data_dir}/servers.json"),
+                 (f"{data_dir}/chain", f"{data_dir}/servers.json"),
+                 (f"{data_dir}/new.json", f"{data_dir}/new.json")]  # nothing there yet
+        os.symlink("servers.json", f"{data_dir}/chain")
+        registry = {"a": record("c", "e")}
+        for link, target in cases:
+            with self.subTest(link=link):
+                if os.path.exists(target) and not os.path.islink(target):
+                    os.unlink(target)
+                if target.endswith("servers.json"):
+                    with open(target, "w") as f:
+                        f.write(python_text(registry))
+                    os.chown(target, 1234, 4321)
+                    os.chmod(target, 0o640)
+                os.symlink(link, CONFIG_FILE)
+                before = os.stat(target).st_ino if os.path.exists(target) else None
+
+                self.assertRun(self.box.zarv("add", input="b\nc\ne\n\n\n"), 0, stderr=None)
+                self.assertEqual(os.readlink(CONFIG_FILE), link)
+                with open(target) as f:
+                    stored = json.loads(f.read())
+                self.assertEqual(list(stored), (["a"] if before else []) + ["b"])
+                info = os.stat(target)
+                self.assertNotEqual(info.st_ino, before)  # replaced at once, not rewritten in place
+                if before:
+                    self.assertEqual((info.st_uid, info.st_gid, info.st_mode & 0o7777), (1234, 4321, 0o640))
+                self.assertRun(self.box.zarv("remove", "b", input="y\n"), 0, stderr=None)
+                self.assertEqual(os.readlink(CONFIG_FILE), link)
+                with open(target) as f:
+                    self.assertNotIn("b", json.loads(f.read()))
+                self.assertEqual(sorted(os.listdir(data_dir)), sorted({"chain", "servers.json", os.path.basename(target)}))
+                self.assertEqual(sorted(os.listdir(CONFIG_DIR)), ["servers.json", "servers.json.lock"])
+                os.unlink(CONFIG_FILE)
