@@ -136,6 +136,33 @@ void append_value(Out& out, const json::value& value, int level) {
   }
 }
 
+template <class Out>
+void append_value_line(Out& out, const json::value& value) {
+  if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const json::value& element : value.get_array()) {
+      if (!first) out += ", ";
+      first = false;
+      append_value_line(out, element);
+    }
+    out += ']';
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const json::key_value_pair& member : value.get_object()) {
+      if (!first) out += ", ";
+      first = false;
+      append_string(out, member.key());
+      out += ": ";
+      append_value_line(out, member.value());
+    }
+    out += '}';
+  } else {
+    append_value(out, value, 0);
+  }
+}
+
 // The text that `write` writes, measured first so that the string is made
 // once at its final size instead of growing (and being copied) step by step.
 template <class Write>
@@ -156,6 +183,10 @@ std::string format_json(const json::value& value) {
 
 std::string format_json(const json::object& object) {
   return formatted([&object](auto& out) { append_object(out, object, 0); });
+}
+
+std::string format_json_line(const json::value& value) {
+  return formatted([&value](auto& out) { append_value_line(out, value); });
 }
 
 std::string format_double(double number) {

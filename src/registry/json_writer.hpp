@@ -12,5 +12,10 @@ std::string format_json(const boost::json::value& value);
 // into a value.
 std::string format_json(const boost::json::object& object);
 
+// A value on one line, as list and status show a member that is not a
+// string: numbers, strings and literals exactly as format_json writes them;
+// arrays and objects with ", " between elements and ": " after keys.
+std::string format_json_line(const boost::json::value& value);
+
 // Python's repr() of a double, which is how such numbers are written back.
 std::string format_double(double number);

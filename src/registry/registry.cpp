@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/json/serialize.hpp>
-
 #include "failure.hpp"
 #include "file_io.hpp"
 #include "registry/big_integer.hpp"
@@ -96,7 +94,6 @@ bool is_systemd_managed(const ServerRecord& record) {
 std::string record_member(const ServerRecord& record, std::string_view key) {
   const json::value* member = record.if_contains(key);
   if (!member) throw Failure(CONFIG_FILE + ": a record lacks the member \"" + std::string(key) + "\"");
-  if (is_big_integer(*member)) return std::string(big_integer_digits(*member));
-  if (member->is_string()) return std::string(member->get_string());
-  return json::serialize(*member);
+  if (member->is_string() && !is_big_integer(*member)) return std::string(member->get_string());
+  return format_json_line(*member);
 }

@@ -58,5 +58,6 @@ const ServerRecord& as_record(const std::string& name, const boost::json::value&
 bool is_systemd_managed(const ServerRecord& record);
 
 // A record member that a command needs; an unhandled failure when missing.
-// A member of another JSON type than string is given as its JSON text.
+// A member of another JSON type than string is given as its JSON text on
+// one line, numbers written as the registry's writer writes them.
 std::string record_member(const ServerRecord& record, std::string_view key);

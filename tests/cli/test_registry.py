@@ -107,6 +107,17 @@ class Listing(SandboxTest):
         self.assertEqual(shown, expected)
         self.assertIn("\n - \n", out)  # the empty name
 
+    def test_members_that_are_not_strings_are_shown_as_the_registry_holds_them(self):
+        # (value in the file, as list shows it: the writer's own form, on one line)
+        cases = [(2.5, "2.5"), (1e300, "1e+300"), (-0.0, "-0.0"), (10 ** 30, "1000000000000000000000000000000"),
+                 (7, "7"), (True, "true"), (None, "null"), ([1.5, {"x": 1e-7, "y": "é"}], '[1.5, {"x": 1e-07, "y": "\\u00e9"}]'),
+                 ({}, "{}"), ([], "[]")]
+        for value, shown in cases:
+            with self.subTest(value=value):
+                self.box.write_registry(json.dumps({"n": record(value, "e")}))
+                self.assertIn(f"\n    CFG: {shown}\n", self.box.zarv("list").stdout.decode())
+                self.assertIn(f"\n    CFG: {shown}\n", self.box.zarv("status", "n").stdout.decode())
+
     def test_a_record_lacking_a_member_stops_the_listing_there(self):
         self.box.write_registry(json.dumps({
             "ok": record("c1", "e1"),

@@ -79,3 +79,19 @@ TEST(JsonReader, GivesTheSameValueOrFailureWhereverTheTextIsSplit) {
     }
   }
 }
+
+// How list and status show a member that is not a string: on one line, with
+// every number as the registry's writer writes it.
+TEST(FormatJsonLine, WritesNumbersAsTheRegistryDoesOnOneLine) {
+  const struct {
+    const char* json;
+    const char* line;
+  } cases[] = {
+      {"2.5", "2.5"},
+      {"1E2", "100.0"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"[1.5, {\"x\": 1e300, \"\\u00e9\": null}, [], {}]", "[1.5, {\"x\": 1e+300, \"\\u00e9\": null}, [], {}]"},
+      {"\"a\\nb\"", "\"a\\nb\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_json_line(parse_json(c.json, "test")), c.line) << c.json;
+}
