@@ -160,6 +160,30 @@ void make_directories(const std::string& path) {
 
 namespace {
 
+// Whether an access check failed for want of permission, rather than for
+// something that the write itself will report (a read-only file system, a
+// file where a directory should be).
+bool is_refusal(int error) { return error == EACCES || error == EPERM; }
+
+}  // namespace
+
+bool may_write_in(const std::string& directory) {
+  struct stat st;
+  if (stat(directory.c_str(), &st) != 0) {
+    if (is_refusal(errno)) return false;
+    const std::string parent = parent_directory(directory);
+    return errno != ENOENT || parent == directory || may_write_in(parent);
+  }
+  if (!S_ISDIR(st.st_mode)) return true;
+  return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || !is_refusal(errno);
+}
+
+bool may_write_file(const std::string& path) {
+  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || !is_refusal(errno);
+}
+
+namespace {
+
 // The status of the file that a replacement takes over from, or nothing when
 // there is none yet. Anything but "no such file" keeps the replacement from
 // being written: it would otherwise come out with the wrong owner and mode.

@@ -39,6 +39,17 @@ bool exists_without_following(const std::string& path);
 // Creates a directory and its missing parents; an existing one is fine.
 void make_directories(const std::string& path);
 
+// False when permissions keep this process from creating and replacing
+// files in the directory, or, when it is missing, from creating it in its
+// nearest existing parent (effective ids, as the kernel checks them). Any
+// other obstacle (a read-only file system, a file in the directory's place)
+// is left for the writing itself to report: true.
+bool may_write_in(const std::string& directory);
+
+// False when permissions keep this process from opening the file for
+// writing; true otherwise, also when there is no file at the path.
+bool may_write_file(const std::string& path);
+
 // Replaces (or creates) a file so that readers see either the old content or
 // the new one, never a mixture: the content goes to a temporary file in the
 // same directory, which is synced and then renamed over the target. A

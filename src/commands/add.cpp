@@ -140,6 +140,10 @@ void ensure_template() {
 }  // namespace
 
 int add_server(const Invocation&) {
+  if (!may_change_registry()) {
+    say_registry_needs_root();
+    return 1;
+  }
   print_banner();
   const Answers answers = ask_questions();
   if (answers.use_systemd) {

@@ -16,6 +16,10 @@ int with_registered(const std::string& name, const std::function<int(const Serve
 
 void say_not_registered(const std::string& name) { say("❌ '" + name + "' は登録されていません。"); }
 
+void say_registry_needs_root() {
+  say("❌ " + CONFIG_DIR + " に書き込めないため、登録を変更できません。sudo を付けて root で実行してください。");
+}
+
 int by_mode(const std::string& name, SystemdAction systemd, DirectAction direct) {
   return with_registered(name, [&name, systemd, direct](const ServerRecord& record) {
     return is_systemd_managed(record) ? systemd(name) : direct(name, record);

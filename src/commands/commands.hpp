@@ -80,6 +80,10 @@ inline constexpr const char* NO_SERVERS = "（登録済みサーバーはあり�
 // The refusal for a name that is not registered.
 void say_not_registered(const std::string& name);
 
+// The refusal of add and remove for a user who can't change the registry,
+// before anything is asked.
+void say_registry_needs_root();
+
 // Why a systemd-managed server can't run under this name, for a line that
 // begins with ⚠️ or ❌ and a space.
 std::string unusable_name_text(const std::string& name);

@@ -50,6 +50,10 @@ bool stop_for_removal(const std::string& name, const ServerRecord& record) {
 
 int remove_server(const Invocation& invocation) {
   const std::string& name = *invocation.name;
+  if (!may_change_registry()) {
+    say_registry_needs_root();
+    return 1;
+  }
   const Registry asked = load_config();
   const boost::json::value* record = asked.if_contains(name);
   if (!record) {

@@ -48,6 +48,8 @@ void save_config(const Registry& registry) {
   write_file_atomically(CONFIG_FILE, format_json(registry));
 }
 
+bool may_change_registry() { return may_write_in(CONFIG_DIR) && may_write_file(LOCK_FILE); }
+
 void erase_record(Registry& registry, const std::string& name) {
   if (!registry.contains(name)) return;
   // object::erase moves the last member into the gap; the file keeps its order.

@@ -26,6 +26,11 @@ Registry load_config();
 // RegistryLock is held.
 void save_config(const Registry& registry);
 
+// Whether this run may change the registry: write in its directory (or
+// create that) and open the lock file. Checked before a command asks the
+// questions whose answers it would store.
+bool may_change_registry();
+
 // Removes the record of `name`, keeping the others in their order; nothing
 // when the name is not registered.
 void erase_record(Registry& registry, const std::string& name);

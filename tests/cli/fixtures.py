@@ -93,6 +93,7 @@ SYSTEMD_REMOVING = "🛑 systemd サーバー '{}' を停止し、自動起動�
 REMOVED = "✅ '{}' の登録を削除しました。\n"
 STATUS_RUNNING = "✅ '{}' は稼働中です。\n"
 STATUS_NOT_RUNNING = "⚠️ '{}' は稼働していません。\n"
+REGISTRY_NEEDS_ROOT = "❌ /etc/zarv に書き込めないため、登録を変更できません。sudo を付けて root で実行してください。\n"
 
 
 def registered(name, managed):

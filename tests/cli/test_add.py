@@ -2,12 +2,13 @@
 
 import json
 import os
+import shutil
 import stat
 import subprocess
 
-from fixtures import (BANNER, CONFIG_DIR, CONFIG_FILE, DEFAULT_ACSERVER, PROMPTS, RELOADED, TEMPLATE, TEMPLATE_CREATED,
-                      add_answers, answers, fixed_paths_used, python_text, record, registered, server_record,
-                      systemd_paths_warning)
+from fixtures import (BANNER, CONFIG_DIR, CONFIG_FILE, DEFAULT_ACSERVER, LOCK_FILE, PROMPTS, REGISTRY_NEEDS_ROOT,
+                      RELOADED, TEMPLATE, TEMPLATE_CREATED, add_answers, answers, fixed_paths_used, python_text,
+                      record, registered, server_record, systemd_paths_warning)
 from sandbox import ZARV, SandboxTest
 
 DIALOGUE = BANNER + "".join(PROMPTS)
@@ -64,8 +65,8 @@ class Dialogue(SandboxTest):
 
         self.box.clear_stub_calls()
         result = self.add("gamma", "c", "e", "", "Y")
-        unused = systemd_paths_warning(*fixed_paths_used("gamma", "CFG", "ENTRY"))
-        self.assertEqual(result.stdout.decode(), DIALOGUE + unused + RELOAD_OUT + RELOADED + registered("gamma", True))
+        self.assertEqual(result.stdout.decode(), DIALOGUE + systemd_paths_warning(*fixed_paths_used("gamma", "CFG", "ENTRY"))
+                         + RELOAD_OUT + RELOADED + registered("gamma", True))
         self.assertEqual(self.box.sudo_calls(), [reload])
 
     def test_an_existing_template_is_never_overwritten(self):
@@ -241,3 +242,35 @@ class WhatRegistrationLeaves(SandboxTest):
                 out = self.add(name, cfg, entry, ac_server, systemd)
                 self.assertEqual(out, DIALOGUE + warnings + registered(name, False))
                 self.box.write_registry(json.dumps({"a": a, "s": s}))
+
+
+class Rights(SandboxTest):
+    """add and remove, run by a user who can't change the registry, refuse
+    before the first question instead of losing the answers."""
+
+    def run_as(self, uid, *args, input=b""):
+        return subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--", ZARV, *args],
+                              input=input, capture_output=True, env=self.box.env(), cwd="/", timeout=60)
+
+    def test_refused_before_anything_is_asked(self):
+        self.box.write_registry(python_text({"a": record("c", "e")}))
+        before = self.box.read_registry()
+        for args in (["add"], ["remove", "a"], ["remove", "unregistered"]):
+            with self.subTest(args=args):
+                result = self.run_as(65534, *args, input=add_answers("b", "c", "e").encode())
+                self.assertRun(result, 1, REGISTRY_NEEDS_ROOT)
+                self.assertEqual(self.box.read_registry(), before)
+        # Without /etc/zarv, the user can't create it in /etc either.
+        shutil.rmtree(CONFIG_DIR)
+        self.assertRun(self.run_as(65534, "add"), 1, REGISTRY_NEEDS_ROOT)
+
+    def test_a_user_who_may_write_the_registry_is_asked(self):
+        os.makedirs(CONFIG_DIR)
+        os.chown(CONFIG_DIR, 1234, 1234)
+        result = self.run_as(1234, "add", input=add_answers("b", "c", "e").encode())
+        self.assertRun(result, 0, DIALOGUE + registered("b", False))
+        self.assertEqual(json.loads(self.box.read_registry()), {"b": record("c", "e")})
+        # The lock file is root's once root has changed the registry.
+        os.chown(LOCK_FILE, 0, 0)
+        os.chmod(LOCK_FILE, 0o600)
+        self.assertRun(self.run_as(1234, "add"), 1, REGISTRY_NEEDS_ROOT)

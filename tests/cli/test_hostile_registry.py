@@ -8,7 +8,8 @@ import os
 import subprocess
 import sys
 
-from fixtures import CONFIG_DIR, CONFIG_FILE, FOLLOWING_JOURNAL, NO_SERVERS, NOT_REGISTERED, add_answers, record, unit
+from fixtures import (CONFIG_DIR, CONFIG_FILE, FOLLOWING_JOURNAL, NO_SERVERS, NOT_REGISTERED, REGISTRY_NEEDS_ROOT,
+                      add_answers, record, unit)
 from sandbox import JOURNAL_ENDS, ZARV, SandboxTest, file_state
 
 SYSTEMD_RECORD = record("c", "e", "a", True)
@@ -224,8 +225,11 @@ class HostileRegistry(SandboxTest):
         before = file_state(CONFIG_FILE)
         for args in COMMANDS:
             result = self.run_unprivileged(*args)
-            self.assertCleanFailure(result, args)
-            if args != ["add"]:
+            if args == ["add"]:
+                # nobody can't write /etc/zarv either: refused before anything is read or asked.
+                self.assertRun(result, 1, REGISTRY_NEEDS_ROOT)
+            else:
+                self.assertCleanFailure(result, args)
                 self.assertIn(b"Permission denied", result.stderr)
             self.assertEqual(file_state(CONFIG_FILE), before)
         self.assertNoTemporaryFiles()
