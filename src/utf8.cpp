@@ -10,6 +10,16 @@ bool is_white_space(char32_t c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// C0 controls but tab, DEL, and the C1 controls.
+bool is_escaped_control(char32_t c) { return (c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F); }
+
+void append_hex_escape(std::string& out, unsigned value) {
+  constexpr char DIGITS[] = "0123456789abcdef";
+  out += "\\x";
+  out += DIGITS[(value >> 4) & 0xF];
+  out += DIGITS[value & 0xF];
+}
+
 }  // namespace
 
 std::optional<Utf8Char> decode_utf8(std::string_view text, size_t pos) {
@@ -57,4 +67,24 @@ std::string trim_unicode_space(std::string_view text) {
   }
   if (begin >= end) return {};
   return std::string(text.substr(begin, end - begin));
+}
+
+std::string escape_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    const std::optional<Utf8Char> c = decode_utf8(text, pos);
+    if (!c) {
+      append_hex_escape(out, static_cast<uint8_t>(text[pos]));
+      ++pos;
+      continue;
+    }
+    if (is_escaped_control(c->code_point)) {
+      append_hex_escape(out, static_cast<unsigned>(c->code_point));
+    } else {
+      out.append(text, pos, c->length);
+    }
+    pos += c->length;
+  }
+  return out;
 }
