@@ -1,5 +1,8 @@
 #include "utf8.hpp"
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <cstdint>
 
 namespace {
@@ -87,4 +90,34 @@ std::string escape_control(std::string_view text) {
     pos += c->length;
   }
   return out;
+}
+
+namespace {
+
+// A UTF-8 character type for wcwidth, whatever the environment's locale;
+// nothing when the C library has none.
+locale_t utf8_locale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return locale;
+}
+
+}  // namespace
+
+size_t display_width(std::string_view text) {
+  const locale_t locale = utf8_locale();
+  const locale_t previous = locale ? uselocale(locale) : locale_t{};
+  size_t width = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const std::optional<Utf8Char> ch = decode_utf8(text, pos);
+    if (!ch) {
+      ++width;
+      ++pos;
+      continue;
+    }
+    const int columns = locale ? wcwidth(static_cast<wchar_t>(ch->code_point)) : 1;
+    width += columns < 0 ? 1 : static_cast<size_t>(columns);
+    pos += ch->length;
+  }
+  if (locale) uselocale(previous);
+  return width;
 }

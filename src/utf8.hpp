@@ -25,3 +25,9 @@ std::string trim_unicode_space(std::string_view text);
 // before it reaches a terminal, where such characters could move the cursor,
 // rewrite the screen or talk to the terminal itself.
 std::string escape_control(std::string_view text);
+
+// How many terminal columns the text takes: East Asian wide characters two,
+// combining marks none, everything else one (as the C library's wcwidth in
+// a UTF-8 locale counts them). A byte that is not well-formed UTF-8 counts
+// as one column.
+size_t display_width(std::string_view text);

@@ -46,6 +46,9 @@ int remove_server(const Invocation& invocation);
 int restart_server(const Invocation& invocation);
 int check_servers(const Invocation& invocation);
 
+// status --all: one line (or JSON object) for every registered server.
+int status_overview(bool json);
+
 // The labels of a record's settings as list and status show them.
 inline constexpr const char* LABEL_CFG = "CFG";
 inline constexpr const char* LABEL_ENTRY = "ENTRY";

@@ -116,6 +116,7 @@ int direct_server(const std::string& name, const ServerRecord& record) {
 
 int status(const Invocation& invocation) {
   const ServerName& name = invocation.name;
+  if (invocation.all || (!name && invocation.json)) return status_overview(invocation.json);
   if (!name) return all_servers();
   return with_registered(
       *name,

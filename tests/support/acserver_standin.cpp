@@ -1,17 +1,70 @@
 // A stand-in for the dedicated server executable in tests: takes -c and -e,
-// prints its arguments and then a line every second, and runs until SIGTERM
-// (or SIGINT), when it exits with status 0.
+// binds the ports its server_cfg.ini asks for ([SERVER] UDP_PORT as UDP,
+// TCP_PORT and HTTP_PORT as TCP listeners, on every address: the tests run
+// it in a network namespace of their own), prints its arguments and then a
+// line every second, and runs until SIGTERM (or SIGINT), when it exits with
+// status 0. A port that is taken ends it at once with status 1, as the real
+// server does. A cfg that can't be read binds nothing.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <fstream>
+#include <string>
 
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
 
 void request_stop(int) { stop_requested = 1; }
+
+std::string trimmed(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
+}
+
+// Binds one port; false when it is taken.
+bool bind_port(int type, int port) {
+  const int fd = socket(AF_INET, type, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  return type != SOCK_STREAM || listen(fd, 8) == 0;  // the socket stays open until the end
+}
+
+// Binds the ports of the cfg's [SERVER] section; false when one is taken.
+bool bind_ports(const char* cfg) {
+  std::ifstream in(cfg);
+  std::string line, section;
+  while (std::getline(in, line)) {
+    line = trimmed(line);
+    if (!line.empty() && line.front() == '[') {
+      section = line;
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (section != "[SERVER]" || equals == std::string::npos) continue;
+    const std::string key = trimmed(line.substr(0, equals));
+    const int port = std::atoi(trimmed(line.substr(equals + 1)).c_str());
+    if (port <= 0) continue;
+    const int type = key == "UDP_PORT" ? SOCK_DGRAM : (key == "TCP_PORT" || key == "HTTP_PORT") ? SOCK_STREAM : 0;
+    if (type && !bind_port(type, port)) {
+      std::printf("standin: port %s=%d is taken\n", key.c_str(), port);
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -29,6 +82,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, request_stop);
   std::signal(SIGINT, request_stop);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!bind_ports(cfg)) return 1;
   std::printf("standin started: -c %s -e %s\n", cfg, entry);
   for (unsigned tick = 1; !stop_requested; ++tick) {
     sleep(1);
