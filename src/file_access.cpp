@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+
+#include "failure.hpp"
 
 namespace {
 
@@ -53,20 +57,27 @@ std::optional<std::string> resolved(const std::string& path) {
 
 }  // namespace
 
-std::optional<Account> find_account(const std::string& name) {
-  const passwd* entry = getpwnam(name.c_str());
-  if (!entry) return std::nullopt;
-  Account account{entry->pw_name, entry->pw_uid, {}};
-  const gid_t primary = entry->pw_gid;
+namespace {
+
+Account account_of(const passwd& entry) {
+  Account account{entry.pw_name, entry.pw_uid, entry.pw_gid, {}};
   int count = 16;
   for (;;) {
     account.groups.resize(static_cast<size_t>(count));
     const int wanted = count;
-    if (getgrouplist(account.name.c_str(), primary, account.groups.data(), &count) >= 0) break;
+    if (getgrouplist(account.name.c_str(), account.gid, account.groups.data(), &count) >= 0) break;
     if (count <= wanted) count = wanted * 2;  // no size given back: try a larger list
   }
   account.groups.resize(static_cast<size_t>(count));
   return account;
+}
+
+}  // namespace
+
+std::optional<Account> find_account(const std::string& name) {
+  const passwd* entry = getpwnam(name.c_str());
+  if (!entry) return std::nullopt;
+  return account_of(*entry);
 }
 
 std::optional<std::string> access_refused_at(const std::string& path, const Account& account, Access access) {
@@ -133,4 +144,119 @@ std::optional<std::string> find_in_path(const std::string& program) {
     if (colon == std::string::npos) return existing;
     start = colon + 1;
   }
+}
+
+// ---- Acting as another user ----
+
+namespace {
+
+// setfsuid and setfsgid give back the previous ID whether or not they
+// changed it; asking again with an ID that is never valid changes nothing
+// and tells what is in force.
+constexpr uid_t QUERY_UID = static_cast<uid_t>(-1);
+constexpr gid_t QUERY_GID = static_cast<gid_t>(-1);
+
+uid_t current_fsuid() { return static_cast<uid_t>(setfsuid(QUERY_UID)); }
+gid_t current_fsgid() { return static_cast<gid_t>(setfsgid(QUERY_GID)); }
+
+// The process's supplementary groups; nothing when they can't be read.
+std::optional<std::vector<gid_t>> current_groups() {
+  for (;;) {
+    const int count = getgroups(0, nullptr);
+    if (count < 0) return std::nullopt;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    const int got = getgroups(count, groups.data());
+    if (got >= 0) {
+      groups.resize(static_cast<size_t>(got));
+      return groups;
+    }
+    if (errno != EINVAL) return std::nullopt;  // EINVAL: the list grew meanwhile
+  }
+}
+
+bool set_groups(const std::vector<gid_t>& groups) { return setgroups(groups.size(), groups.data()) == 0; }
+
+bool set_fsgid(gid_t gid) {
+  setfsgid(gid);
+  return current_fsgid() == gid;
+}
+
+bool set_fsuid(uid_t uid) {
+  setfsuid(uid);
+  return current_fsuid() == uid;
+}
+
+[[noreturn]] void fail_to_act_as(const Account& account, const char* call, int error) {
+  throw Failure("cannot act as user " + std::to_string(account.uid) + ": " + call + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+ActingAs::ActingAs(const Account& account) {
+  if (geteuid() != 0) return;
+  std::optional<std::vector<gid_t>> groups = current_groups();
+  if (!groups) fail_to_act_as(account, "getgroups", errno);
+  previous_groups_ = std::move(*groups);
+  previous_gid_ = current_fsgid();
+  previous_uid_ = current_fsuid();
+
+  // setfsgid and setfsuid set no errno; failing, they lack the capability.
+  const char* failed = nullptr;
+  int error = EPERM;
+  if (!set_groups(account.groups)) {
+    failed = "setgroups";
+    error = errno;
+  } else if (!set_fsgid(account.gid)) {
+    failed = "setfsgid";
+  } else if (!set_fsuid(account.uid)) {
+    failed = "setfsuid";
+  }
+  if (failed) {
+    restore();
+    fail_to_act_as(account, failed, error);
+  }
+  switched_ = true;
+}
+
+ActingAs::~ActingAs() {
+  if (switched_) restore();
+}
+
+void ActingAs::restore() const {
+  // The user first: while it is another user's, the process lacks root's
+  // file-system capabilities, though not the right to change its IDs.
+  if (!set_fsuid(previous_uid_) || !set_fsgid(previous_gid_) || !set_groups(previous_groups_)) std::abort();
+}
+
+// ---- Reading a file another user controls ----
+
+ReadResult read_regular_file(const std::string& path, size_t limit) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return {ReadOutcome::missing, {}, error};
+    return {ReadOutcome::error, {}, error};
+  }
+  const FileDescriptor closer(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return {ReadOutcome::error, {}, errno};
+  if (!S_ISREG(st.st_mode)) return {ReadOutcome::not_regular, {}, 0};
+  if (static_cast<unsigned long long>(st.st_size) > limit) return {ReadOutcome::too_large, {}, 0};
+
+  // One byte more than the limit is asked for, to tell a file that grew past
+  // it from one that ends there.
+  const size_t wanted = limit == SIZE_MAX ? limit : limit + 1;
+  std::string content;
+  char buffer[65536];
+  while (content.size() < wanted) {
+    const ssize_t n = read(fd, buffer, std::min(sizeof buffer, wanted - content.size()));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {ReadOutcome::error, {}, errno};
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  if (content.size() > limit) return {ReadOutcome::too_large, {}, 0};
+  return {ReadOutcome::content, std::move(content), 0};
 }

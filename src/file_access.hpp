@@ -1,9 +1,13 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "file_io.hpp"
 
 // Whether another user could open a file, worked out as the kernel checks
 // permission bits: search permission on every directory on the way, then
@@ -14,6 +18,7 @@
 struct Account {
   std::string name;
   uid_t uid = 0;
+  gid_t gid = 0;              // the primary group
   std::vector<gid_t> groups;  // the primary group and every supplementary one
 };
 
@@ -58,3 +63,58 @@ FileProbe probe_file_as(const std::string& path, const Account* account, Access 
 // else the first candidate that exists, so that what is wrong with it can be
 // told; nothing when there is none.
 std::optional<std::string> find_in_path(const std::string& program);
+
+// For as long as it lives, file-system access is checked as the account's:
+// its user as the file-system user ID, its primary group as the file-system
+// group ID, its groups as the supplementary groups; files created meanwhile
+// belong to it. The effective user ID stays 0, so the process keeps the right
+// to switch back, which the destructor does. Only when the process runs as
+// root (effective user ID 0); otherwise it does nothing, as such a process
+// has no more rights than its own anyway.
+//
+// Not switching completely is an unhandled failure (Failure), thrown after
+// whatever had been switched is put back. Not being able to put root's
+// identity back ends the process (abort): it must not go on acting under a
+// mix of identities. The supplementary groups are the whole process's, the
+// file-system IDs the calling thread's: meant for a process with one thread.
+class ActingAs {
+ public:
+  explicit ActingAs(const Account& account);
+  ~ActingAs();
+  ActingAs(const ActingAs&) = delete;
+  ActingAs& operator=(const ActingAs&) = delete;
+
+ private:
+  void restore() const;
+
+  bool switched_ = false;
+  uid_t previous_uid_ = 0;
+  gid_t previous_gid_ = 0;
+  std::vector<gid_t> previous_groups_;
+};
+
+// The most that is read of a server's configuration file.
+inline constexpr size_t MAX_CFG_SIZE = size_t{1} << 20;
+
+enum class ReadOutcome {
+  content,      // `content` holds the whole file
+  missing,      // nothing at the path (or a part of the way is no directory)
+  not_regular,  // a FIFO, device, directory, socket: not read
+  too_large,    // more than the limit: not read, or not kept
+  error,        // `error` holds errno
+};
+
+struct ReadResult {
+  ReadOutcome outcome;
+  std::string content;
+  int error = 0;
+};
+
+// Reads a whole file that another user may control, without blocking and
+// without reading more than `limit` bytes (plus one, to tell that there is
+// more). The file is opened first, symbolic links followed, and what was
+// opened is looked at: anything but a regular file is not read, nor is one
+// whose size is above the limit; one that grows past the limit while it is
+// read is too large as well. Whose rights apply is the caller's choice: hold
+// an ActingAs around the call to read as another user.
+ReadResult read_regular_file(const std::string& path, size_t limit);
