@@ -228,6 +228,242 @@ void ActingAs::restore() const {
   if (!set_fsuid(previous_uid_) || !set_fsgid(previous_gid_) || !set_groups(previous_groups_)) std::abort();
 }
 
+// ---- Opening a log where another user may have laid the way ----
+
+namespace {
+
+constexpr int DIRECTORY_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int LOG_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr mode_t LOG_MODE = 0644;
+// As many symbolic links as the kernel follows in one path.
+constexpr int MAX_LINKS = 40;
+
+const std::string NOT_A_COMPONENT = "ディレクトリやファイルの名前として使えません";
+const std::string NOT_A_DIRECTORY = "ディレクトリではありません";
+const std::string LINK_OTHERS_CAN_PLANT = "root 以外のユーザーが置けるシンボリックリンクです";
+const std::string TOO_MANY_LINKS = "シンボリックリンクが多すぎます";
+const std::string FILE_IS_A_LINK = "シンボリックリンクです";
+const std::string NOT_A_REGULAR_FILE = "通常のファイルではありません";
+const std::string OTHERS_CAN_WRITE = "root のディレクトリですが、ほかのユーザーも書き込めます";
+const std::string PERMISSION_DENIED = "アクセス権がありません";
+const std::string CANNOT_OPEN = "開けません";
+
+bool changeable_by_root_alone(const struct stat& st) {
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string joined(const std::string& directory, std::string_view name) {
+  if (directory.empty() || directory.back() == '/') return directory + std::string(name);
+  return directory + "/" + std::string(name);
+}
+
+// The parts of a path between slashes, empty ones and "." left out.
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+// Where a walk has got to: the directory open (O_PATH) and its path as
+// walked, for messages.
+struct Position {
+  std::optional<FileDescriptor> directory;
+  std::string path;
+};
+
+enum class WalkOutcome { reached, absent, refused };
+
+struct Stop {
+  std::string reason;
+  std::string path;
+  int error = 0;
+};
+
+// Opens a starting directory: "/" or the current one.
+bool start_at(Position& at, const std::string& path, Stop& stop) {
+  const int fd = open(path.c_str(), DIRECTORY_FLAGS);
+  if (fd < 0) {
+    const int error = errno;
+    stop = {CANNOT_OPEN, path, error};
+    return false;
+  }
+  at.directory.emplace(fd);
+  at.path = path;
+  return true;
+}
+
+WalkOutcome walk(Position& at, const std::vector<std::string>& parts, int& links_left, Stop& stop);
+
+// Goes from the directory at `at` into its entry `name`, following a link
+// there only when `at` can be changed by root alone.
+WalkOutcome step(Position& at, const std::string& name, int& links_left, Stop& stop) {
+  const std::string path = joined(at.path, name);
+  const int fd = openat(at.directory->fd, name.c_str(), DIRECTORY_FLAGS);
+  if (fd >= 0) {
+    at.directory.emplace(fd);  // closes the one above
+    at.path = path;
+    return WalkOutcome::reached;
+  }
+  const int error = errno;
+  if (error == ENOENT) {
+    stop = {"", path, error};
+    return WalkOutcome::absent;
+  }
+  if (error != ENOTDIR && error != ELOOP) {
+    stop = {error == EACCES || error == EPERM ? PERMISSION_DENIED : CANNOT_OPEN, path, error};
+    return WalkOutcome::refused;
+  }
+  // Not a directory itself: a link, or something else entirely.
+  struct stat entry;
+  if (fstatat(at.directory->fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int gone = errno;  // ENOENT: removed since
+    stop = {gone == ENOENT ? "" : CANNOT_OPEN, path, gone};
+    return gone == ENOENT ? WalkOutcome::absent : WalkOutcome::refused;
+  }
+  if (!S_ISLNK(entry.st_mode)) {
+    stop = {NOT_A_DIRECTORY, path, ENOTDIR};
+    return WalkOutcome::refused;
+  }
+  struct stat holder;
+  if (fstat(at.directory->fd, &holder) != 0) {
+    const int error = errno;
+    stop = {CANNOT_OPEN, at.path, error};
+    return WalkOutcome::refused;
+  }
+  if (!changeable_by_root_alone(holder)) {
+    stop = {LINK_OTHERS_CAN_PLANT, path, 0};
+    return WalkOutcome::refused;
+  }
+  if (--links_left < 0) {
+    stop = {TOO_MANY_LINKS, path, ELOOP};
+    return WalkOutcome::refused;
+  }
+  // The link can't change under us: only root may change its directory.
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = readlinkat(at.directory->fd, name.c_str(), target.data(), target.size());
+  if (length < 0 || static_cast<size_t>(length) >= target.size()) {
+    const int error = length < 0 ? errno : ENAMETOOLONG;
+    stop = {CANNOT_OPEN, path, error};
+    return WalkOutcome::refused;
+  }
+  target.resize(static_cast<size_t>(length));
+  if (!target.empty() && target[0] == '/' && !start_at(at, "/", stop)) return WalkOutcome::refused;
+  return walk(at, split_path(target), links_left, stop);
+}
+
+WalkOutcome walk(Position& at, const std::vector<std::string>& parts, int& links_left, Stop& stop) {
+  for (const std::string& part : parts) {
+    const WalkOutcome outcome = step(at, part, links_left, stop);
+    if (outcome != WalkOutcome::reached) return outcome;
+  }
+  return WalkOutcome::reached;
+}
+
+// Who the log is opened as, judged by the directory that holds it: nothing
+// for the process itself (root's own directory), the owner's account when
+// another user may change it, or a refusal.
+enum class Opener { itself, owner, refused };
+
+Opener opener_for(const struct stat& directory) {
+  if (changeable_by_root_alone(directory)) return Opener::itself;
+  if (directory.st_uid == 0) return Opener::refused;
+  return Opener::owner;
+}
+
+// The account of a directory's owner; one without a passwd entry has the
+// directory's group and no other.
+Account owner_of(const struct stat& directory) {
+  if (const passwd* entry = getpwuid(directory.st_uid)) return account_of(*entry);
+  return Account{"", directory.st_uid, directory.st_gid, {directory.st_gid}};
+}
+
+int open_log_file(int directory, const std::string& file) {
+  return openat(directory, file.c_str(), LOG_FLAGS, LOG_MODE);
+}
+
+// The result for a log that is not opened. (LogOpen holds a descriptor and
+// can't be moved, so each result is made where it is returned.)
+LogOpen refusal(const std::string& reason, const std::string& path, int error) {
+  return LogOpen{LogOutcome::refused, FileDescriptor(-1), reason, path, error};
+}
+
+// Why opening the log file failed, from errno: ELOOP is a link, never
+// followed; ENXIO a FIFO with no reader, or a device file with no device.
+const std::string& open_failure_reason(int error) {
+  if (error == ELOOP) return FILE_IS_A_LINK;
+  if (error == ENXIO || error == EISDIR) return NOT_A_REGULAR_FILE;
+  if (error == EACCES || error == EPERM) return PERMISSION_DENIED;
+  return CANNOT_OPEN;
+}
+
+}  // namespace
+
+bool is_single_path_component(std::string_view text) {
+  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string_view::npos &&
+         text.find('\0') == std::string_view::npos;
+}
+
+LogOpen open_log_for_append(const std::string& base, const std::vector<std::string>& components,
+                            const std::string& file) {
+  for (const std::string& name : components) {
+    if (!is_single_path_component(name)) return refusal(NOT_A_COMPONENT, name, 0);
+  }
+  if (!is_single_path_component(file)) return refusal(NOT_A_COMPONENT, file, 0);
+
+  Position at;
+  Stop stop;
+  int links_left = MAX_LINKS;
+  const bool absolute = !base.empty() && base[0] == '/';
+  if (!start_at(at, absolute ? "/" : ".", stop)) return refusal(stop.reason, stop.path, stop.error);
+  std::vector<std::string> parts = split_path(base);
+  parts.insert(parts.end(), components.begin(), components.end());
+  switch (walk(at, parts, links_left, stop)) {
+    case WalkOutcome::reached:
+      break;
+    case WalkOutcome::absent:
+      return LogOpen{LogOutcome::no_directory, FileDescriptor(-1), "", stop.path, stop.error};
+    case WalkOutcome::refused:
+      return refusal(stop.reason, stop.path, stop.error);
+  }
+
+  const std::string path = joined(at.path, file);
+  struct stat directory;
+  if (fstat(at.directory->fd, &directory) != 0) return refusal(CANNOT_OPEN, at.path, errno);
+  int fd = -1;
+  int error = 0;
+  switch (opener_for(directory)) {
+    case Opener::itself:
+      fd = open_log_file(at.directory->fd, file);
+      error = errno;
+      break;
+    case Opener::owner: {
+      const ActingAs owner(owner_of(directory));
+      fd = open_log_file(at.directory->fd, file);
+      error = errno;
+      break;
+    }
+    case Opener::refused:
+      return refusal(OTHERS_CAN_WRITE, at.path, 0);
+  }
+  if (fd < 0) return refusal(open_failure_reason(error), path, error);
+
+  // Looked at before it is handed over: closed again when it is refused.
+  FileDescriptor opened(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return refusal(CANNOT_OPEN, path, errno);
+  if (!S_ISREG(st.st_mode)) return refusal(NOT_A_REGULAR_FILE, path, 0);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refusal(CANNOT_OPEN, path, errno);
+  opened.fd = -1;  // now the result's
+  return LogOpen{LogOutcome::opened, FileDescriptor(fd), "", path, 0};
+}
+
 // ---- Reading a file another user controls ----
 
 ReadResult read_regular_file(const std::string& path, size_t limit) {

@@ -93,6 +93,50 @@ class ActingAs {
   std::vector<gid_t> previous_groups_;
 };
 
+// Whether the text can name one entry in a directory: not empty, no '/' or
+// NUL byte, and neither "." nor "..".
+bool is_single_path_component(std::string_view text);
+
+// What open_log_for_append found.
+enum class LogOutcome {
+  opened,        // `file` is open for appending
+  no_directory,  // the log's directory (or one above it) does not exist
+  refused,       // `reason`, `path` and `error` say what stopped it
+};
+
+// Holds the descriptor, so it can't be copied or moved: keep it where it is
+// returned (const LogOpen log = open_log_for_append(...)).
+struct LogOpen {
+  LogOutcome outcome;
+  FileDescriptor file{-1};  // -1 unless opened
+  std::string reason;       // short, in Japanese, for a message naming `path`
+  std::string path;         // the file; or what was refused or is absent on the way
+  int error = 0;            // errno of the call that failed; 0 when a rule refused
+};
+
+// Opens base/components.../file for appending, creating it (mode 0644 less
+// the umask) when missing, where any part of the way may have been laid by a
+// user other than root. Every directory from "/" (or the current directory,
+// for a relative base) is opened by itself without following links; a
+// symbolic link on the way is followed only when the directory that holds it
+// can be changed by root alone (owned by root, not group- or
+// other-writable), and where it leads is walked by the same rule. The file
+// itself is never a link, and anything but a regular file there (a FIFO, a
+// device, a directory) is refused without blocking. When the directory that
+// holds the file belongs to another user, the file is opened (or created)
+// acting as that user (ActingAs; when the owner has no account, with the
+// directory's owner and group and no other groups), so root appends to no
+// file that user could not append to itself. A directory that belongs to
+// root but that others may write to is refused.
+//
+// Each of `components` and `file` must be a single path component (the
+// caller checks names from outside; one that is not is refused here too).
+// The descriptor comes back blocking, close-on-exec, in append mode. None of
+// the refusals throws; failing to take on the owner's identity does (see
+// ActingAs).
+LogOpen open_log_for_append(const std::string& base, const std::vector<std::string>& components,
+                            const std::string& file);
+
 // The most that is read of a server's configuration file.
 inline constexpr size_t MAX_CFG_SIZE = size_t{1} << 20;
 

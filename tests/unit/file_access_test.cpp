@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,31 @@ void make_file(const std::string& path, const std::string& content, mode_t mode 
   check(chmod(path.c_str(), mode) == 0, "chmod " + path);
 }
 
+void make_link(const std::string& target, const std::string& path) {
+  check(symlink(target.c_str(), path.c_str()) == 0, "symlink " + path);
+}
+
+std::string content_of(const std::string& path) {
+  std::ostringstream content;
+  content << std::ifstream(path).rdbuf();
+  return content.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+struct stat status_of(const std::string& path) {
+  struct stat st{};
+  check(lstat(path.c_str(), &st) == 0, "lstat " + path);
+  return st;
+}
+
+void append(int fd, const std::string& text) {
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
 bool is_root() { return geteuid() == 0; }
 constexpr const char* NEEDS_ROOT = "needs root, to give files to another user";
 
@@ -62,6 +89,257 @@ class TempDir : public ::testing::Test {
 
   std::string dir;
 };
+
+// One server's directories under a fresh installation in the test directory.
+struct Installation {
+  std::string base;
+  std::string server;  // base/servers/NAME
+  std::string logs;    // server/logs
+  std::string log;     // logs/server.log
+};
+
+Installation installation(const std::string& dir, const std::string& name) {
+  const std::string base = dir + "/" + name;
+  const std::string server = base + "/servers/" + name;
+  return {base, server, server + "/logs", server + "/logs/server.log"};
+}
+
+Installation make_installation(const std::string& dir, const std::string& name) {
+  const Installation at = installation(dir, name);
+  make_dir(at.base);
+  make_dir(at.base + "/servers");
+  make_dir(at.server);
+  return at;
+}
+
+const std::string LOG_FILE = "server.log";
+
+LogOpen open_log(const Installation& at, const std::string& name) {
+  return open_log_for_append(at.base, {"servers", name, "logs"}, LOG_FILE);
+}
+
+using OpenLogForAppend = TempDir;
+
+TEST_F(OpenLogForAppend, CreatesTheLogThenAppendsToIt) {
+  const Installation at = make_installation(dir, "one");
+  make_dir(at.logs);
+  {
+    const LogOpen log = open_log(at, "one");
+    ASSERT_EQ(log.outcome, LogOutcome::opened) << log.reason << " " << log.path;
+    EXPECT_EQ(log.path, at.log);
+    append(log.file.fd, "first\n");
+    const int flags = fcntl(log.file.fd, F_GETFL);
+    EXPECT_TRUE(flags & O_APPEND);
+    EXPECT_FALSE(flags & O_NONBLOCK);  // the server writes to it blocking
+    EXPECT_TRUE(fcntl(log.file.fd, F_GETFD) & FD_CLOEXEC);
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(status_of(at.log).st_mode & 07777, 0644 & ~mask);
+  {
+    const LogOpen log = open_log(at, "one");
+    ASSERT_EQ(log.outcome, LogOutcome::opened) << log.reason;
+    append(log.file.fd, "second\n");
+  }
+  EXPECT_EQ(content_of(at.log), "first\nsecond\n");
+}
+
+TEST_F(OpenLogForAppend, AbsentDirectoryIsNoDirectoryAndCreatesNothing) {
+  const Installation without_logs = make_installation(dir, "nologs");
+  const Installation without_server = installation(dir, "noserver");
+  make_dir(without_server.base);
+  make_dir(without_server.base + "/servers");
+  for (const auto& [at, name] : {std::pair{without_logs, "nologs"}, std::pair{without_server, "noserver"}}) {
+    const LogOpen log = open_log(at, name);
+    EXPECT_EQ(log.outcome, LogOutcome::no_directory) << name;
+    EXPECT_EQ(log.file.fd, -1);
+  }
+  EXPECT_FALSE(exists(without_logs.logs));
+  EXPECT_FALSE(exists(without_server.server));
+}
+
+TEST_F(OpenLogForAppend, RefusesAnythingButARegularFileAtTheLogsName) {
+  const std::string target = dir + "/target";
+  make_file(target, "untouched");
+  const std::string nowhere = dir + "/nowhere";
+  const struct {
+    const char* name;
+    std::function<void(const std::string& log)> lay;
+  } cases[] = {
+      {"link", [&](const std::string& log) { make_link(target, log); }},
+      {"dangling", [&](const std::string& log) { make_link(nowhere, log); }},
+      {"fifo", [](const std::string& log) { check(mkfifo(log.c_str(), 0666) == 0, "mkfifo"); }},  // no reader
+      {"directory", [](const std::string& log) { make_dir(log); }},
+  };
+  for (const auto& c : cases) {
+    const Installation at = make_installation(dir, c.name);
+    make_dir(at.logs);
+    c.lay(at.log);
+    const LogOpen log = open_log(at, c.name);
+    EXPECT_EQ(log.outcome, LogOutcome::refused) << c.name;
+    EXPECT_EQ(log.path, at.log) << c.name;
+    EXPECT_FALSE(log.reason.empty()) << c.name;
+  }
+  EXPECT_EQ(content_of(target), "untouched");
+  EXPECT_FALSE(exists(nowhere));
+
+  // A FIFO with a reader opens at once; what was opened is then refused.
+  const Installation at = make_installation(dir, "read");
+  make_dir(at.logs);
+  ASSERT_EQ(mkfifo(at.log.c_str(), 0666), 0);
+  const int reader = open(at.log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const LogOpen log = open_log(at, "read");
+  EXPECT_EQ(log.outcome, LogOutcome::refused);
+  close(reader);
+}
+
+TEST_F(OpenLogForAppend, LogsDirectoryThatIsNoDirectoryIsRefused) {
+  const Installation at = make_installation(dir, "file");
+  make_file(at.logs, "");
+  const LogOpen log = open_log(at, "file");
+  EXPECT_EQ(log.outcome, LogOutcome::refused);
+  EXPECT_EQ(log.error, ENOTDIR);
+  EXPECT_EQ(log.path, at.logs);
+}
+
+TEST_F(OpenLogForAppend, RefusesNamesThatAreNoSinglePathComponent) {
+  make_dir(dir + "/logs");
+  for (const char* name : {"", ".", "..", "../..", "a/b", "/"}) {
+    const LogOpen log = open_log_for_append(dir, {name}, LOG_FILE);
+    EXPECT_EQ(log.outcome, LogOutcome::refused) << name;
+    const LogOpen as_file = open_log_for_append(dir, {"logs"}, name);
+    EXPECT_EQ(as_file.outcome, LogOutcome::refused) << name;
+  }
+  EXPECT_FALSE(exists(dir + "/logs/server.log"));
+}
+
+// "logs" as a link to a directory elsewhere, in a server directory of the
+// given owner and mode: followed only when root alone could have laid it.
+TEST_F(OpenLogForAppend, FollowsALinkOnTheWayOnlyWhereRootAloneCouldLayIt) {
+  if (!is_root()) GTEST_SKIP() << NEEDS_ROOT;
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool relative;
+    bool followed;
+  } cases[] = {
+      {"root", 0, 0755, false, true},
+      {"rootrelative", 0, 0755, true, true},
+      {"rootsticky", 0, 01755, false, true},
+      {"other", OTHER_UID, 0755, false, false},
+      {"otherrelative", OTHER_UID, 0755, true, false},
+      {"groupwritable", 0, 0775, false, false},
+      {"worldwritable", 0, 01777, false, false},
+  };
+  for (const auto& c : cases) {
+    const Installation at = make_installation(dir, c.name);
+    const std::string real = dir + "/" + c.name + "-real";
+    make_dir(real);
+    make_link(c.relative ? std::string("../../../") + c.name + "-real" : real, at.logs);
+    give(at.server, c.owner);
+    check(chmod(at.server.c_str(), c.mode) == 0, "chmod");
+
+    const LogOpen log = open_log(at, c.name);
+    if (c.followed) {
+      EXPECT_EQ(log.outcome, LogOutcome::opened) << c.name << ": " << log.reason << " " << log.path;
+      EXPECT_TRUE(exists(real + "/server.log")) << c.name;
+    } else {
+      EXPECT_EQ(log.outcome, LogOutcome::refused) << c.name;
+      EXPECT_EQ(log.path, at.logs) << c.name;
+      EXPECT_FALSE(exists(real + "/server.log")) << c.name;
+    }
+  }
+}
+
+// The same rule holds where a link leads: a root-only link into a directory
+// another user owns does not let that user's links be followed, and the
+// base itself is walked by the rule as well.
+TEST_F(OpenLogForAppend, WalksWhereALinkLeadsAndTheBaseByTheSameRule) {
+  if (!is_root()) GTEST_SKIP() << NEEDS_ROOT;
+  const std::string theirs = dir + "/theirs";
+  make_dir(theirs, 0755, OTHER_UID);
+  make_dir(dir + "/real");
+  make_link(dir + "/real", theirs + "/logs");  // laid by the other user
+  const Installation at = make_installation(dir, "chain");
+  make_link(theirs + "/logs", at.logs);  // laid by root
+  const LogOpen log = open_log(at, "chain");
+  EXPECT_EQ(log.outcome, LogOutcome::refused);
+  EXPECT_EQ(log.path, theirs + "/logs");
+  EXPECT_FALSE(exists(dir + "/real/server.log"));
+
+  // The base as a link: followed from a root-only directory, not from one
+  // another user owns.
+  const Installation real = make_installation(dir, "base");
+  make_dir(real.logs);
+  make_link(real.base, dir + "/base-link");
+  make_link(real.base, theirs + "/base-link");
+  const LogOpen followed = open_log_for_append(dir + "/base-link", {"servers", "base", "logs"}, LOG_FILE);
+  EXPECT_EQ(followed.outcome, LogOutcome::opened) << followed.reason << " " << followed.path;
+  EXPECT_EQ(followed.path, real.log);
+  const LogOpen refused = open_log_for_append(theirs + "/base-link", {"servers", "base", "logs"}, LOG_FILE);
+  EXPECT_EQ(refused.outcome, LogOutcome::refused);
+  EXPECT_EQ(refused.path, theirs + "/base-link");
+}
+
+TEST_F(OpenLogForAppend, OpensInAnotherUsersDirectoryAsThatUser) {
+  if (!is_root()) GTEST_SKIP() << NEEDS_ROOT;
+  const Installation created = make_installation(dir, "created");
+  make_dir(created.logs, 0755, OTHER_UID);
+  {
+    const LogOpen log = open_log(created, "created");
+    ASSERT_EQ(log.outcome, LogOutcome::opened) << log.reason << " " << log.path;
+    append(log.file.fd, "x");
+  }
+  EXPECT_EQ(status_of(created.log).st_uid, OTHER_UID);
+  EXPECT_EQ(status_of(created.log).st_gid, OTHER_GID);
+
+  // Its own existing log is appended to.
+  {
+    const LogOpen log = open_log(created, "created");
+    ASSERT_EQ(log.outcome, LogOutcome::opened) << log.reason;
+    append(log.file.fd, "y");
+  }
+  EXPECT_EQ(content_of(created.log), "xy");
+
+  // A file there that the user may not write (a hard link to root's file
+  // would be one) is refused as root would not be.
+  const Installation roots = make_installation(dir, "roots");
+  make_dir(roots.logs, 0755, OTHER_UID);
+  make_file(roots.log, "root's", 0600);
+  const LogOpen log = open_log(roots, "roots");
+  EXPECT_EQ(log.outcome, LogOutcome::refused);
+  EXPECT_EQ(log.error, EACCES);
+  EXPECT_EQ(content_of(roots.log), "root's");
+
+  // And the process is root again afterwards.
+  make_file(dir + "/after", "");
+  EXPECT_EQ(status_of(dir + "/after").st_uid, 0u);
+}
+
+TEST_F(OpenLogForAppend, RefusesRootsDirectoryThatOthersMayWrite) {
+  if (!is_root()) GTEST_SKIP() << NEEDS_ROOT;
+  for (const mode_t mode : {0775, 0757, 01777}) {
+    const std::string name = "mode" + std::to_string(mode);
+    const Installation at = make_installation(dir, name);
+    make_dir(at.logs, mode);
+    const LogOpen log = open_log(at, name);
+    EXPECT_EQ(log.outcome, LogOutcome::refused) << name;
+    EXPECT_EQ(log.path, at.logs) << name;
+    EXPECT_FALSE(exists(at.log)) << name;
+  }
+}
+
+TEST(IsSinglePathComponent, AcceptsOneEntryNameOnly) {
+  for (const char* good : {"a", "server one", "...", ".hidden", "サーバー", "a\\b"}) {
+    EXPECT_TRUE(is_single_path_component(good)) << good;
+  }
+  const std::string bad_names[] = {"", ".", "..", "a/b", "/", "a/", std::string("a\0b", 3)};
+  for (const std::string& bad : bad_names) {
+    EXPECT_FALSE(is_single_path_component(bad)) << bad;
+  }
+}
 
 using ReadRegularFile = TempDir;
 
