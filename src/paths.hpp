@@ -22,7 +22,8 @@ inline const std::string SERVICE_USER = "steam";
 // The dedicated server's installation, as the template unit runs it.
 inline const std::string SERVER_HOME = "/home/steam/assetto_corsa";
 inline const std::string DEFAULT_ACSERVER = SERVER_HOME + "/acServer";
-inline const std::string SERVERS_DIR = SERVER_HOME + "/servers";
+inline const std::string SERVERS_DIR_NAME = "servers";
+inline const std::string SERVERS_DIR = SERVER_HOME + "/" + SERVERS_DIR_NAME;
 inline const std::string SHARED_LOG = SERVER_HOME + "/logs/server.log";
 
 // The directory of one server's own files under the installation.

@@ -90,6 +90,14 @@ bool reload_step();
 // error and the command carries on.
 void report_if_not_started(const RunResult& result);
 
+// Starts a direct server with its output appended to its own log,
+// servers/{name}/logs/server.log, when that directory exists (where `logs`
+// looks), else discarded. The log is opened so that nothing another user
+// laid on the way (a link, a FIFO) makes root write where that user could
+// not: such a log is refused with one ❌ line, nothing is started, and the
+// result is false.
+bool launch_with_log(const std::string& name, const DirectCommand& command);
+
 // The ❌ line of a direct stop that pkill could not complete.
 void say_stop_failed(const std::string& name, const StopResult& result);
 

@@ -5,8 +5,6 @@
 #include <string_view>
 
 #include "control/processes.hpp"
-#include "file_io.hpp"
-#include "paths.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -46,13 +44,8 @@ Argv direct_argv(const DirectCommand& command) {
   return {command.executable, "-c", command.cfg, "-e", command.entry};
 }
 
-void launch_direct_server(const std::string& name, const DirectCommand& command) {
-  if (!is_directory_following_links(server_log_dir(name))) {
-    started(start_unwaited(direct_argv(command)));
-    return;
-  }
-  const FileDescriptor log = open_for_append(server_log(name));
-  started(start_unwaited(direct_argv(command), log.fd));
+void launch_direct_server(const DirectCommand& command, int output_fd) {
+  started(start_unwaited(direct_argv(command), output_fd));
 }
 
 StopResult stop_direct_server(const DirectCommand& command) {

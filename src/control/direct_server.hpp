@@ -18,10 +18,9 @@ Argv direct_argv(const DirectCommand& command);
 
 // Starts the server in a session of its own, so that an interrupt or hangup
 // of the shell or script that ran zarv does not reach it, and leaves it
-// running. Its output is appended to servers/{name}/logs/server.log when
-// that directory exists, where `logs` looks; otherwise it is discarded.
-// Not starting is an unhandled failure.
-void launch_direct_server(const std::string& name, const DirectCommand& command);
+// running. Its standard output and error go to `output_fd`, or are
+// discarded when it is -1. Not starting is an unhandled failure.
+void launch_direct_server(const DirectCommand& command, int output_fd);
 
 // How sending SIGTERM through pkill went: stopped (pkill signalled every
 // matching process, or none was there to signal), or not, with pkill's exit

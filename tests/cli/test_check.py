@@ -8,7 +8,7 @@ import shutil
 import subprocess
 
 from fixtures import DEFAULT_ACSERVER, NO_SERVERS, TEMPLATE, record, unusable_name
-from sandbox import STANDIN, SYSTEM_PATH, ZARV, SandboxTest
+from sandbox import STANDIN, SYSTEM_PATH, ZARV, SandboxTest, add_steam_user, steam_ids
 from test_add import TEMPLATE_TEXT
 
 DIRECT = "/home/steam/direct"
@@ -47,16 +47,6 @@ def make_direct(name, ports=(9600, 9600, 8081)):
 
 def systemd_paths(name):
     return f"{SERVERS}/{name}/cfg/server_cfg.ini", f"{SERVERS}/{name}/cfg/entry_list.ini"
-
-
-def add_steam_user():
-    # /etc is the sandbox's overlay: this writes only there.
-    subprocess.run(["useradd", "--no-create-home", "--user-group", "steam"], check=True)
-
-
-def steam_ids():
-    entry = pwd.getpwnam("steam")
-    return entry.pw_uid, entry.pw_gid
 
 
 def make_systemd(name, ports=(9700, 9701, 8090)):
