@@ -9,6 +9,12 @@ inline const std::string CONFIG_DIR = "/etc/zarv";
 inline const std::string CONFIG_FILE = CONFIG_DIR + "/servers.json";
 inline const std::string LOCK_FILE = CONFIG_FILE + ".lock";
 
+// Root's records of the direct servers it launched, and the lock file held
+// while they change. Under /run, a tmpfs: they go at boot with the processes.
+inline const std::string RUN_DIR = "/run/zarv";
+inline const std::string LAUNCHES_FILE = RUN_DIR + "/launches.json";
+inline const std::string LAUNCHES_LOCK = LAUNCHES_FILE + ".lock";
+
 // The systemd template unit that systemd-managed servers are instances of.
 inline const std::string SYSTEMD_TEMPLATE = "/etc/systemd/system/assettocorsa@.service";
 
