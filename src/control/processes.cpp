@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,9 @@
 namespace {
 
 constexpr const char* PROC = "/proc";
+// Field 22 of stat, the start time in clock ticks since boot, is the 20th
+// after the command name.
+constexpr size_t START_TICKS_FIELD = 19;
 
 std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
   std::ifstream in(std::string(PROC) + "/" + std::to_string(pid) + "/" + name, std::ios::binary);
@@ -113,11 +117,19 @@ std::vector<pid_t> find_processes(const std::string& pattern) {
 
 bool is_running(pid_t pid) { return is_alive(stat_fields(pid)); }
 
+std::optional<unsigned long long> process_start_ticks(pid_t pid) {
+  const std::vector<std::string> fields = stat_fields(pid);
+  if (!is_alive(fields) || fields.size() <= START_TICKS_FIELD) return std::nullopt;
+  const std::string& text = fields[START_TICKS_FIELD];
+  unsigned long long ticks = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ticks);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return ticks;
+}
+
 std::optional<ProcessDetails> process_details(pid_t pid) {
   const std::vector<std::string> fields = stat_fields(pid);
-  // Field 22 of stat, the start time in clock ticks since boot, is the 20th
-  // after the command name.
-  if (!is_alive(fields) || fields.size() < 20) return std::nullopt;
+  if (!is_alive(fields) || fields.size() <= START_TICKS_FIELD) return std::nullopt;
   const std::optional<std::string> status = read_proc_file(pid, "status");
   if (!status) return std::nullopt;
   ProcessDetails details;
@@ -125,6 +137,6 @@ std::optional<ProcessDetails> process_details(pid_t pid) {
   const size_t uid_line = status->find("\nUid:");
   if (uid_line != std::string::npos) details.uid = static_cast<uid_t>(std::strtoul(status->c_str() + uid_line + 5, nullptr, 10));
   details.user = user_name(details.uid);
-  details.start_time = boot_time() + std::strtoll(fields[19].c_str(), nullptr, 10) / sysconf(_SC_CLK_TCK);
+  details.start_time = boot_time() + std::strtoll(fields[START_TICKS_FIELD].c_str(), nullptr, 10) / sysconf(_SC_CLK_TCK);
   return details;
 }

@@ -19,6 +19,12 @@ std::vector<pid_t> find_processes(const std::string& pattern);
 // Whether the process is still there and not a zombie.
 bool is_running(pid_t pid);
 
+// When the process started, in clock ticks since boot (field 22 of
+// /proc/PID/stat); nothing when it is gone or a zombie. A process ID is
+// reused once its process has ended, so the ID together with this time
+// names one process for as long as the system runs.
+std::optional<unsigned long long> process_start_ticks(pid_t pid);
+
 // What status shows of a process: its owner and when it started.
 struct ProcessDetails {
   pid_t pid = 0;
