@@ -3,9 +3,12 @@ same exit status as the text form."""
 
 import json
 
-from fixtures import record
+from fixtures import NO_SERVERS, record
 from sandbox import SandboxTest
 from test_check import add_steam_user, make_direct, make_systemd
+
+SYMBOLS = {"✅ ": "ok", "⚠️ ": "warning", "❌ ": "error"}
+HEADINGS = {"==== systemd 管理サーバー '": "systemd", "==== 手動サーバー '": "direct", "==== '": None}
 
 
 class JsonTest(SandboxTest):
@@ -70,3 +73,60 @@ class ListJson(JsonTest):
             self.assertNotIn(raw, result.stdout)
         self.assertEqual(json.loads(result.stdout)["servers"][0]["name"], name)
         self.assertEqual(json.loads(result.stdout)["servers"][0]["cfg"], "c\t")
+
+
+class CheckJson(JsonTest):
+    def text_findings(self, *args):
+        """The text form of check, parsed: (exit status, [(name, mode,
+        [(level, text)])])."""
+        result = self.box.zarv("check", *args)
+        servers = []
+        for line in result.stdout.decode().splitlines():
+            if not line:
+                continue
+            heading = next((h for h in HEADINGS if line.startswith(h)), None)
+            if heading:
+                servers.append((line[len(heading):-len("' ====")], HEADINGS[heading], []))
+                continue
+            symbol = next(s for s in SYMBOLS if line.startswith(s))
+            servers[-1][2].append((SYMBOLS[symbol], line[len(symbol):]))
+        return result.returncode, servers
+
+    def assertSameAsText(self, *args):
+        status, document = self.json_run("check", *args)
+        self.assertEqual(list(document)[:2], ["ok", "servers"])
+        self.assertIsInstance(document["ok"], bool)
+        found = []
+        for server in document["servers"]:
+            self.assertEqual(list(server), ["name", "mode", "findings"])
+            for finding in server["findings"]:
+                self.assertEqual(list(finding), ["level", "text"])
+            found.append((server["name"], server["mode"],
+                          [(f["level"], f["text"]) for f in server["findings"]]))
+        self.assertEqual((status, found), self.text_findings(*args))
+        levels = [level for _, _, findings in found for level, _ in findings]
+        self.assertEqual(document["ok"], "error" not in levels)
+        self.assertEqual(status, 0 if document["ok"] else 1)
+        return document
+
+    def test_the_same_findings_and_status_as_the_text(self):
+        registry = self.mixed_registry()
+        document = self.assertSameAsText()
+        self.assertEqual([s["name"] for s in document["servers"]], list(registry))
+        self.assertEqual([s["mode"] for s in document["servers"]], ["systemd", "direct", None, "systemd", "systemd"])
+        self.assertFalse(document["ok"])
+        self.assertNotIn("registered", document)
+        for name in ("alpha", "直接", "broken"):
+            with self.subTest(name=name):
+                self.assertEqual(self.assertSameAsText(name)["registered"], True)
+        self.assertTrue(self.json_run("check", "直接")[1]["ok"])
+
+    def test_unregistered_name_and_empty_registry(self):
+        self.assertEqual(self.json_run("check"), (0, {"ok": True, "servers": []}))
+        self.assertEqual(self.json_run("check", "x"), (0, {"ok": True, "servers": [], "registered": False}))
+        self.box.write_registry(json.dumps({"a": make_direct("a")}))
+        self.assertEqual(self.json_run("check", "A"), (0, {"ok": True, "servers": [], "registered": False}))
+        # The text forms stay as they were.
+        self.assertRun(self.box.zarv("check", "A"), 0, "❌ 'A' は登録されていません。\n")
+        self.box.write_registry("{}")
+        self.assertRun(self.box.zarv("check"), 0, NO_SERVERS)
