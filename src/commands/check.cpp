@@ -13,7 +13,11 @@
 #include <algorithm>
 #include <map>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include "commands/commands.hpp"
+#include "commands/json_output.hpp"
 #include "console.hpp"
 #include "control/server_ports.hpp"
 #include "control/systemd.hpp"
@@ -23,17 +27,29 @@
 
 namespace {
 
-// Whether any finding so far was an error.
-struct Findings {
-  bool any_error = false;
+// What one finding is: fine, worth a look, or in the way of running.
+enum class Level { ok, warning, error };
+
+struct Finding {
+  Level level;
+  std::string text;  // the line without its symbol
 };
 
-void found_ok(const std::string& text) { say("✅ " + text); }
-void found_warning(const std::string& text) { say("⚠️ " + text); }
-void found_error(Findings& findings, const std::string& text) {
-  findings.any_error = true;
-  say("❌ " + text);
-}
+// What was found about one registration, in the order it was found.
+using Findings = std::vector<Finding>;
+
+// How the record has the server run, which gives its heading.
+enum class Mode { systemd, direct, not_a_record };
+
+struct ServerFindings {
+  std::string name;
+  Mode mode = Mode::not_a_record;
+  Findings found;
+};
+
+void found_ok(Findings& findings, const std::string& text) { findings.push_back({Level::ok, text}); }
+void found_warning(Findings& findings, const std::string& text) { findings.push_back({Level::warning, text}); }
+void found_error(Findings& findings, const std::string& text) { findings.push_back({Level::error, text}); }
 
 // A file a server needs, the label that `list` gives it, and what is done
 // with it.
@@ -71,11 +87,11 @@ void report_file(Findings& findings, const FileUse& use, const FileProbe& probe,
       return;
     case Probe::usable:
       if (!judged) {
-        found_ok(what + " があります。");
+        found_ok(findings, what + " があります。");
       } else if (user.empty()) {
-        found_ok(what + " を" + can_text(use.access) + "。");
+        found_ok(findings, what + " を" + can_text(use.access) + "。");
       } else {
-        found_ok(what + " を " + user + " が" + can_text(use.access) + "。");
+        found_ok(findings, what + " を " + user + " が" + can_text(use.access) + "。");
       }
       return;
   }
@@ -89,7 +105,7 @@ void check_direct_path(Findings& findings, FileUse use) {
     return;
   }
   if (use.access == Access::execute && use.path.find('/') == std::string::npos) {
-    found_warning(use.label + ": " + use.path + " は PATH から探されます。");
+    found_warning(findings, use.label + ": " + use.path + " は PATH から探されます。");
     const std::optional<std::string> found = find_in_path(use.path);
     if (!found) {
       found_error(findings, use.label + ": " + use.path + " が PATH に見つかりません。");
@@ -97,7 +113,7 @@ void check_direct_path(Findings& findings, FileUse use) {
     }
     use.path = *found;
   } else if (use.path[0] != '/') {
-    found_warning(use.label + ": " + use.path + " は相対パスです。start を実行するディレクトリによって指す先が変わります。");
+    found_warning(findings, use.label + ": " + use.path + " は相対パスです。start を実行するディレクトリによって指す先が変わります。");
   }
   report_file(findings, use, probe_file(use.path, use.access), "", true);
 }
@@ -138,16 +154,16 @@ void check_template(Findings& findings) {
   if (!in && !in.eof()) {
     found_error(findings, "テンプレート " + path + " を読めません: " + std::strerror(errno));
   } else if (content == TEMPLATE_CONTENT) {
-    found_ok("テンプレート " + path + " は同梱の内容と同じです。");
+    found_ok(findings, "テンプレート " + path + " は同梱の内容と同じです。");
   } else {
-    found_warning("テンプレート " + path + " は同梱の内容と異なります。");
+    found_warning(findings, "テンプレート " + path + " は同梱の内容と異なります。");
   }
 }
 
 void check_systemd(Findings& findings, const std::string& name, const ServerRecord& record) {
   const bool usable = is_usable_instance_name(name);
   if (usable) {
-    found_ok("ユニット名 " + unit_instance_name(name) + " を systemd はそのまま使えます。");
+    found_ok(findings, "ユニット名 " + unit_instance_name(name) + " を systemd はそのまま使えます。");
   } else {
     found_error(findings, unusable_name_text(name));
   }
@@ -174,7 +190,7 @@ void check_systemd(Findings& findings, const std::string& name, const ServerReco
     if (!record.contains(key)) continue;
     const std::string registered = record_member(record, key);
     if (registered == use.path) continue;
-    found_warning("登録された " + use.label + " " + registered + " は systemd では使われません。使われるのは " +
+    found_warning(findings, "登録された " + use.label + " " + registered + " は systemd では使われません。使われるのは " +
                   use.path + " です。");
   }
 }
@@ -238,16 +254,16 @@ void check_ports(Findings& findings, const std::string& name, const PortTable& t
   if (file == table.files.end()) return;  // no readable server_cfg.ini: told above
   const auto& [cfg, ports] = file->second;
   if (!ports.error.empty()) {
-    found_warning("ポート: " + cfg + " を解析できません: " + ports.error);
+    found_warning(findings, "ポート: " + cfg + " を解析できません: " + ports.error);
     return;
   }
   std::string fine;
   for (const PortSetting& setting : ports.settings) {
     const std::string key(setting.key);
     if (!setting.present) {
-      found_warning("ポート: " + cfg + " の [SERVER] に " + key + " がありません。");
+      found_warning(findings, "ポート: " + cfg + " の [SERVER] に " + key + " がありません。");
     } else if (!setting.port) {
-      found_warning("ポート: " + key + " の値 '" + setting.text + "' はポート番号ではありません。");
+      found_warning(findings, "ポート: " + key + " の値 '" + setting.text + "' はポート番号ではありません。");
     } else {
       fine += (fine.empty() ? "" : ", ") + key + "=" + std::to_string(*setting.port);
     }
@@ -274,25 +290,91 @@ void check_ports(Findings& findings, const std::string& name, const PortTable& t
                               "' の " + std::string(a.key) + " と '" + b.server + "' の " + std::string(b.key) +
                               " で重なっています。");
   }
-  if (!clash && !fine.empty()) found_ok("ポート: " + fine + " はほかと重なりません。");
+  if (!clash && !fine.empty()) found_ok(findings, "ポート: " + fine + " はほかと重なりません。");
 }
 
-void check_server(Findings& findings, const std::string& name, const boost::json::value& value,
-                  const PortTable& table) {
+ServerFindings check_server(const std::string& name, const boost::json::value& value, const PortTable& table) {
+  ServerFindings server{name, Mode::not_a_record, {}};
   if (!value.is_object()) {
-    say("==== '" + name + "' ====");
-    found_error(findings, "登録内容が JSON オブジェクトではありません。");
-    return;
+    found_error(server.found, "登録内容が JSON オブジェクトではありません。");
+    return server;
   }
   const ServerRecord& record = value.get_object();
   if (is_systemd_managed(record)) {
-    say("==== systemd 管理サーバー '" + name + "' ====");
-    check_systemd(findings, name, record);
+    server.mode = Mode::systemd;
+    check_systemd(server.found, name, record);
   } else {
-    say("==== 手動サーバー '" + name + "' ====");
-    check_direct(findings, record);
+    server.mode = Mode::direct;
+    check_direct(server.found, record);
   }
-  check_ports(findings, name, table);
+  check_ports(server.found, name, table);
+  return server;
+}
+
+bool any_error(const std::vector<ServerFindings>& servers) {
+  for (const ServerFindings& server : servers) {
+    for (const Finding& finding : server.found) {
+      if (finding.level == Level::error) return true;
+    }
+  }
+  return false;
+}
+
+// The findings as lines: a heading for each server, one line per finding
+// with its symbol, and an empty line between servers.
+void say_findings(const std::vector<ServerFindings>& servers) {
+  bool first = true;
+  for (const ServerFindings& server : servers) {
+    if (!first) say("");
+    first = false;
+    switch (server.mode) {
+      case Mode::systemd: say("==== systemd 管理サーバー '" + server.name + "' ===="); break;
+      case Mode::direct: say("==== 手動サーバー '" + server.name + "' ===="); break;
+      case Mode::not_a_record: say("==== '" + server.name + "' ===="); break;
+    }
+    for (const Finding& finding : server.found) {
+      switch (finding.level) {
+        case Level::ok: say("✅ " + finding.text); break;
+        case Level::warning: say("⚠️ " + finding.text); break;
+        case Level::error: say("❌ " + finding.text); break;
+      }
+    }
+  }
+}
+
+boost::json::value json_mode(Mode mode) {
+  switch (mode) {
+    case Mode::systemd: return "systemd";
+    case Mode::direct: return "direct";
+    case Mode::not_a_record: return nullptr;
+  }
+  return nullptr;
+}
+
+const char* json_level(Level level) {
+  switch (level) {
+    case Level::ok: return "ok";
+    case Level::warning: return "warning";
+    case Level::error: return "error";
+  }
+  return "error";
+}
+
+// The findings as one JSON document; `registered` is added when one name
+// was asked about.
+void print_json_findings(const std::vector<ServerFindings>& servers, std::optional<bool> registered) {
+  boost::json::array list;
+  for (const ServerFindings& server : servers) {
+    boost::json::array found;
+    for (const Finding& finding : server.found) {
+      found.push_back(boost::json::object{{"level", json_level(finding.level)}, {"text", finding.text}});
+    }
+    list.push_back(boost::json::object{
+        {"name", server.name}, {"mode", json_mode(server.mode)}, {"findings", std::move(found)}});
+  }
+  boost::json::object document{{"ok", !any_error(servers)}, {"servers", std::move(list)}};
+  if (registered) document["registered"] = *registered;
+  print_json(document);
 }
 
 }  // namespace
@@ -300,23 +382,24 @@ void check_server(Findings& findings, const std::string& name, const boost::json
 int check_servers(const Invocation& invocation) {
   const ServerName& name = invocation.name;
   const Registry registry = load_config();
-  if (name && !registry.contains(*name)) {
+  const bool unregistered = name && !registry.contains(*name);
+  std::vector<ServerFindings> servers;
+  if (!unregistered && !registry.empty()) {
+    const PortTable table = read_port_table(registry);
+    for (const auto& member : registry) {
+      const std::string server(member.key());
+      if (name && server != *name) continue;
+      servers.push_back(check_server(server, member.value(), table));
+    }
+  }
+  if (invocation.json) {
+    print_json_findings(servers, name ? std::optional<bool>(!unregistered) : std::nullopt);
+  } else if (unregistered) {
     say_not_registered(*name);
-    return 0;
-  }
-  if (registry.empty()) {
+  } else if (registry.empty()) {
     say(NO_SERVERS);
-    return 0;
+  } else {
+    say_findings(servers);
   }
-  const PortTable table = read_port_table(registry);
-  Findings findings;
-  bool first = true;
-  for (const auto& member : registry) {
-    const std::string server(member.key());
-    if (name && server != *name) continue;
-    if (!first) say("");
-    first = false;
-    check_server(findings, server, member.value(), table);
-  }
-  return findings.any_error ? 1 : 0;
+  return any_error(servers) ? 1 : 0;
 }
