@@ -22,7 +22,17 @@ namespace {
 constexpr const char* DEFAULT_PATH = "/bin:/usr/bin";
 
 constexpr mode_t READ = 4;
+constexpr mode_t WRITE = 2;
 constexpr mode_t EXECUTE = 1;
+
+mode_t wanted_bits(Access access) {
+  switch (access) {
+    case Access::read: return READ;
+    case Access::execute: return EXECUTE;
+    case Access::write: return WRITE | EXECUTE;
+  }
+  return READ;
+}
 
 // The permission bits of `st` that apply to the account: owner, else group,
 // else others. The superuser may read and search anything, and execute a
@@ -89,7 +99,7 @@ std::optional<std::string> access_refused_at(const std::string& path, const Acco
   for (const std::string& directory : directories) {
     if (stat(directory.c_str(), &st) == 0 && !permits(st, account, EXECUTE)) return directory;
   }
-  if (stat(path.c_str(), &st) == 0 && !permits(st, account, access == Access::read ? READ : EXECUTE)) return path;
+  if (stat(path.c_str(), &st) == 0 && !permits(st, account, wanted_bits(access))) return path;
   return std::nullopt;
 }
 
@@ -121,6 +131,19 @@ FileProbe probe_file_as(const std::string& path, const Account* account, Access 
   if (std::optional<FileProbe> wrong = not_a_usable_file(path)) return *wrong;
   if (!account) return {};
   if (std::optional<std::string> refused = access_refused_at(path, *account, access)) {
+    return {Probe::refused, 0, std::move(refused)};
+  }
+  return {};
+}
+
+FileProbe probe_directory_as(const std::string& path, const Account& account, Access access) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {Probe::missing, errno, std::nullopt};
+    return {Probe::unexaminable, errno, std::nullopt};
+  }
+  if (!S_ISDIR(st.st_mode)) return {Probe::not_regular, 0, std::nullopt};
+  if (std::optional<std::string> refused = access_refused_at(path, account, access)) {
     return {Probe::refused, 0, std::move(refused)};
   }
   return {};

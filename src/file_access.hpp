@@ -25,7 +25,9 @@ struct Account {
 // The user's account with all its groups; nothing when there is no such user.
 std::optional<Account> find_account(const std::string& name);
 
-enum class Access { read, execute };
+// What is done with a file; for a directory, execute is entering it and
+// write is creating files in it (which needs entering too).
+enum class Access { read, execute, write };
 
 // Where `account` is stopped on its way to `path`: nothing when it may reach
 // the file and read (or execute) it; else the first directory on the way
@@ -56,6 +58,10 @@ FileProbe probe_file(const std::string& path, Access access);
 // Looks at the file as `account` would reach it; without an account, only
 // whether it is there and a regular file.
 FileProbe probe_file_as(const std::string& path, const Account* account, Access access);
+
+// Looks at a directory as `account` would use it: missing, not_regular (not
+// a directory), refused (refused_at says where) or usable.
+FileProbe probe_directory_as(const std::string& path, const Account& account, Access access);
 
 // Where starting a program named without a slash finds it, as posix_spawnp
 // does: the first executable regular file among the PATH directories (an

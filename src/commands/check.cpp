@@ -1,16 +1,13 @@
 // check: looks for what would keep registered servers from starting or
 // running side by side, before `start` finds out the hard way.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <algorithm>
 #include <map>
 
 #include <boost/json/array.hpp>
@@ -18,12 +15,16 @@
 
 #include "commands/commands.hpp"
 #include "commands/json_output.hpp"
+#include "commands/ports.hpp"
 #include "console.hpp"
+#include "control/listening.hpp"
+#include "control/processes.hpp"
 #include "control/server_ports.hpp"
 #include "control/systemd.hpp"
 #include "control/unit_template.hpp"
 #include "file_access.hpp"
 #include "paths.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -160,6 +161,27 @@ void check_template(Findings& findings) {
   }
 }
 
+// The template runs every server from SERVER_HOME, where a server writes
+// the files it makes of its own.
+void check_working_directory(Findings& findings, const Account& account) {
+  const std::string what = "作業ディレクトリ " + SERVER_HOME;
+  const FileProbe enter = probe_directory_as(SERVER_HOME, account, Access::execute);
+  switch (enter.probe) {
+    case Probe::missing: found_error(findings, what + " がありません。"); return;
+    case Probe::unexaminable:
+      found_error(findings, what + " を確認できません: " + std::strerror(enter.error));
+      return;
+    case Probe::not_regular: found_error(findings, what + " はディレクトリではありません。"); return;
+    case Probe::refused: found_error(findings, what + " に " + account.name + " が入れません。"); return;
+    case Probe::usable: break;
+  }
+  if (probe_directory_as(SERVER_HOME, account, Access::write).probe == Probe::usable) {
+    found_ok(findings, what + " に " + account.name + " が書き込めます。");
+  } else {
+    found_warning(findings, what + " に " + account.name + " が書き込めません。サーバーが自分のファイルを作れません。");
+  }
+}
+
 void check_systemd(Findings& findings, const std::string& name, const ServerRecord& record) {
   const bool usable = is_usable_instance_name(name);
   if (usable) {
@@ -186,6 +208,7 @@ void check_systemd(Findings& findings, const std::string& name, const ServerReco
   for (const auto& [key, use] : fixed) {
     report_file(findings, use, probe_file_as(use.path, account, use.access), account ? account->name : "", account);
   }
+  if (account) check_working_directory(findings, *account);
   for (const auto& [key, use] : fixed) {
     if (!record.contains(key)) continue;
     const std::string registered = record_member(record, key);
@@ -204,66 +227,96 @@ struct PortUse {
 };
 
 // The ports of every registration whose server_cfg.ini, the one its server
-// really runs with, could be read.
+// really runs with, could be read, and who holds each of them now.
 struct PortTable {
-  std::map<std::string, std::pair<std::string, ServerPorts>> files;  // name -> (cfg path, what it gave)
-  std::vector<PortUse> uses;                                           // in registry order
+  std::map<std::string, CfgPorts> files;  // name -> what reading its cfg gave
+  std::vector<PortUse> uses;              // in registry order
+  std::vector<PortOwners> owners;         // who holds uses[i] now
   // (protocol, port) -> the indexes in `uses` of everything that asks for it
   std::map<std::pair<std::string_view, int>, std::vector<size_t>> by_port;
   std::map<std::string, std::vector<size_t>> by_server;  // name -> its indexes in `uses`
 };
 
-std::optional<std::string> cfg_in_use(const std::string& name, const boost::json::value& value) {
-  if (!value.is_object()) return std::nullopt;
-  const ServerRecord& record = value.get_object();
-  if (is_systemd_managed(record)) {
-    if (!is_usable_instance_name(name)) return std::nullopt;
-    return fixed_cfg(name);
-  }
-  if (!record.contains(KEY_CFG)) return std::nullopt;
-  return record_member(record, KEY_CFG);
-}
-
-bool is_readable_file(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
-}
-
 PortTable read_port_table(const Registry& registry) {
   PortTable table;
+  std::vector<std::pair<Protocol, int>> wanted;
   for (const auto& member : registry) {
     const std::string name(member.key());
-    const std::optional<std::string> cfg = cfg_in_use(name, member.value());
-    if (!cfg || !is_readable_file(*cfg)) continue;
-    ServerPorts ports = read_server_ports(*cfg);
-    for (const PortSetting& setting : ports.settings) {
+    if (!member.value().is_object()) continue;
+    CfgPorts cfg = read_cfg_ports(name, member.value().get_object());
+    for (const PortSetting& setting : cfg.ports.settings) {
       if (!setting.port) continue;
       const size_t index = table.uses.size();
       table.uses.push_back({name, setting.key, setting.protocol, *setting.port});
       table.by_port[{setting.protocol, *setting.port}].push_back(index);
       table.by_server[name].push_back(index);
+      wanted.emplace_back(setting.protocol == "UDP" ? Protocol::udp : Protocol::tcp, *setting.port);
     }
-    table.files[name] = {*cfg, std::move(ports)};
+    table.files[name] = std::move(cfg);
   }
+  // One look at the kernel's tables and /proc for every port of every server.
+  table.owners = find_port_owners(wanted);
   return table;
+}
+
+// The processes of the server now: a direct server's command line, or the
+// unit's control group.
+std::vector<pid_t> server_processes(const std::string& name, const ServerRecord& record) {
+  if (is_systemd_managed(record)) return find_unit_processes(unit_instance_name(name));
+  for (const std::string_view key : {KEY_ACSERVER, KEY_CFG, KEY_ENTRY})
+    if (!record.contains(key)) return {};
+  return find_processes(direct_stop_pattern(direct_command(record)));
+}
+
+// A port of this server that another program holds keeps the server from
+// starting: an error while the server is not running.
+void check_held_ports(Findings& findings, const std::string& name, const ServerRecord& record,
+                      const PortTable& table) {
+  const auto own = table.by_server.find(name);
+  if (own == table.by_server.end()) return;
+  std::optional<std::vector<pid_t>> running;  // looked up only when a port is held
+  for (const size_t index : own->second) {
+    const PortOwners& owners = table.owners[index];
+    if (!owners.error.empty() || !owners.held) continue;
+    if (!running) running = server_processes(name, record);
+    if (!running->empty()) return;  // the server runs: what it holds is its own
+    const PortUse& use = table.uses[index];
+    const std::string port = std::string(use.protocol) + " " + std::to_string(use.port) + " (" + std::string(use.key) + ")";
+    if (owners.holders.empty()) {
+      found_warning(findings, "ポート: " + port + " は使用中です (使っているプロセスは見えません)。");
+      continue;
+    }
+    std::string who;
+    for (const PortHolder& holder : owners.holders) who += (who.empty() ? "" : ", ") + process_label(holder);
+    found_error(findings, "ポート: " + port + " はほかのプロセスが使っています: " + who + "。");
+  }
 }
 
 void check_ports(Findings& findings, const std::string& name, const PortTable& table) {
   const auto file = table.files.find(name);
-  if (file == table.files.end()) return;  // no readable server_cfg.ini: told above
-  const auto& [cfg, ports] = file->second;
+  if (file == table.files.end()) return;
+  const CfgPorts& cfg = file->second;
+  // A missing or unreadable file, or no account to read it as, is told
+  // above with the file itself.
+  if (!cfg.path || cfg.no_account) return;
+  if (cfg.outcome == ReadOutcome::too_large) {
+    found_warning(findings, "ポート: " + *cfg.path + " は " + std::to_string(MAX_CFG_SIZE >> 20) +
+                                " MiB を超えるため読みません。ポートは確かめていません。");
+    return;
+  }
+  if (cfg.outcome != ReadOutcome::content) return;
+  const ServerPorts& ports = cfg.ports;
   if (!ports.error.empty()) {
-    found_warning(findings, "ポート: " + cfg + " を解析できません: " + ports.error);
+    found_warning(findings, "ポート: " + *cfg.path + " を解析できません: " + escape_control(ports.error));
     return;
   }
   std::string fine;
   for (const PortSetting& setting : ports.settings) {
     const std::string key(setting.key);
     if (!setting.present) {
-      found_warning(findings, "ポート: " + cfg + " の [SERVER] に " + key + " がありません。");
+      found_warning(findings, "ポート: " + *cfg.path + " の [SERVER] に " + key + " がありません。");
     } else if (!setting.port) {
-      found_warning(findings, "ポート: " + key + " の値 '" + setting.text + "' はポート番号ではありません。");
+      found_warning(findings, "ポート: " + key + " の値 '" + escape_control(setting.text) + "' はポート番号ではありません。");
     } else {
       fine += (fine.empty() ? "" : ", ") + key + "=" + std::to_string(*setting.port);
     }
@@ -308,6 +361,7 @@ ServerFindings check_server(const std::string& name, const boost::json::value& v
     check_direct(server.found, record);
   }
   check_ports(server.found, name, table);
+  check_held_ports(server.found, name, record, table);
   return server;
 }
 

@@ -48,7 +48,7 @@ struct Row {
   State state = State::unknown;
   std::optional<bool> enabled;  // systemd: enabled at boot
   std::vector<pid_t> pids;
-  ServerPorts ports;            // what the cfg asks for (error: unknown)
+  CfgPorts ports;              // what the cfg asks for
   std::vector<PortState> port_states;
 };
 
@@ -124,7 +124,7 @@ std::vector<Row> read_rows(const Registry& registry, bool& systemd_unknown) {
   std::vector<std::vector<PortSetting>> settings;
   std::vector<std::vector<pid_t>> pids;
   for (const Row& row : rows) {
-    settings.push_back(row.ports.error.empty() ? row.ports.settings : std::vector<PortSetting>{});
+    settings.push_back(ports_known(row.ports) ? row.ports.ports.settings : std::vector<PortSetting>{});
     pids.push_back(row.pids);
   }
   std::vector<std::vector<PortState>> states = port_states(settings, pids);
@@ -150,7 +150,7 @@ std::string pids_text(const std::vector<pid_t>& pids) {
 
 std::string ports_text(const Row& row) {
   if (row.state == State::broken || row.state == State::unusable_name) return "-";
-  if (!row.ports.error.empty()) return "不明";
+  if (!ports_known(row.ports)) return "不明";
   std::string text;
   for (const PortState& state : row.port_states) text += (text.empty() ? "" : ", ") + port_cell(state);
   return text.empty() ? "-" : text;
@@ -182,7 +182,7 @@ boost::json::value row_json(const Row& row) {
   boost::json::array pids;
   for (const pid_t pid : row.pids) pids.push_back(pid);
   boost::json::value ports = nullptr;
-  if (row.ports.error.empty() && row.state != State::broken && row.state != State::unusable_name) {
+  if (ports_known(row.ports) && row.state != State::broken && row.state != State::unusable_name) {
     boost::json::array list;
     for (const PortState& state : row.port_states) list.push_back(port_json(state));
     ports = std::move(list);

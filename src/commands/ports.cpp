@@ -18,10 +18,30 @@ std::optional<std::string> cfg_in_use(const std::string& name, const ServerRecor
   return record_member(record, KEY_CFG);
 }
 
-ServerPorts read_cfg_ports(const std::string& name, const ServerRecord& record) {
-  const std::optional<std::string> cfg = cfg_in_use(name, record);
-  if (!cfg) return {"設定ファイルがありません", {}};
-  return read_server_ports(*cfg);
+CfgPorts read_cfg_ports(const std::string& name, const ServerRecord& record) {
+  CfgPorts cfg;
+  cfg.path = cfg_in_use(name, record);
+  if (!cfg.path) return cfg;
+  ReadResult read;
+  if (is_systemd_managed(record)) {
+    const std::optional<Account> service_user = find_account(SERVICE_USER);
+    if (!service_user) {
+      cfg.no_account = true;
+      return cfg;
+    }
+    const ActingAs as_service_user(*service_user);
+    read = read_regular_file(*cfg.path, MAX_CFG_SIZE);
+  } else {
+    read = read_regular_file(*cfg.path, MAX_CFG_SIZE);
+  }
+  cfg.outcome = read.outcome;
+  cfg.error = read.error;
+  if (read.outcome == ReadOutcome::content) cfg.ports = parse_server_ports(std::move(read.content));
+  return cfg;
+}
+
+bool ports_known(const CfgPorts& cfg) {
+  return cfg.path && !cfg.no_account && cfg.outcome == ReadOutcome::content && cfg.ports.error.empty();
 }
 
 namespace {

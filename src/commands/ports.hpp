@@ -9,6 +9,7 @@
 
 #include "control/listening.hpp"
 #include "control/server_ports.hpp"
+#include "file_access.hpp"
 #include "registry/registry.hpp"
 
 // The ports a registered server asks for and who holds them, shared by
@@ -19,9 +20,23 @@
 // registered one for a direct server (none when the record lacks it).
 std::optional<std::string> cfg_in_use(const std::string& name, const ServerRecord& record);
 
-// Reads the ports of the server's cfg; `error` is set when it can't be read
-// or parsed (the ports are then unknown).
-ServerPorts read_cfg_ports(const std::string& name, const ServerRecord& record);
+// What reading a server's cfg for its ports gave. The file is another
+// user's: it is read with read_regular_file's rules (opened first, never a
+// FIFO or device, at most MAX_CFG_SIZE), a systemd-managed server's with
+// the rights of the account systemd runs it as (none when that account does
+// not exist), a direct server's with the caller's, as starting it from here
+// would.
+struct CfgPorts {
+  std::optional<std::string> path;  // none: no cfg in use (a name systemd can't take, a record without one)
+  ReadOutcome outcome = ReadOutcome::missing;
+  int error = 0;                    // for ReadOutcome::error
+  bool no_account = false;          // the service account does not exist: not read
+  ServerPorts ports;                // for ReadOutcome::content: the settings, or why they can't be parsed
+};
+CfgPorts read_cfg_ports(const std::string& name, const ServerRecord& record);
+
+// Whether the ports are known: the cfg was read and parsed.
+bool ports_known(const CfgPorts& cfg);
 
 // Who holds one port.
 enum class HeldBy { none, server, other, unknown };

@@ -140,3 +140,28 @@ std::optional<ProcessDetails> process_details(pid_t pid) {
   details.start_time = boot_time() + std::strtoll(fields[START_TICKS_FIELD].c_str(), nullptr, 10) / sysconf(_SC_CLK_TCK);
   return details;
 }
+
+std::vector<pid_t> find_unit_processes(const std::string& unit) {
+  std::vector<pid_t> found;
+  DIR* dir = opendir(PROC);
+  if (!dir) throw Failure(std::string("cannot list ") + PROC + ": " + std::strerror(errno));
+  const std::string component = "/" + unit;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    const std::optional<std::string> groups = read_proc_file(static_cast<pid_t>(pid), "cgroup");
+    if (!groups) continue;
+    // Each line is ID:CONTROLLERS:PATH; the unit is one component of PATH.
+    for (size_t at = groups->find(component); at != std::string::npos; at = groups->find(component, at + 1)) {
+      const size_t after = at + component.size();
+      if (after == groups->size() || (*groups)[after] == '\n' || (*groups)[after] == '/') {
+        found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+    }
+  }
+  closedir(dir);
+  std::sort(found.begin(), found.end());
+  return found;
+}

@@ -35,3 +35,7 @@ struct ProcessDetails {
 
 // Nothing when the process has ended meanwhile.
 std::optional<ProcessDetails> process_details(pid_t pid);
+
+// The processes in a systemd unit's control group: those whose
+// /proc/PID/cgroup names a group that is `unit` or lies under it.
+std::vector<pid_t> find_unit_processes(const std::string& unit);

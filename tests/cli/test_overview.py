@@ -9,7 +9,7 @@ import time
 import unicodedata
 
 from fixtures import DEFAULT_ACSERVER, record, server_dir
-from sandbox import SandboxTest
+from sandbox import SandboxTest, add_steam_user
 
 HEADER = ["名前", "モード", "状態", "自動起動", "PID", "ポート"]
 RUNNING_ENABLED = "ActiveState=active\nSubState=running\nMainPID=4242\nUnitFileState=enabled"
@@ -42,6 +42,7 @@ def write_cfg(path, udp, tcp, http):
 class Overview(SandboxTest):
     def setUp(self):
         super().setUp()
+        add_steam_user()  # a systemd-managed server's cfg is read as steam
         self.box.install_standin(DEFAULT_ACSERVER)
         write_cfg("/home/fleet/suzuka/server_cfg.ini", 9600, 9601, 8081)
         write_cfg("/home/fleet/fuji/server_cfg.ini", 9700, 9701, 8091)
