@@ -1,13 +1,9 @@
 // check: looks for what would keep registered servers from starting or
 // running side by side, before `start` finds out the hard way.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include <boost/json/array.hpp>
@@ -27,6 +23,9 @@
 #include "utf8.hpp"
 
 namespace {
+
+// The most of the installed template that is read to compare it with ours.
+constexpr size_t MAX_TEMPLATE_SIZE = 64 * 1024;
 
 // What one finding is: fine, worth a look, or in the way of running.
 enum class Level { ok, warning, error };
@@ -137,24 +136,23 @@ void check_direct(Findings& findings, const ServerRecord& record) {
 
 void check_template(Findings& findings) {
   const std::string& path = SYSTEMD_TEMPLATE;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  if (!unit_template_present()) {
     found_error(findings, "テンプレート " + path + " がありません。systemd 管理で起動できません。");
     return;
   }
-  if (stat(path.c_str(), &st) != 0) {
-    found_error(findings, "テンプレート " + path + " を読めません: " + std::strerror(errno));
-    return;
+  const ReadResult read = read_regular_file(path, MAX_TEMPLATE_SIZE);
+  switch (read.outcome) {
+    case ReadOutcome::content: break;
+    case ReadOutcome::missing:
+    case ReadOutcome::error:
+      found_error(findings, "テンプレート " + path + " を読めません: " + std::strerror(read.error ? read.error : ENOENT));
+      return;
+    case ReadOutcome::not_regular:
+      found_error(findings, "テンプレート " + path + " は通常のファイルではありません。");
+      return;
+    case ReadOutcome::too_large: break;  // larger than ours: not the same
   }
-  if (!S_ISREG(st.st_mode)) {
-    found_error(findings, "テンプレート " + path + " は通常のファイルではありません。");
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!in && !in.eof()) {
-    found_error(findings, "テンプレート " + path + " を読めません: " + std::strerror(errno));
-  } else if (content == TEMPLATE_CONTENT) {
+  if (read.outcome == ReadOutcome::content && read.content == TEMPLATE_CONTENT) {
     found_ok(findings, "テンプレート " + path + " は同梱の内容と同じです。");
   } else {
     found_warning(findings, "テンプレート " + path + " は同梱の内容と異なります。");

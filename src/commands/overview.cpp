@@ -3,9 +3,9 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "commands/commands.hpp"
+#include "commands/json_output.hpp"
 #include "commands/ports.hpp"
 #include "console.hpp"
 #include "control/processes.hpp"
@@ -205,7 +205,7 @@ int status_overview(bool json) {
   if (json) {
     boost::json::array servers;
     for (const Row& row : rows) servers.push_back(row_json(row));
-    say(boost::json::serialize(boost::json::object{{"servers", std::move(servers)}}));
+    print_json(boost::json::object{{"servers", std::move(servers)}});
     return 0;
   }
   if (rows.empty()) {
