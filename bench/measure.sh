@@ -74,6 +74,12 @@ hyperfine "${style[@]}" -N --warmup 2 --min-runs 10 --output pipe --export-json 
   -L servers "$(IFS=,; echo "${fleet_sizes[*]}")" --setup "cp fleet-{servers}.json $registry" \
   -n 'check {servers}' "$zarv check" >/dev/null
 
+echo "status --all..."
+/usr/bin/python3 generate_fleet.py 100 fleet-100.json /home/fleet-100
+cp fleet-100.json "$registry"
+hyperfine "${style[@]}" -N --warmup 2 --min-runs 10 --output pipe --export-json overview.json \
+  -n 'status --all 100' "$zarv status --all" >/dev/null
+
 echo "peak memory..."
 largest=${sizes[-1]}
 peak_memory() {  # prints the peak RSS in KiB of the command given, stdin from answers

@@ -18,6 +18,7 @@ GROWTH_LIMIT = 12.0       # ten times the servers, at most this much longer
 LARGEST_LIST_LIMIT = 0.3  # seconds to list the largest registry
 CHECK_GROWTH_LIMIT = 4.5  # four times the servers, at most this much longer (linear)
 LARGEST_CHECK_LIMIT = 1.0  # seconds to check the largest fleet
+OVERVIEW_LIMIT = 1.0  # seconds for status --all over 100 servers
 
 
 def medians(data, name):
@@ -92,6 +93,8 @@ def main():
     report_growth(data, "list", sizes, LARGEST_LIST_LIMIT)
     report_growth(data, "add", sizes)
     report_growth(data, "check", [400, 1600], LARGEST_CHECK_LIMIT, CHECK_GROWTH_LIMIT)
+    overview = medians(data, "overview.json")["status --all 100"]
+    row("status", "--all, 100", overview, "", f"< {OVERVIEW_LIMIT:g} s", overview[0] < OVERVIEW_LIMIT)
     report_memory(data, largest)
 
 
