@@ -29,7 +29,12 @@ std::string base_name(const std::string& path) { return path.substr(path.rfind('
 
 // How the temporary files beside `path` are named: this prefix, then the
 // six letters and digits that mkostemp puts in place of TEMPORARY_SUFFIX.
-std::string temporary_prefix(const std::string& path) { return "." + base_name(path) + "."; }
+std::string temporary_prefix(const std::string& path) {
+  std::string prefix = ".";
+  prefix += base_name(path);
+  prefix += '.';
+  return prefix;
+}
 constexpr std::string_view TEMPORARY_SUFFIX = "XXXXXX";
 
 bool is_temporary_name(std::string_view name, std::string_view prefix) {

@@ -144,7 +144,10 @@ std::string mode_text(Mode mode) {
 std::string pids_text(const std::vector<pid_t>& pids) {
   if (pids.empty()) return "-";
   std::string text;
-  for (const pid_t pid : pids) text += (text.empty() ? "" : ",") + std::to_string(pid);
+  for (const pid_t pid : pids) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(pid);
+  }
   return text;
 }
 

@@ -16,20 +16,24 @@
 #include <sstream>
 
 #include "failure.hpp"
+#include "file_access.hpp"
 
 namespace {
 
 constexpr const char* PROC = "/proc";
+// The most read of one file of a process: a command line is at most the
+// system's ARG_MAX (2 MiB by default), the other files far less.
+constexpr size_t MAX_PROC_FILE = size_t{4} << 20;
 // Field 22 of stat, the start time in clock ticks since boot, is the 20th
 // after the command name.
 constexpr size_t START_TICKS_FIELD = 19;
 
+// A file of /proc/PID, or nothing when it can't be read: a process may end
+// at any moment, and then reading what was opened fails (ESRCH).
 std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
-  std::ifstream in(std::string(PROC) + "/" + std::to_string(pid) + "/" + name, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
+  ReadResult read = read_regular_file(std::string(PROC) + "/" + std::to_string(pid) + "/" + name, MAX_PROC_FILE);
+  if (read.outcome != ReadOutcome::content) return std::nullopt;
+  return std::move(read.content);
 }
 
 // The fields of /proc/PID/stat after the command name, which is in
