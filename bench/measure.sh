@@ -22,7 +22,7 @@ mount -t tmpfs tmpfs "$work"
 mkdir "$work/upper" "$work/overlay-work" "$work/data"
 data=$work/data
 cp "$zarv_source" "$data/zarv"
-cp "$bench/report.py" "$data/"
+cp "$bench/report.py" "$bench/generate_fleet.py" "$data/"
 for n in "${sizes[@]}"; do
   /usr/bin/python3 "$bench/generate_registry.py" "$n" "$data/registry-$n.json"
 done
@@ -62,6 +62,23 @@ echo "add..."
 hyperfine "${style[@]}" --warmup 3 --min-runs 20 --output pipe --export-json add.json \
   -L servers "$(IFS=,; echo "${sizes[*]}")" --prepare "cp registry-{servers}.json $registry" \
   -n 'add {servers}' "$zarv add <answers" >/dev/null
+
+echo "check..."
+# Direct servers whose server_cfg.ini files hold distinct ports, laid out
+# under the throwaway /home: check reads every one of them.
+fleet_sizes=(400 1600)
+for n in "${fleet_sizes[@]}"; do
+  /usr/bin/python3 generate_fleet.py "$n" "fleet-$n.json" "/home/fleet-$n"
+done
+hyperfine "${style[@]}" -N --warmup 2 --min-runs 10 --output pipe --export-json check.json \
+  -L servers "$(IFS=,; echo "${fleet_sizes[*]}")" --setup "cp fleet-{servers}.json $registry" \
+  -n 'check {servers}' "$zarv check" >/dev/null
+
+echo "status --all..."
+/usr/bin/python3 generate_fleet.py 100 fleet-100.json /home/fleet-100
+cp fleet-100.json "$registry"
+hyperfine "${style[@]}" -N --warmup 2 --min-runs 10 --output pipe --export-json overview.json \
+  -n 'status --all 100' "$zarv status --all" >/dev/null
 
 echo "peak memory..."
 largest=${sizes[-1]}

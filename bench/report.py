@@ -16,6 +16,9 @@ import sys
 STARTUP_LIMIT = 2.0       # zarv's version screen against /bin/true
 GROWTH_LIMIT = 12.0       # ten times the servers, at most this much longer
 LARGEST_LIST_LIMIT = 0.3  # seconds to list the largest registry
+CHECK_GROWTH_LIMIT = 4.5  # four times the servers, at most this much longer (linear)
+LARGEST_CHECK_LIMIT = 1.0  # seconds to check the largest fleet
+OVERVIEW_LIMIT = 1.0  # seconds for status --all over 100 servers
 
 
 def medians(data, name):
@@ -50,7 +53,7 @@ def report_startup(data):
     row("", "zarv (version)", zarv, f"{ratio:.2f}x /bin/true", f"≤ {STARTUP_LIMIT:g}x", ratio <= STARTUP_LIMIT)
 
 
-def report_growth(data, command, sizes, absolute_limit=None):
+def report_growth(data, command, sizes, absolute_limit=None, growth_limit=GROWTH_LIMIT):
     times = medians(data, f"{command}.json")
     for index, size in enumerate(sizes):
         figures = times[f"{command} {size}"]
@@ -61,7 +64,7 @@ def report_growth(data, command, sizes, absolute_limit=None):
         ratio = figures[0] / times[f"{command} {sizes[index - 1]}"][0]
         last = index == len(sizes) - 1
         row(group, f"{size:,} servers", figures, f"{ratio:.2f}x {sizes[index - 1]:,}",
-            f"≤ {GROWTH_LIMIT:g}x" if last else "", ratio <= GROWTH_LIMIT if last else None)
+            f"≤ {growth_limit:g}x" if last else "", ratio <= growth_limit if last else None)
         if last and absolute_limit is not None:
             print(f"{'':<9} {'':<16} {'':<34} {'':<18} {'< ' + format(absolute_limit * 1000, 'g') + ' ms':<9} "
                   f"{verdict(figures[0] < absolute_limit)}")
@@ -89,6 +92,9 @@ def main():
     report_startup(data)
     report_growth(data, "list", sizes, LARGEST_LIST_LIMIT)
     report_growth(data, "add", sizes)
+    report_growth(data, "check", [400, 1600], LARGEST_CHECK_LIMIT, CHECK_GROWTH_LIMIT)
+    overview = medians(data, "overview.json")["status --all 100"]
+    row("status", "--all, 100", overview, "", f"< {OVERVIEW_LIMIT:g} s", overview[0] < OVERVIEW_LIMIT)
     report_memory(data, largest)
 
 

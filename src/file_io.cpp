@@ -32,7 +32,12 @@ std::string base_name(const std::string& path) { return path.substr(path.rfind('
 // then the six letters and digits that mkostemp puts in place of
 // TEMPORARY_SUFFIX.
 constexpr std::string_view TEMPORARY_MARK = ".zarv-tmp-";
-std::string temporary_prefix(const std::string& path) { return "." + base_name(path) + std::string(TEMPORARY_MARK); }
+std::string temporary_prefix(const std::string& path) {
+  std::string prefix = ".";
+  prefix += base_name(path);
+  prefix += TEMPORARY_MARK;
+  return prefix;
+}
 constexpr std::string_view TEMPORARY_SUFFIX = "XXXXXX";
 
 // How many symbolic links in a row are followed, as the kernel does.

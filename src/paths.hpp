@@ -19,10 +19,17 @@ inline const std::string SYSTEMD_TEMPLATE = SYSTEMD_UNIT_DIR + "/" + UNIT_PREFIX
 // The account the template runs every systemd-managed server as.
 inline const std::string SERVICE_USER = "steam";
 
+// Root's records of the direct servers it launched, and the lock file held
+// while they change. Under /run, a tmpfs: they go at boot with the processes.
+inline const std::string RUN_DIR = "/run/zarv";
+inline const std::string LAUNCHES_FILE = RUN_DIR + "/launches.json";
+inline const std::string LAUNCHES_LOCK = LAUNCHES_FILE + ".lock";
+
 // The dedicated server's installation, as the template unit runs it.
 inline const std::string SERVER_HOME = "/home/steam/assetto_corsa";
 inline const std::string DEFAULT_ACSERVER = SERVER_HOME + "/acServer";
-inline const std::string SERVERS_DIR = SERVER_HOME + "/servers";
+inline const std::string SERVERS_DIR_NAME = "servers";
+inline const std::string SERVERS_DIR = SERVER_HOME + "/" + SERVERS_DIR_NAME;
 inline const std::string SHARED_LOG = SERVER_HOME + "/logs/server.log";
 
 // The directory of one server's own files under the installation.

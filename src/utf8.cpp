@@ -1,5 +1,8 @@
 #include "utf8.hpp"
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <cstdint>
 
 namespace {
@@ -8,6 +11,16 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
          c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// C0 controls but tab, DEL, and the C1 controls.
+bool is_escaped_control(char32_t c) { return (c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F); }
+
+void append_hex_escape(std::string& out, unsigned value) {
+  constexpr char DIGITS[] = "0123456789abcdef";
+  out += "\\x";
+  out += DIGITS[(value >> 4) & 0xF];
+  out += DIGITS[value & 0xF];
 }
 
 }  // namespace
@@ -57,4 +70,54 @@ std::string trim_unicode_space(std::string_view text) {
   }
   if (begin >= end) return {};
   return std::string(text.substr(begin, end - begin));
+}
+
+std::string escape_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    const std::optional<Utf8Char> c = decode_utf8(text, pos);
+    if (!c) {
+      append_hex_escape(out, static_cast<uint8_t>(text[pos]));
+      ++pos;
+      continue;
+    }
+    if (is_escaped_control(c->code_point)) {
+      append_hex_escape(out, static_cast<unsigned>(c->code_point));
+    } else {
+      out.append(text, pos, c->length);
+    }
+    pos += c->length;
+  }
+  return out;
+}
+
+namespace {
+
+// A UTF-8 character type for wcwidth, whatever the environment's locale;
+// nothing when the C library has none.
+locale_t utf8_locale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return locale;
+}
+
+}  // namespace
+
+size_t display_width(std::string_view text) {
+  const locale_t locale = utf8_locale();
+  const locale_t previous = locale ? uselocale(locale) : locale_t{};
+  size_t width = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const std::optional<Utf8Char> ch = decode_utf8(text, pos);
+    if (!ch) {
+      ++width;
+      ++pos;
+      continue;
+    }
+    const int columns = locale ? wcwidth(static_cast<wchar_t>(ch->code_point)) : 1;
+    width += columns < 0 ? 1 : static_cast<size_t>(columns);
+    pos += ch->length;
+  }
+  if (locale) uselocale(previous);
+  return width;
 }

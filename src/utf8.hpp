@@ -16,3 +16,18 @@ bool is_valid_utf8(std::string_view text);
 
 // Removes Unicode white space (the White_Space property) from both ends.
 std::string trim_unicode_space(std::string_view text);
+
+// The text with every control character made visible: each C0 control but
+// tab, DEL and each C1 control (U+0080 to U+009F) is written as \xHH, the
+// hex of its code point in lower case, as is each byte that is not part of
+// well-formed UTF-8. Everything else, a backslash included, is kept as it
+// is. For text from outside (file contents, other users' command lines)
+// before it reaches a terminal, where such characters could move the cursor,
+// rewrite the screen or talk to the terminal itself.
+std::string escape_control(std::string_view text);
+
+// How many terminal columns the text takes: East Asian wide characters two,
+// combining marks none, everything else one (as the C library's wcwidth in
+// a UTF-8 locale counts them). A byte that is not well-formed UTF-8 counts
+// as one column.
+size_t display_width(std::string_view text);

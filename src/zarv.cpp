@@ -140,11 +140,15 @@ int run(int argc, char** argv) {
   const Command* chosen = nullptr;
   for (const Command& command : COMMANDS) {
     CLI::App* sub = app.add_subcommand(command.name, command.help);
+    CLI::Option* name_option = nullptr;
     if (command.takes != Takes::nothing) {
-      CLI::Option* option = sub->add_option("name", invocation.name, NAME_HELP);
-      if (command.takes == Takes::name) option->required();
+      name_option = sub->add_option("name", invocation.name, NAME_HELP);
+      if (command.takes == Takes::name) name_option->required();
     }
-    if (command.accepts & ALL) sub->add_flag("--all", invocation.all);
+    if (command.accepts & ALL) {
+      CLI::Option* all = sub->add_flag("--all", invocation.all);
+      if (name_option) all->excludes(name_option);
+    }
     if (command.accepts & JSON) sub->add_flag("--json", invocation.json);
     if (command.accepts & LINES) sub->add_option("-n,--lines", lines)->check(CLI::NonNegativeNumber);
     if (command.accepts & NO_FOLLOW) sub->add_flag("--no-follow", invocation.no_follow);

@@ -1,39 +1,55 @@
 // check: looks for what would keep registered servers from starting or
 // running side by side, before `start` finds out the hard way.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include "commands/commands.hpp"
+#include "commands/json_output.hpp"
+#include "commands/ports.hpp"
 #include "console.hpp"
+#include "control/listening.hpp"
+#include "control/processes.hpp"
 #include "control/server_ports.hpp"
 #include "control/systemd.hpp"
 #include "control/unit_template.hpp"
 #include "file_access.hpp"
 #include "paths.hpp"
+#include "utf8.hpp"
 
 namespace {
 
-// Whether any finding so far was an error.
-struct Findings {
-  bool any_error = false;
+// The most of the installed template that is read to compare it with ours.
+constexpr size_t MAX_TEMPLATE_SIZE = 64 * 1024;
+
+// What one finding is: fine, worth a look, or in the way of running.
+enum class Level { ok, warning, error };
+
+struct Finding {
+  Level level;
+  std::string text;  // the line without its symbol
 };
 
-void found_ok(const std::string& text) { say("✅ " + text); }
-void found_warning(const std::string& text) { say("⚠️ " + text); }
-void found_error(Findings& findings, const std::string& text) {
-  findings.any_error = true;
-  say("❌ " + text);
-}
+// What was found about one registration, in the order it was found.
+using Findings = std::vector<Finding>;
+
+// How the record has the server run, which gives its heading.
+enum class Mode { systemd, direct, not_a_record };
+
+struct ServerFindings {
+  std::string name;
+  Mode mode = Mode::not_a_record;
+  Findings found;
+};
+
+void found_ok(Findings& findings, const std::string& text) { findings.push_back({Level::ok, text}); }
+void found_warning(Findings& findings, const std::string& text) { findings.push_back({Level::warning, text}); }
+void found_error(Findings& findings, const std::string& text) { findings.push_back({Level::error, text}); }
 
 // A file a server needs, the label that `list` gives it, and what is done
 // with it.
@@ -71,11 +87,11 @@ void report_file(Findings& findings, const FileUse& use, const FileProbe& probe,
       return;
     case Probe::usable:
       if (!judged) {
-        found_ok(what + " があります。");
+        found_ok(findings, what + " があります。");
       } else if (user.empty()) {
-        found_ok(what + " を" + can_text(use.access) + "。");
+        found_ok(findings, what + " を" + can_text(use.access) + "。");
       } else {
-        found_ok(what + " を " + user + " が" + can_text(use.access) + "。");
+        found_ok(findings, what + " を " + user + " が" + can_text(use.access) + "。");
       }
       return;
   }
@@ -89,7 +105,7 @@ void check_direct_path(Findings& findings, FileUse use) {
     return;
   }
   if (use.access == Access::execute && use.path.find('/') == std::string::npos) {
-    found_warning(use.label + ": " + use.path + " は PATH から探されます。");
+    found_warning(findings, use.label + ": " + use.path + " は PATH から探されます。");
     const std::optional<std::string> found = find_in_path(use.path);
     if (!found) {
       found_error(findings, use.label + ": " + use.path + " が PATH に見つかりません。");
@@ -97,7 +113,7 @@ void check_direct_path(Findings& findings, FileUse use) {
     }
     use.path = *found;
   } else if (use.path[0] != '/') {
-    found_warning(use.label + ": " + use.path + " は相対パスです。start を実行するディレクトリによって指す先が変わります。");
+    found_warning(findings, use.label + ": " + use.path + " は相対パスです。start を実行するディレクトリによって指す先が変わります。");
   }
   report_file(findings, use, probe_file(use.path, use.access), "", true);
 }
@@ -120,34 +136,54 @@ void check_direct(Findings& findings, const ServerRecord& record) {
 
 void check_template(Findings& findings) {
   const std::string& path = SYSTEMD_TEMPLATE;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  if (!unit_template_present()) {
     found_error(findings, "テンプレート " + path + " がありません。systemd 管理で起動できません。");
     return;
   }
-  if (stat(path.c_str(), &st) != 0) {
-    found_error(findings, "テンプレート " + path + " を読めません: " + std::strerror(errno));
-    return;
+  const ReadResult read = read_regular_file(path, MAX_TEMPLATE_SIZE);
+  switch (read.outcome) {
+    case ReadOutcome::content: break;
+    case ReadOutcome::missing:
+    case ReadOutcome::error:
+      found_error(findings, "テンプレート " + path + " を読めません: " + std::strerror(read.error ? read.error : ENOENT));
+      return;
+    case ReadOutcome::not_regular:
+      found_error(findings, "テンプレート " + path + " は通常のファイルではありません。");
+      return;
+    case ReadOutcome::too_large: break;  // larger than ours: not the same
   }
-  if (!S_ISREG(st.st_mode)) {
-    found_error(findings, "テンプレート " + path + " は通常のファイルではありません。");
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!in && !in.eof()) {
-    found_error(findings, "テンプレート " + path + " を読めません: " + std::strerror(errno));
-  } else if (content == TEMPLATE_CONTENT) {
-    found_ok("テンプレート " + path + " は同梱の内容と同じです。");
+  if (read.outcome == ReadOutcome::content && read.content == TEMPLATE_CONTENT) {
+    found_ok(findings, "テンプレート " + path + " は同梱の内容と同じです。");
   } else {
-    found_warning("テンプレート " + path + " は同梱の内容と異なります。");
+    found_warning(findings, "テンプレート " + path + " は同梱の内容と異なります。");
+  }
+}
+
+// The template runs every server from SERVER_HOME, where a server writes
+// the files it makes of its own.
+void check_working_directory(Findings& findings, const Account& account) {
+  const std::string what = "作業ディレクトリ " + SERVER_HOME;
+  const FileProbe enter = probe_directory_as(SERVER_HOME, account, Access::execute);
+  switch (enter.probe) {
+    case Probe::missing: found_error(findings, what + " がありません。"); return;
+    case Probe::unexaminable:
+      found_error(findings, what + " を確認できません: " + std::strerror(enter.error));
+      return;
+    case Probe::not_regular: found_error(findings, what + " はディレクトリではありません。"); return;
+    case Probe::refused: found_error(findings, what + " に " + account.name + " が入れません。"); return;
+    case Probe::usable: break;
+  }
+  if (probe_directory_as(SERVER_HOME, account, Access::write).probe == Probe::usable) {
+    found_ok(findings, what + " に " + account.name + " が書き込めます。");
+  } else {
+    found_warning(findings, what + " に " + account.name + " が書き込めません。サーバーが自分のファイルを作れません。");
   }
 }
 
 void check_systemd(Findings& findings, const std::string& name, const ServerRecord& record) {
   const bool usable = is_usable_instance_name(name);
   if (usable) {
-    found_ok("ユニット名 " + unit_instance_name(name) + " を systemd はそのまま使えます。");
+    found_ok(findings, "ユニット名 " + unit_instance_name(name) + " を systemd はそのまま使えます。");
   } else {
     found_error(findings, unusable_name_text(name));
   }
@@ -170,11 +206,12 @@ void check_systemd(Findings& findings, const std::string& name, const ServerReco
   for (const auto& [key, use] : fixed) {
     report_file(findings, use, probe_file_as(use.path, account, use.access), account ? account->name : "", account);
   }
+  if (account) check_working_directory(findings, *account);
   for (const auto& [key, use] : fixed) {
     if (!record.contains(key)) continue;
     const std::string registered = record_member(record, key);
     if (registered == use.path) continue;
-    found_warning("登録された " + use.label + " " + registered + " は systemd では使われません。使われるのは " +
+    found_warning(findings, "登録された " + use.label + " " + registered + " は systemd では使われません。使われるのは " +
                   use.path + " です。");
   }
 }
@@ -188,66 +225,96 @@ struct PortUse {
 };
 
 // The ports of every registration whose server_cfg.ini, the one its server
-// really runs with, could be read.
+// really runs with, could be read, and who holds each of them now.
 struct PortTable {
-  std::map<std::string, std::pair<std::string, ServerPorts>> files;  // name -> (cfg path, what it gave)
-  std::vector<PortUse> uses;                                           // in registry order
+  std::map<std::string, CfgPorts> files;  // name -> what reading its cfg gave
+  std::vector<PortUse> uses;              // in registry order
+  std::vector<PortOwners> owners;         // who holds uses[i] now
   // (protocol, port) -> the indexes in `uses` of everything that asks for it
   std::map<std::pair<std::string_view, int>, std::vector<size_t>> by_port;
   std::map<std::string, std::vector<size_t>> by_server;  // name -> its indexes in `uses`
 };
 
-std::optional<std::string> cfg_in_use(const std::string& name, const boost::json::value& value) {
-  if (!value.is_object()) return std::nullopt;
-  const ServerRecord& record = value.get_object();
-  if (is_systemd_managed(record)) {
-    if (!is_usable_instance_name(name)) return std::nullopt;
-    return fixed_cfg(name);
-  }
-  if (!record.contains(KEY_CFG)) return std::nullopt;
-  return record_member(record, KEY_CFG);
-}
-
-bool is_readable_file(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
-}
-
 PortTable read_port_table(const Registry& registry) {
   PortTable table;
+  std::vector<std::pair<Protocol, int>> wanted;
   for (const auto& member : registry) {
     const std::string name(member.key());
-    const std::optional<std::string> cfg = cfg_in_use(name, member.value());
-    if (!cfg || !is_readable_file(*cfg)) continue;
-    ServerPorts ports = read_server_ports(*cfg);
-    for (const PortSetting& setting : ports.settings) {
+    if (!member.value().is_object()) continue;
+    CfgPorts cfg = read_cfg_ports(name, member.value().get_object());
+    for (const PortSetting& setting : cfg.ports.settings) {
       if (!setting.port) continue;
       const size_t index = table.uses.size();
       table.uses.push_back({name, setting.key, setting.protocol, *setting.port});
       table.by_port[{setting.protocol, *setting.port}].push_back(index);
       table.by_server[name].push_back(index);
+      wanted.emplace_back(setting.protocol == "UDP" ? Protocol::udp : Protocol::tcp, *setting.port);
     }
-    table.files[name] = {*cfg, std::move(ports)};
+    table.files[name] = std::move(cfg);
   }
+  // One look at the kernel's tables and /proc for every port of every server.
+  table.owners = find_port_owners(wanted);
   return table;
+}
+
+// The processes of the server now: a direct server's command line, or the
+// unit's control group.
+std::vector<pid_t> server_processes(const std::string& name, const ServerRecord& record) {
+  if (is_systemd_managed(record)) return find_unit_processes(unit_instance_name(name));
+  for (const std::string_view key : {KEY_ACSERVER, KEY_CFG, KEY_ENTRY})
+    if (!record.contains(key)) return {};
+  return find_processes(direct_stop_pattern(direct_command(record)));
+}
+
+// A port of this server that another program holds keeps the server from
+// starting: an error while the server is not running.
+void check_held_ports(Findings& findings, const std::string& name, const ServerRecord& record,
+                      const PortTable& table) {
+  const auto own = table.by_server.find(name);
+  if (own == table.by_server.end()) return;
+  std::optional<std::vector<pid_t>> running;  // looked up only when a port is held
+  for (const size_t index : own->second) {
+    const PortOwners& owners = table.owners[index];
+    if (!owners.error.empty() || !owners.held) continue;
+    if (!running) running = server_processes(name, record);
+    if (!running->empty()) return;  // the server runs: what it holds is its own
+    const PortUse& use = table.uses[index];
+    const std::string port = std::string(use.protocol) + " " + std::to_string(use.port) + " (" + std::string(use.key) + ")";
+    if (owners.holders.empty()) {
+      found_warning(findings, "ポート: " + port + " は使用中です (使っているプロセスは見えません)。");
+      continue;
+    }
+    std::string who;
+    for (const PortHolder& holder : owners.holders) who += (who.empty() ? "" : ", ") + process_label(holder);
+    found_error(findings, "ポート: " + port + " はほかのプロセスが使っています: " + who + "。");
+  }
 }
 
 void check_ports(Findings& findings, const std::string& name, const PortTable& table) {
   const auto file = table.files.find(name);
-  if (file == table.files.end()) return;  // no readable server_cfg.ini: told above
-  const auto& [cfg, ports] = file->second;
+  if (file == table.files.end()) return;
+  const CfgPorts& cfg = file->second;
+  // A missing or unreadable file, or no account to read it as, is told
+  // above with the file itself.
+  if (!cfg.path || cfg.no_account) return;
+  if (cfg.outcome == ReadOutcome::too_large) {
+    found_warning(findings, "ポート: " + *cfg.path + " は " + std::to_string(MAX_CFG_SIZE >> 20) +
+                                " MiB を超えるため読みません。ポートは確かめていません。");
+    return;
+  }
+  if (cfg.outcome != ReadOutcome::content) return;
+  const ServerPorts& ports = cfg.ports;
   if (!ports.error.empty()) {
-    found_warning("ポート: " + cfg + " を解析できません: " + ports.error);
+    found_warning(findings, "ポート: " + *cfg.path + " を解析できません: " + escape_control(ports.error));
     return;
   }
   std::string fine;
   for (const PortSetting& setting : ports.settings) {
     const std::string key(setting.key);
     if (!setting.present) {
-      found_warning("ポート: " + cfg + " の [SERVER] に " + key + " がありません。");
+      found_warning(findings, "ポート: " + *cfg.path + " の [SERVER] に " + key + " がありません。");
     } else if (!setting.port) {
-      found_warning("ポート: " + key + " の値 '" + setting.text + "' はポート番号ではありません。");
+      found_warning(findings, "ポート: " + key + " の値 '" + escape_control(setting.text) + "' はポート番号ではありません。");
     } else {
       fine += (fine.empty() ? "" : ", ") + key + "=" + std::to_string(*setting.port);
     }
@@ -274,7 +341,7 @@ void check_ports(Findings& findings, const std::string& name, const PortTable& t
                               "' の " + std::string(a.key) + " と '" + b.server + "' の " + std::string(b.key) +
                               " で重なっています。");
   }
-  if (!clash && !fine.empty()) found_ok("ポート: " + fine + " はほかと重なりません。");
+  if (!clash && !fine.empty()) found_ok(findings, "ポート: " + fine + " はほかと重なりません。");
 }
 
 // Registrations whose servers run one command line can't be told apart:
@@ -286,23 +353,91 @@ void check_command_line(Findings& findings, const std::string& name,
   for (const std::string& other : others->second) found_error(findings, same_command_text(name, other));
 }
 
-void check_server(Findings& findings, const std::string& name, const boost::json::value& value,
-                  const PortTable& table, const std::map<std::string, std::vector<std::string>>& same) {
+ServerFindings check_server(const std::string& name, const boost::json::value& value, const PortTable& table,
+                            const std::map<std::string, std::vector<std::string>>& same) {
+  ServerFindings server{name, Mode::not_a_record, {}};
   if (!value.is_object()) {
-    say("==== '" + name + "' ====");
-    found_error(findings, "登録内容が JSON オブジェクトではありません。");
-    return;
+    found_error(server.found, "登録内容が JSON オブジェクトではありません。");
+    return server;
   }
   const ServerRecord& record = value.get_object();
   if (is_systemd_managed(record)) {
-    say("==== systemd 管理サーバー '" + name + "' ====");
-    check_systemd(findings, name, record);
+    server.mode = Mode::systemd;
+    check_systemd(server.found, name, record);
   } else {
-    say("==== 手動サーバー '" + name + "' ====");
-    check_direct(findings, record);
+    server.mode = Mode::direct;
+    check_direct(server.found, record);
   }
-  check_command_line(findings, name, same);
-  check_ports(findings, name, table);
+  check_command_line(server.found, name, same);
+  check_ports(server.found, name, table);
+  check_held_ports(server.found, name, record, table);
+  return server;
+}
+
+bool any_error(const std::vector<ServerFindings>& servers) {
+  for (const ServerFindings& server : servers) {
+    for (const Finding& finding : server.found) {
+      if (finding.level == Level::error) return true;
+    }
+  }
+  return false;
+}
+
+// The findings as lines: a heading for each server, one line per finding
+// with its symbol, and an empty line between servers.
+void say_findings(const std::vector<ServerFindings>& servers) {
+  bool first = true;
+  for (const ServerFindings& server : servers) {
+    if (!first) say("");
+    first = false;
+    switch (server.mode) {
+      case Mode::systemd: say("==== systemd 管理サーバー '" + server.name + "' ===="); break;
+      case Mode::direct: say("==== 手動サーバー '" + server.name + "' ===="); break;
+      case Mode::not_a_record: say("==== '" + server.name + "' ===="); break;
+    }
+    for (const Finding& finding : server.found) {
+      switch (finding.level) {
+        case Level::ok: say("✅ " + finding.text); break;
+        case Level::warning: say("⚠️ " + finding.text); break;
+        case Level::error: say("❌ " + finding.text); break;
+      }
+    }
+  }
+}
+
+boost::json::value json_mode(Mode mode) {
+  switch (mode) {
+    case Mode::systemd: return "systemd";
+    case Mode::direct: return "direct";
+    case Mode::not_a_record: return nullptr;
+  }
+  return nullptr;
+}
+
+const char* json_level(Level level) {
+  switch (level) {
+    case Level::ok: return "ok";
+    case Level::warning: return "warning";
+    case Level::error: return "error";
+  }
+  return "error";
+}
+
+// The findings as one JSON document; `registered` is added when one name
+// was asked about.
+void print_json_findings(const std::vector<ServerFindings>& servers, std::optional<bool> registered) {
+  boost::json::array list;
+  for (const ServerFindings& server : servers) {
+    boost::json::array found;
+    for (const Finding& finding : server.found) {
+      found.push_back(boost::json::object{{"level", json_level(finding.level)}, {"text", finding.text}});
+    }
+    list.push_back(boost::json::object{
+        {"name", server.name}, {"mode", json_mode(server.mode)}, {"findings", std::move(found)}});
+  }
+  boost::json::object document{{"ok", !any_error(servers)}, {"servers", std::move(list)}};
+  if (registered) document["registered"] = *registered;
+  print_json(document);
 }
 
 }  // namespace
@@ -310,24 +445,25 @@ void check_server(Findings& findings, const std::string& name, const boost::json
 int check_servers(const Invocation& invocation) {
   const ServerName& name = invocation.name;
   const Registry registry = load_config();
-  if (name && !registry.contains(*name)) {
+  const bool unregistered = name && !registry.contains(*name);
+  std::vector<ServerFindings> servers;
+  if (!unregistered && !registry.empty()) {
+    const PortTable table = read_port_table(registry);
+    const std::map<std::string, std::vector<std::string>> same = same_command_lines(registry);
+    for (const auto& member : registry) {
+      const std::string server(member.key());
+      if (name && server != *name) continue;
+      servers.push_back(check_server(server, member.value(), table, same));
+    }
+  }
+  if (invocation.json) {
+    print_json_findings(servers, name ? std::optional<bool>(!unregistered) : std::nullopt);
+  } else if (unregistered) {
     say_not_registered(*name);
-    return 0;
-  }
-  if (registry.empty()) {
+  } else if (registry.empty()) {
     say(NO_SERVERS);
-    return 0;
+  } else {
+    say_findings(servers);
   }
-  const PortTable table = read_port_table(registry);
-  const std::map<std::string, std::vector<std::string>> same = same_command_lines(registry);
-  Findings findings;
-  bool first = true;
-  for (const auto& member : registry) {
-    const std::string server(member.key());
-    if (name && server != *name) continue;
-    if (!first) say("");
-    first = false;
-    check_server(findings, server, member.value(), table, same);
-  }
-  return findings.any_error ? 1 : 0;
+  return any_error(servers) ? 1 : 0;
 }

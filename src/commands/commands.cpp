@@ -4,7 +4,9 @@
 
 #include "console.hpp"
 #include "control/systemd.hpp"
+#include "file_access.hpp"
 #include "paths.hpp"
+#include "utf8.hpp"
 
 int with_registered(const std::string& name, const std::function<int(const ServerRecord&)>& act, int unregistered) {
   const Registry registry = load_config();
@@ -113,6 +115,20 @@ bool reload_step() {
 
 void report_if_not_started(const RunResult& result) {
   if (result.start_error) diagnose("cannot run " + result.program + ": " + start_failure_reason(result));
+}
+
+std::optional<LaunchedServer> launch_with_log(const std::string& name, const DirectCommand& command) {
+  // A name that is not one path component can't name a directory of its
+  // own: its output is discarded, as when there is no log directory.
+  if (!is_single_path_component(name)) return LaunchedServer{launch_direct_server(command, -1), false};
+  const LogOpen log = open_log_for_append(SERVER_HOME, {SERVERS_DIR_NAME, name, LOGS_DIR_NAME}, LOG_FILE_NAME);
+  switch (log.outcome) {
+    case LogOutcome::no_directory: return LaunchedServer{launch_direct_server(command, -1), false};
+    case LogOutcome::opened: return LaunchedServer{launch_direct_server(command, log.file.fd), true};
+    case LogOutcome::refused: break;
+  }
+  say("❌ ログ " + escape_control(log.path) + ": " + log.reason + "。手動サーバー '" + name + "' は起動していません。");
+  return std::nullopt;
 }
 
 void say_stop_failed(const std::string& name, const StopResult& result) {

@@ -47,6 +47,9 @@ int remove_server(const Invocation& invocation);
 int restart_server(const Invocation& invocation);
 int check_servers(const Invocation& invocation);
 
+// status --all: one line (or JSON object) for every registered server.
+int status_overview(bool json);
+
 // The labels of a record's settings as list and status show them.
 inline constexpr const char* LABEL_CFG = "CFG";
 inline constexpr const char* LABEL_ENTRY = "ENTRY";
@@ -110,6 +113,21 @@ bool reload_step();
 // could not be started, a one-line diagnostic naming it goes to standard
 // error and the command carries on.
 void report_if_not_started(const RunResult& result);
+
+// A direct server that launch_with_log started: its process, a child of
+// this run, and whether its output goes to its own log.
+struct LaunchedServer {
+  pid_t pid = -1;
+  bool logged = false;
+};
+
+// Starts a direct server with its output appended to its own log,
+// servers/{name}/logs/server.log, when that directory exists (where `logs`
+// looks), else discarded. The log is opened so that nothing another user
+// laid on the way (a link, a FIFO) makes root write where that user could
+// not: such a log is refused with one ❌ line, nothing is started, and the
+// result is nothing.
+std::optional<LaunchedServer> launch_with_log(const std::string& name, const DirectCommand& command);
 
 // The ❌ line of a direct stop that pkill could not complete.
 void say_stop_failed(const std::string& name, const StopResult& result);

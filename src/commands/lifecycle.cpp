@@ -27,10 +27,11 @@ std::vector<pid_t> server_processes(const DirectCommand& command) {
 }
 
 bool launch_and_watch(const std::string& name, const DirectCommand& command) {
-  const LaunchedServer server = launch_direct_server(name, command);
-  const std::optional<ProcessEnd> end = end_within(server.pid, command.executable, START_GRACE);
+  const std::optional<LaunchedServer> server = launch_with_log(name, command);
+  if (!server) return false;
+  const std::optional<ProcessEnd> end = end_within(server->pid, command.executable, START_GRACE);
   if (!end) return true;
-  const std::string output = server.log ? logs_hint(name)
+  const std::string output = server->logged ? logs_hint(name)
                                         : "出力は破棄されました (" + server_log_dir(name) +
                                               " を作成すると残ります)。";
   say("❌ 手動サーバー '" + name + "' は起動直後に終了しました (" + process_end_text(*end) + ")。" + output);

@@ -23,9 +23,9 @@ inline constexpr std::chrono::seconds STOP_TIMEOUT{10};
 // The processes that count as the direct server running `command`.
 std::vector<pid_t> server_processes(const DirectCommand& command);
 
-// Launches the direct server and watches it for START_GRACE: true when it
-// is still running then, else false after one ❌ line saying how it ended
-// and where its output went.
+// Launches the direct server (launch_with_log) and watches it for
+// START_GRACE: true when it is still running then, else false after one ❌
+// line: its log was refused, or how it ended and where its output went.
 bool launch_and_watch(const std::string& name, const DirectCommand& command);
 
 // Runs `sudo systemctl VERB UNIT` (start or restart) on the server's unit

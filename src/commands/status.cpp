@@ -23,10 +23,9 @@ constexpr int NOT_RUNNING = 3;
 constexpr int NOT_REGISTERED = 4;
 
 // What systemd is asked about a server's unit.
-const std::vector<std::string> UNIT_KEYS = {"ActiveState",    "SubState",     "MainPID",
-                                            "StateChangeTimestamp", "StateChangeTimestampMonotonic",
-                                            "NRestarts",      "ExecMainCode", "ExecMainStatus",
-                                            "Result",         "UnitFileState"};
+const std::vector<std::string> UNIT_KEYS = {"ActiveState", "SubState", "MainPID", "StateChangeTimestamp",
+                                            "StateChangeTimestampMonotonic", "NRestarts", "ExecMainCode",
+                                            "ExecMainStatus", "Result", "UnitFileState"};
 
 // A unit that systemd has restarted this often after failures counts as
 // crash-looping while it waits for the next restart, or while it has been
@@ -164,6 +163,7 @@ int direct_server(const std::string& name, const ServerRecord& record) {
 
 int status(const Invocation& invocation) {
   const ServerName& name = invocation.name;
+  if (invocation.all || (!name && invocation.json)) return status_overview(invocation.json);
   if (!name) return all_servers();
   return with_registered(
       *name,

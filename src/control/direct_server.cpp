@@ -5,8 +5,6 @@
 #include <string_view>
 
 #include "control/processes.hpp"
-#include "file_io.hpp"
-#include "paths.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -46,12 +44,8 @@ Argv direct_argv(const DirectCommand& command) {
   return {command.executable, "-c", command.cfg, "-e", command.entry};
 }
 
-LaunchedServer launch_direct_server(const std::string& name, const DirectCommand& command) {
-  if (!is_directory_following_links(server_log_dir(name))) {
-    return {started(start_unwaited(direct_argv(command))).pid, std::nullopt};
-  }
-  const FileDescriptor log = open_for_append(server_log(name));
-  return {started(start_unwaited(direct_argv(command), log.fd)).pid, server_log(name)};
+pid_t launch_direct_server(const DirectCommand& command, int output_fd) {
+  return started(start_unwaited(direct_argv(command), output_fd)).pid;
 }
 
 StopResult stop_direct_server(const DirectCommand& command) {

@@ -1,7 +1,6 @@
 #pragma once
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 
 #include "control/runner.hpp"
@@ -19,19 +18,12 @@ struct DirectCommand {
 
 Argv direct_argv(const DirectCommand& command);
 
-// A direct server just launched: its process, a child of this run, and the
-// file its output goes to (nothing when it is discarded).
-struct LaunchedServer {
-  pid_t pid = -1;
-  std::optional<std::string> log;
-};
-
 // Starts the server in a session of its own, so that an interrupt or hangup
 // of the shell or script that ran zarv does not reach it, and leaves it
-// running. Its output is appended to servers/{name}/logs/server.log when
-// that directory exists, where `logs` looks; otherwise it is discarded.
-// Not starting is an unhandled failure.
-LaunchedServer launch_direct_server(const std::string& name, const DirectCommand& command);
+// running; returns its process id (a child of this run). Its standard
+// output and error go to `output_fd`, or are discarded when it is -1. Not
+// starting is an unhandled failure.
+pid_t launch_direct_server(const DirectCommand& command, int output_fd);
 
 // How sending SIGTERM through pkill went: stopped (pkill signalled every
 // matching process, or none was there to signal), or not, with pkill's exit

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -24,13 +25,19 @@ namespace {
 constexpr const char* PROC = "/proc";
 // How often still_running_after looks again.
 constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{100};
+// The most read of one file of a process: a command line is at most the
+// system's ARG_MAX (2 MiB by default), the other files far less.
+constexpr size_t MAX_PROC_FILE = size_t{4} << 20;
+// Field 22 of stat, the start time in clock ticks since boot, is the 20th
+// after the command name.
+constexpr size_t START_TICKS_FIELD = 19;
 
+// A file of /proc/PID, or nothing when it can't be read: a process may end
+// at any moment, and then reading what was opened fails (ESRCH).
 std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
-  std::ifstream in(std::string(PROC) + "/" + std::to_string(pid) + "/" + name, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
+  ReadResult read = read_regular_file(std::string(PROC) + "/" + std::to_string(pid) + "/" + name, MAX_PROC_FILE);
+  if (read.outcome != ReadOutcome::content) return std::nullopt;
+  return std::move(read.content);
 }
 
 // The fields of /proc/PID/stat after the command name, which is in
@@ -166,11 +173,19 @@ std::vector<pid_t> still_running_after(const std::vector<pid_t>& pids, std::chro
   }
 }
 
+std::optional<unsigned long long> process_start_ticks(pid_t pid) {
+  const std::vector<std::string> fields = stat_fields(pid);
+  if (!is_alive(fields) || fields.size() <= START_TICKS_FIELD) return std::nullopt;
+  const std::string& text = fields[START_TICKS_FIELD];
+  unsigned long long ticks = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ticks);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return ticks;
+}
+
 std::optional<ProcessDetails> process_details(pid_t pid) {
   const std::vector<std::string> fields = stat_fields(pid);
-  // Field 22 of stat, the start time in clock ticks since boot, is the 20th
-  // after the command name.
-  if (!is_alive(fields) || fields.size() < 20) return std::nullopt;
+  if (!is_alive(fields) || fields.size() <= START_TICKS_FIELD) return std::nullopt;
   const std::optional<std::string> status = read_proc_file(pid, "status");
   if (!status) return std::nullopt;
   ProcessDetails details;
@@ -178,6 +193,31 @@ std::optional<ProcessDetails> process_details(pid_t pid) {
   const size_t uid_line = status->find("\nUid:");
   if (uid_line != std::string::npos) details.uid = static_cast<uid_t>(std::strtoul(status->c_str() + uid_line + 5, nullptr, 10));
   details.user = user_name(details.uid);
-  details.start_time = boot_time() + std::strtoll(fields[19].c_str(), nullptr, 10) / sysconf(_SC_CLK_TCK);
+  details.start_time = boot_time() + std::strtoll(fields[START_TICKS_FIELD].c_str(), nullptr, 10) / sysconf(_SC_CLK_TCK);
   return details;
+}
+
+std::vector<pid_t> find_unit_processes(const std::string& unit) {
+  std::vector<pid_t> found;
+  DIR* dir = opendir(PROC);
+  if (!dir) throw Failure(std::string("cannot list ") + PROC + ": " + std::strerror(errno));
+  const std::string component = "/" + unit;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    const std::optional<std::string> groups = read_proc_file(static_cast<pid_t>(pid), "cgroup");
+    if (!groups) continue;
+    // Each line is ID:CONTROLLERS:PATH; the unit is one component of PATH.
+    for (size_t at = groups->find(component); at != std::string::npos; at = groups->find(component, at + 1)) {
+      const size_t after = at + component.size();
+      if (after == groups->size() || (*groups)[after] == '\n' || (*groups)[after] == '/') {
+        found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+    }
+  }
+  closedir(dir);
+  std::sort(found.begin(), found.end());
+  return found;
 }

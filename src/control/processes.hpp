@@ -32,6 +32,12 @@ std::vector<pid_t> find_server_processes(const std::string& pattern, const std::
 // `timeout` to end (at once when none is running).
 std::vector<pid_t> still_running_after(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout);
 
+// When the process started, in clock ticks since boot (field 22 of
+// /proc/PID/stat); nothing when it is gone or a zombie. A process ID is
+// reused once its process has ended, so the ID together with this time
+// names one process for as long as the system runs.
+std::optional<unsigned long long> process_start_ticks(pid_t pid);
+
 // What status shows of a process: its owner and when it started.
 struct ProcessDetails {
   pid_t pid = 0;
@@ -42,3 +48,7 @@ struct ProcessDetails {
 
 // Nothing when the process has ended meanwhile.
 std::optional<ProcessDetails> process_details(pid_t pid);
+
+// The processes in a systemd unit's control group: those whose
+// /proc/PID/cgroup names a group that is `unit` or lies under it.
+std::vector<pid_t> find_unit_processes(const std::string& unit);

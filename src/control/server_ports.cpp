@@ -1,9 +1,5 @@
 #include "control/server_ports.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <boost/property_tree/ini_parser.hpp>
@@ -35,15 +31,8 @@ std::optional<int> port_number(const std::string& text) {
 
 }  // namespace
 
-ServerPorts read_server_ports(const std::string& cfg_path) {
+ServerPorts parse_server_ports(std::string text) {
   ServerPorts result;
-  std::ifstream in(cfg_path, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in || in.bad()) {
-    result.error = std::strerror(errno ? errno : EIO);
-    return result;
-  }
   // Files saved by Windows editors often begin with a byte-order mark, which
   // the INI reader would take for part of the first line.
   if (text.compare(0, UTF8_BOM.size(), UTF8_BOM) == 0) text.erase(0, UTF8_BOM.size());

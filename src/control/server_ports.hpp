@@ -16,12 +16,14 @@ struct PortSetting {
   std::optional<int> port;    // the value when it is a port number, 1-65535
 };
 
-// What reading the ports of one file gave: a setting for each of the three
-// keys, in the order above; or, for a file that can't be read or parsed as
-// INI text, `error` says why (and `settings` is empty).
+// What parsing the ports of one file gave: a setting for each of the three
+// keys, in the order above; or, for text that can't be parsed as INI text,
+// `error` says why (and `settings` is empty).
 struct ServerPorts {
   std::string error;
   std::vector<PortSetting> settings;
 };
 
-ServerPorts read_server_ports(const std::string& cfg_path);
+// Parses the text of a server_cfg.ini, which the caller has read within its
+// bounds. A leading UTF-8 byte-order mark is skipped.
+ServerPorts parse_server_ports(std::string text);

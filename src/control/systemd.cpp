@@ -68,6 +68,29 @@ UnitShow show_unit(const std::string& unit, const std::vector<std::string>& keys
   return show;
 }
 
+UnitsShow show_units(const std::vector<std::string>& units, const std::vector<std::string>& keys) {
+  UnitsShow show;
+  if (units.empty()) return show;
+  std::string wanted;
+  for (const std::string& key : keys) wanted += (wanted.empty() ? "" : ",") + key;
+  Argv argv{"systemctl", "show", "-p", wanted};
+  argv.insert(argv.end(), units.begin(), units.end());
+  std::string output;
+  show.result = started(run_and_capture(argv, output));
+  if (show.result.status != 0) return show;
+  // Blocks are separated by one empty line; a block is never empty, as every
+  // asked property is printed, set or not.
+  size_t start = 0;
+  while (start < output.size() && show.units.size() < units.size()) {
+    size_t end = output.find("\n\n", start);
+    if (end == std::string::npos) end = output.size();
+    show.units.push_back(parse_properties(std::string_view(output).substr(start, end - start)));
+    start = end + 2;
+  }
+  show.units.resize(units.size());
+  return show;
+}
+
 const std::vector<std::string> WATCH_KEYS = {"ActiveState", "SubState", "NRestarts", "ExecMainCode", "ExecMainStatus",
                                              "Result"};
 

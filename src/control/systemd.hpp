@@ -38,6 +38,15 @@ struct UnitShow {
 };
 UnitShow show_unit(const std::string& unit, const std::vector<std::string>& keys);
 
+// show_unit for several units with one systemctl call: the properties of
+// each unit, in the order given (systemctl prints a block per unit,
+// separated by empty lines). When systemctl reports a failure there are none.
+struct UnitsShow {
+  RunResult result;
+  std::vector<UnitProperties> units;
+};
+UnitsShow show_units(const std::vector<std::string>& units, const std::vector<std::string>& keys);
+
 // The value systemctl show gave for `key`; empty when it is absent.
 std::string unit_property(const UnitProperties& properties, const std::string& key);
 

@@ -9,6 +9,7 @@ nowhere else.
 """
 
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -161,6 +162,21 @@ class Sandbox:
                 return True
             time.sleep(0.05)
         return False
+
+
+def add_steam_user():
+    """The server account, in the sandbox's /etc overlay only."""
+    subprocess.run(["useradd", "--no-create-home", "--user-group", "steam"], check=True)
+
+
+def steam_ids():
+    entry = pwd.getpwnam("steam")
+    return entry.pw_uid, entry.pw_gid
+
+
+def as_steam(*argv):
+    """Runs a command as the steam account, as an attacker who has it would."""
+    return subprocess.run(["runuser", "-u", "steam", "--", *argv], check=True, capture_output=True)
 
 
 def is_alive(pid):

@@ -5,10 +5,12 @@ import json
 import os
 import pwd
 import shutil
+import socket
 import subprocess
+import time
 
-from fixtures import DEFAULT_ACSERVER, NO_SERVERS, TEMPLATE, record, unusable_name
-from sandbox import STANDIN, SYSTEM_PATH, ZARV, SandboxTest
+from fixtures import DEFAULT_ACSERVER, GAME_DIR, NO_SERVERS, TEMPLATE, record, unusable_name
+from sandbox import STANDIN, SYSTEM_PATH, ZARV, SandboxTest, add_steam_user, as_steam, steam_ids
 from test_add import TEMPLATE_TEXT
 
 DIRECT = "/home/steam/direct"
@@ -47,16 +49,6 @@ def make_direct(name, ports=(9600, 9600, 8081)):
 
 def systemd_paths(name):
     return f"{SERVERS}/{name}/cfg/server_cfg.ini", f"{SERVERS}/{name}/cfg/entry_list.ini"
-
-
-def add_steam_user():
-    # /etc is the sandbox's overlay: this writes only there.
-    subprocess.run(["useradd", "--no-create-home", "--user-group", "steam"], check=True)
-
-
-def steam_ids():
-    entry = pwd.getpwnam("steam")
-    return entry.pw_uid, entry.pw_gid
 
 
 def make_systemd(name, ports=(9700, 9701, 8090)):
@@ -188,6 +180,7 @@ class SystemdServers(CheckTest):
         add_steam_user()
         self.box.write_registry(json.dumps({"alpha": make_systemd("alpha")}))
         cfg, entry = systemd_paths("alpha")
+        os.chown(GAME_DIR, *steam_ids())
         self.assertRun(self.check("alpha")[0], 0,
                        "==== systemd 管理サーバー 'alpha' ====\n"
                        "✅ ユニット名 assettocorsa@alpha.service を systemd はそのまま使えます。\n"
@@ -195,6 +188,7 @@ class SystemdServers(CheckTest):
                        f"✅ AC: {DEFAULT_ACSERVER} を steam が実行できます。\n"
                        f"✅ CFG: {cfg} を steam が読めます。\n"
                        f"✅ ENTRY: {entry} を steam が読めます。\n"
+                       f"✅ 作業ディレクトリ {GAME_DIR} に steam が書き込めます。\n"
                        "✅ ポート: UDP_PORT=9700, TCP_PORT=9701, HTTP_PORT=8090 はほかと重なりません。\n")
 
     def test_what_the_steam_user_may_reach(self):
@@ -349,3 +343,90 @@ class Ports(CheckTest):
                 lines = self.assertFindings(["s"], 0, expected)
                 if not expected[0].startswith("✅"):
                     self.assertFalse([line for line in lines if line.startswith("✅ ポート")], lines)
+
+
+class WorkingDirectory(CheckTest):
+    def test_whether_steam_can_work_in_the_game_directory(self):
+        add_steam_user()
+        uid, gid = steam_ids()
+        what = f"作業ディレクトリ {GAME_DIR}"
+        cases = [
+            # label, owner, mode, expected line, status
+            ("steam's", (uid, gid), 0o755, f"✅ {what} に steam が書き込めます。", 0),
+            ("root's, readable", (0, 0), 0o755, f"⚠️ {what} に steam が書き込めません。サーバーが自分のファイルを作れません。", 0),
+            ("root's, closed", (0, 0), 0o700, f"❌ {what} に steam が入れません。", 1),
+        ]
+        for label, owner, mode, line, status in cases:
+            with self.subTest(label):
+                self.box.write_registry(json.dumps({"alpha": make_systemd("alpha")}))
+                os.chown(GAME_DIR, *owner)
+                os.chmod(GAME_DIR, mode)
+                self.assertFindings(["alpha"], status, [line])
+                os.chmod(GAME_DIR, 0o755)
+
+
+class HostileFiles(CheckTest):
+    """What steam can put in place of a server's cfg is never read as root,
+    never blocks, is never read whole when huge, and never reaches root's
+    terminal with its control characters."""
+
+    def setUp(self):
+        super().setUp()
+        add_steam_user()
+        self.box.write_registry(json.dumps({"alpha": make_systemd("alpha")}))
+        self.cfg, _ = systemd_paths("alpha")
+        os.chown(os.path.dirname(self.cfg), *steam_ids())
+
+    def replace_cfg(self, make):
+        os.unlink(self.cfg)
+        make()
+
+    def test_a_fifo_is_not_waited_on(self):
+        self.replace_cfg(lambda: as_steam("mkfifo", self.cfg))
+        lines = self.assertFindings(["alpha"], 1, [f"❌ CFG: {self.cfg} は通常のファイルではありません。"])
+        self.assertFalse(any("ポート" in line for line in lines), lines)
+
+    def test_a_huge_sparse_cfg_is_not_read(self):
+        self.replace_cfg(lambda: (as_steam("truncate", "-s", "8G", self.cfg)))
+        self.assertFindings(["alpha"], 0, [f"⚠️ ポート: {self.cfg} は 1 MiB を超えるため読みません。ポートは確かめていません。"])
+
+    def test_a_link_to_a_root_only_file_is_read_with_steams_rights(self):
+        write("/root-only/server_cfg.ini", cfg_text(9700, 9701, 8090), mode=0o600)
+        self.replace_cfg(lambda: as_steam("ln", "-s", "/root-only/server_cfg.ini", self.cfg))
+        lines = self.assertFindings(["alpha"], 1, [f"❌ CFG: {self.cfg} を steam が読めません (読み取り権限がありません)。"])
+        self.assertFalse(any("ポート" in line for line in lines), lines)
+
+    def test_control_characters_in_values_are_shown_escaped(self):
+        write(self.cfg, "[SERVER]\nUDP_PORT=9700\nTCP_PORT=\x1b[1A\x1b[2K\x9b9600\nHTTP_PORT=8090\n")
+        result, lines = self.check("alpha")
+        self.assertNotIn(b"\x1b", result.stdout)
+        self.assertNotIn("\x9b".encode(), result.stdout)
+        self.assertIn("⚠️ ポート: TCP_PORT の値 '\\x1b[1A\\x1b[2K\\x9b9600' はポート番号ではありません。", lines)
+
+
+class PortsInUse(CheckTest):
+    def test_a_port_another_program_holds_while_the_server_is_stopped(self):
+        self.box.write_registry(json.dumps({"a": make_direct("a", (9600, 9601, 8081))}))
+        holder = socket.socket()
+        holder.bind(("0.0.0.0", 9601))
+        holder.listen()
+        self.addCleanup(holder.close)
+        with open("/proc/self/comm") as f:
+            name = f.read().strip()
+        self.assertFindings(["a"], 1, [f"❌ ポート: TCP 9601 (TCP_PORT) はほかのプロセスが使っています: PID {os.getpid()} ({name})。"])
+        # The server itself holding its ports is no fault.
+        holder.close()
+        self.assertRun(self.box.zarv("start", "a"), 0)
+        cfg, entry = direct_paths("a")
+        self.box.wait_for_process([DIRECT_AC, "-c", cfg, "-e", entry])
+        self.wait_until_held(9601)
+        self.assertFindings(["a"], 0, [], absent=[])
+
+    def wait_until_held(self, port):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open("/proc/net/tcp") as f:
+                if f":{port:04X} 00000000:0000 0A" in f.read():
+                    return
+            time.sleep(0.05)
+        self.fail(f"port {port} never held")

@@ -111,12 +111,6 @@ class DirectServers(SandboxTest):
         pid = self.start("b")
         self.assertEqual(os.readlink(f"/proc/{pid}/fd/1"), "/dev/null")
 
-    def test_a_log_that_cannot_be_opened_is_an_unhandled_failure(self):
-        os.makedirs(server_log("a"))  # a directory where the file should be
-        result = self.box.zarv("start", "a")
-        self.assertFailedCleanly(result)
-        self.assertEqual(self.box.processes_running(launched(self.records["a"])), [])
-
     def test_a_stop_that_could_not_signal_is_a_failure(self):
         # The server belongs to another user; zarv runs as an ordinary user.
         server = self.box.spawn(["setpriv", "--reuid=1234", "--regid=1234", "--clear-groups",

@@ -24,8 +24,9 @@ DOCUMENTED_SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "rem
 # Each page's section headings, in order; the Japanese page mirrors the English.
 HEADINGS = {
     "en": ["NAME", "SYNOPSIS", "DESCRIPTION", "MODES", "COMMANDS", "FILES", "ENVIRONMENT", "EXIT STATUS",
-           "EXAMPLES", "SEE ALSO"],
-    "ja": ["名前", "書式", "説明", "動作モード", "コマンド", "ファイル", "環境変数", "終了ステータス", "例", "関連項目"],
+           "SECURITY", "EXAMPLES", "SEE ALSO"],
+    "ja": ["名前", "書式", "説明", "動作モード", "コマンド", "ファイル", "環境変数", "終了ステータス", "セキュリティ", "例",
+           "関連項目"],
 }
 PAGES = {"en": "share/man/man1/zarv.1.gz", "ja": "share/man/ja/man1/zarv.1.gz"}
 # How groff reads each page: the Japanese one through preconv, with the
@@ -149,14 +150,14 @@ class InstalledTree(unittest.TestCase):
 
     def test_manual_pages_cover_the_command_line_files_and_statuses(self):
         help_text = run(os.path.join(self.prefix, "bin/zarv"), "--help").stdout.decode()
-        in_help = re.findall(r"^  (\w+) ", help_text.split("Subcommands:")[1], re.M)
+        in_help = re.findall(r"^  (\w+) ", help_text.split("subcommands:")[1], re.M)
         self.assertEqual(in_help, DOCUMENTED_SUBCOMMANDS[:len(in_help)], help_text)
         for language, headings in HEADINGS.items():
             with self.subTest(language=language):
                 found = sections(self.render(language).stdout.decode())
                 self.assertEqual(list(found), headings)
                 synopsis, commands, files, statuses, see_also = (
-                    found[headings[i]] for i in (1, 4, 5, 7, 9))
+                    found[headings[i]] for i in (1, 4, 5, 7, 10))
                 self.assertEqual(re.findall(r"zarv (\w+)", synopsis), DOCUMENTED_SUBCOMMANDS)
                 # Each command's tag: alone on its line with its argument, or
                 # followed by the wide gap before its text.

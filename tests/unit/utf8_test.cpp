@@ -28,3 +28,27 @@ TEST(Utf8, RejectsMalformedSequences) {
   const char* good[] = {"", "plain", "é", "日本語", "\U0001F680", "\xf4\x8f\xbf\xbf"};
   for (const char* text : good) EXPECT_TRUE(is_valid_utf8(text)) << text;
 }
+
+TEST(EscapeControl, ShowsControlsAndStrayBytesKeepsTheRest) {
+  const struct {
+    std::string input;
+    const char* expected;
+  } cases[] = {
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},  // clear screen, set title
+      {"a\tb", "a\tb"},                                            // tab kept
+      {"line\r\nnext", "line\\x0d\\x0anext"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"\u0080\u009b2J\u009f", "\\x80\\x9b2J\\x9f"},  // C1, as UTF-8, by code point
+      {"\u00a0\u00e9", "\u00a0\u00e9"},              // just past the C1 range
+      {"\x9b" "2J", "\\x9b2J"},                      // a lone C1 byte is not UTF-8
+      {"\xc2", "\\xc2"},                             // cut short at the end
+      {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong '/'
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // surrogate
+      {"\xe3\x82x", "\\xe3\\x82x"},                  // broken, then ASCII resumes
+      {"サーバー「鈴鹿」\U0001F680", "サーバー「鈴鹿」\U0001F680"},
+      {"C:\\x1b\\", "C:\\x1b\\"},  // a backslash stays as it is
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control(c.input), c.expected) << c.input;
+}

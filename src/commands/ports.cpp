@@ -1,0 +1,150 @@
+#include "commands/ports.hpp"
+
+#include <map>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "control/systemd.hpp"
+#include "paths.hpp"
+#include "utf8.hpp"
+
+std::optional<std::string> cfg_in_use(const std::string& name, const ServerRecord& record) {
+  if (is_systemd_managed(record)) {
+    if (!is_usable_instance_name(name)) return std::nullopt;
+    return fixed_cfg(name);
+  }
+  if (!record.contains(KEY_CFG)) return std::nullopt;
+  return record_member(record, KEY_CFG);
+}
+
+CfgPorts read_cfg_ports(const std::string& name, const ServerRecord& record) {
+  CfgPorts cfg;
+  cfg.path = cfg_in_use(name, record);
+  if (!cfg.path) return cfg;
+  ReadResult read;
+  if (is_systemd_managed(record)) {
+    const std::optional<Account> service_user = find_account(SERVICE_USER);
+    if (!service_user) {
+      cfg.no_account = true;
+      return cfg;
+    }
+    const ActingAs as_service_user(*service_user);
+    read = read_regular_file(*cfg.path, MAX_CFG_SIZE);
+  } else {
+    read = read_regular_file(*cfg.path, MAX_CFG_SIZE);
+  }
+  cfg.outcome = read.outcome;
+  cfg.error = read.error;
+  if (read.outcome == ReadOutcome::content) cfg.ports = parse_server_ports(std::move(read.content));
+  return cfg;
+}
+
+bool ports_known(const CfgPorts& cfg) {
+  return cfg.path && !cfg.no_account && cfg.outcome == ReadOutcome::content && cfg.ports.error.empty();
+}
+
+namespace {
+
+Protocol protocol_of(std::string_view name) { return name == "UDP" ? Protocol::udp : Protocol::tcp; }
+
+bool is_in(pid_t pid, const std::vector<pid_t>& pids) {
+  for (const pid_t p : pids)
+    if (p == pid) return true;
+  return false;
+}
+
+std::string held_by_name(HeldBy held_by) {
+  switch (held_by) {
+    case HeldBy::none: return "none";
+    case HeldBy::server: return "server";
+    case HeldBy::other: return "other";
+    case HeldBy::unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+std::vector<std::vector<PortState>> port_states(const std::vector<std::vector<PortSetting>>& settings,
+                                                const std::vector<std::vector<pid_t>>& server_pids) {
+  std::vector<std::pair<Protocol, int>> wanted;
+  for (const auto& server : settings)
+    for (const PortSetting& setting : server)
+      if (setting.port) wanted.emplace_back(protocol_of(setting.protocol), *setting.port);
+  const std::vector<PortOwners> owners = find_port_owners(wanted);
+
+  std::vector<std::vector<PortState>> states(settings.size());
+  size_t next = 0;
+  for (size_t i = 0; i < settings.size(); ++i) {
+    for (const PortSetting& setting : settings[i]) {
+      if (!setting.port) continue;
+      const PortOwners& owner = owners[next++];
+      PortState state{std::string(setting.key), owner.protocol, owner.port, owner.error, owner.held, HeldBy::none, {}};
+      if (!owner.error.empty() || !owner.held) {
+        state.held_by = HeldBy::none;
+      } else if (owner.holders.empty()) {
+        state.held_by = HeldBy::unknown;
+      } else {
+        bool own = false;
+        for (const PortHolder& holder : owner.holders) {
+          if (is_in(holder.pid, server_pids[i])) {
+            own = true;
+          } else {
+            state.others.push_back(holder);
+          }
+        }
+        state.held_by = own ? HeldBy::server : HeldBy::other;
+      }
+      states[i].push_back(std::move(state));
+    }
+  }
+  return states;
+}
+
+std::string process_label(const PortHolder& holder) {
+  std::string label = "PID " + std::to_string(holder.pid);
+  if (!holder.name.empty()) label += " (" + escape_control(holder.name) + ")";
+  return label;
+}
+
+std::string port_cell(const PortState& state) {
+  const std::string port = std::string(protocol_name(state.protocol)) + " " + std::to_string(state.port) + " ";
+  if (!state.error.empty()) return port + "不明";
+  switch (state.held_by) {
+    case HeldBy::none: return port + "なし";
+    case HeldBy::server: return port + "待受";
+    case HeldBy::other: return port + "他 PID " + std::to_string(state.others.front().pid);
+    case HeldBy::unknown: return port + "使用中";
+  }
+  return port + "不明";
+}
+
+std::string port_line(const PortState& state) {
+  const std::string head =
+      "    ポート " + state.key + " (" + std::string(protocol_name(state.protocol)) + " " + std::to_string(state.port) + "): ";
+  if (!state.error.empty()) return head + "不明 (" + state.error + ")";
+  switch (state.held_by) {
+    case HeldBy::none: return head + "待ち受けていません";
+    case HeldBy::server: return head + "待ち受け中 (このサーバー)";
+    case HeldBy::other: {
+      std::string who;
+      for (const PortHolder& holder : state.others) who += (who.empty() ? "" : ", ") + process_label(holder);
+      return head + "ほかのプロセスが使用中 (" + who + ")";
+    }
+    case HeldBy::unknown: return head + "使用中 (プロセスは見えません)";
+  }
+  return head + "不明";
+}
+
+boost::json::value port_json(const PortState& state) {
+  boost::json::array others;
+  for (const PortHolder& holder : state.others) others.push_back(boost::json::object{{"pid", holder.pid}, {"name", holder.name}});
+  boost::json::object port{{"key", state.key},
+                           {"protocol", protocol_name(state.protocol)},
+                           {"port", state.port},
+                           {"held", state.error.empty() ? boost::json::value(state.held) : boost::json::value(nullptr)},
+                           {"held_by", state.error.empty() ? held_by_name(state.held_by) : "unknown"},
+                           {"other_processes", std::move(others)}};
+  return port;
+}

@@ -1,0 +1,72 @@
+#pragma once
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "control/listening.hpp"
+#include "control/server_ports.hpp"
+#include "file_access.hpp"
+#include "registry/registry.hpp"
+
+// The ports a registered server asks for and who holds them, shared by
+// status NAME, status --all and check.
+
+// The server_cfg.ini a server really runs with: the template's fixed one for
+// a systemd-managed server (none when systemd can't take the name), the
+// registered one for a direct server (none when the record lacks it).
+std::optional<std::string> cfg_in_use(const std::string& name, const ServerRecord& record);
+
+// What reading a server's cfg for its ports gave. The file is another
+// user's: it is read with read_regular_file's rules (opened first, never a
+// FIFO or device, at most MAX_CFG_SIZE), a systemd-managed server's with
+// the rights of the account systemd runs it as (none when that account does
+// not exist), a direct server's with the caller's, as starting it from here
+// would.
+struct CfgPorts {
+  std::optional<std::string> path;  // none: no cfg in use (a name systemd can't take, a record without one)
+  ReadOutcome outcome = ReadOutcome::missing;
+  int error = 0;                    // for ReadOutcome::error
+  bool no_account = false;          // the service account does not exist: not read
+  ServerPorts ports;                // for ReadOutcome::content: the settings, or why they can't be parsed
+};
+CfgPorts read_cfg_ports(const std::string& name, const ServerRecord& record);
+
+// Whether the ports are known: the cfg was read and parsed.
+bool ports_known(const CfgPorts& cfg);
+
+// Who holds one port.
+enum class HeldBy { none, server, other, unknown };
+
+struct PortState {
+  std::string key;     // UDP_PORT, TCP_PORT or HTTP_PORT
+  Protocol protocol;
+  int port = 0;
+  std::string error;   // the kernel's table could not be read: nothing is known
+  bool held = false;
+  HeldBy held_by = HeldBy::none;
+  std::vector<PortHolder> others;  // processes other than the server's that hold it
+};
+
+// The ports that `settings` name (those with a port number), for several
+// servers at once: the kernel's tables and /proc are read once for all.
+// `server_pids[i]` are the processes of server i, whose holding counts as
+// the server's own.
+std::vector<std::vector<PortState>> port_states(const std::vector<std::vector<PortSetting>>& settings,
+                                                const std::vector<std::vector<pid_t>>& server_pids);
+
+// One port as a cell of status --all: `UDP 9600 待受`, `なし`, `他 PID N`,
+// `使用中` (held, holder not visible) or `不明`.
+std::string port_cell(const PortState& state);
+
+// One port as a line of status NAME.
+std::string port_line(const PortState& state);
+
+// One port as JSON: key, protocol, port, held, held_by, other_processes.
+boost::json::value port_json(const PortState& state);
+
+// A process's name from another user's process, safe to print.
+std::string process_label(const PortHolder& holder);

@@ -1,0 +1,262 @@
+#include "control/launches.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <variant>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "failure.hpp"
+#include "file_io.hpp"
+#include "paths.hpp"
+#include "utf8.hpp"
+
+namespace json = boost::json;
+
+namespace {
+
+// More than this is no file the tool wrote: a few records of live processes.
+constexpr size_t MAX_RECORDS_SIZE = 1 << 20;
+constexpr mode_t DIRECTORY_MODE = 0700;
+constexpr mode_t FILE_MODE = 0600;
+constexpr std::string_view PID_KEY = "pid";
+constexpr std::string_view START_TICKS_KEY = "start_ticks";
+constexpr std::string_view ARGV_KEY = "argv";
+
+using Outcome = RecordsResult::Outcome;
+
+RecordsResult failed(std::string reason) { return {Outcome::failed, std::move(reason)}; }
+
+std::string describe(const std::string& what, const std::string& path, int error) {
+  return what + " " + path + ": " + std::strerror(error);
+}
+
+// A file's name in the directory: the one it has in RUN_DIR.
+std::string name_in_directory(const std::string& fixed_path) { return fixed_path.substr(RUN_DIR.size() + 1); }
+std::string records_path(const std::string& dir) { return dir + "/" + name_in_directory(LAUNCHES_FILE); }
+
+bool only_root_can_change(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+// Opens the directory, a symbolic link at its end not followed; the reason
+// in `reason` when it can't be opened or believed (and -1).
+int open_directory(const std::string& dir, std::string& reason) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    reason = (errno == ELOOP || errno == ENOTDIR) ? dir + ": not a directory" : describe("cannot open", dir, errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    reason = describe("cannot examine", dir, errno);
+    close(fd);
+    return -1;
+  }
+  if (!only_root_can_change(st)) {
+    reason = dir + ": not a directory that only root can change";
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Why a file open as `fd` is not to be believed; nothing when it is.
+std::optional<std::string> distrust_file(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return describe("cannot examine", path, errno);
+  if (!S_ISREG(st.st_mode) || !only_root_can_change(st)) return path + ": not a regular file that only root can change";
+  return std::nullopt;
+}
+
+// Reads the file into `text`, which is left empty, as no records, when the
+// file is larger than MAX_RECORDS_SIZE; the reason when it can't be read.
+std::optional<std::string> read_bounded(int fd, const std::string& path, std::string& text) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) return std::nullopt;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return describe("cannot read", path, errno);
+    }
+    if (text.size() + static_cast<size_t>(n) > MAX_RECORDS_SIZE) {
+      text.clear();
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// The records in the directory open as `dir_fd`: empty when there is no
+// file, or one that is too large or no JSON object. The reason instead when
+// the file is there but is not to be believed or can't be read: then it
+// must not be replaced either.
+std::variant<json::object, std::string> read_records(int dir_fd, const std::string& dir) {
+  const std::string path = records_path(dir);
+  // Not blocking, should a FIFO be there.
+  const FileDescriptor file{openat(dir_fd, name_in_directory(LAUNCHES_FILE).c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) {
+    if (errno == ENOENT) return json::object();
+    return errno == ELOOP ? path + ": a symbolic link" : describe("cannot open", path, errno);
+  }
+  if (std::optional<std::string> distrust = distrust_file(file.fd, path)) return *distrust;
+  std::string text;
+  if (std::optional<std::string> reason = read_bounded(file.fd, path, text)) return *reason;
+  json::error_code error;
+  json::value parsed = json::parse(text, error);
+  if (error || !parsed.is_object()) return json::object();
+  return std::move(parsed.get_object());
+}
+
+// A record as a Launch; nothing when it is not one the tool writes.
+std::optional<Launch> as_launch(const json::value& value) {
+  const json::object* record = value.if_object();
+  if (!record) return std::nullopt;
+  const json::value* pid = record->if_contains(PID_KEY);
+  const json::value* ticks = record->if_contains(START_TICKS_KEY);
+  const json::value* argv = record->if_contains(ARGV_KEY);
+  if (!pid || !ticks || !argv || !argv->is_array()) return std::nullopt;
+  if (!pid->is_int64() || pid->get_int64() <= 0 || pid->get_int64() > std::numeric_limits<pid_t>::max())
+    return std::nullopt;
+  Launch launch;
+  launch.pid = static_cast<pid_t>(pid->get_int64());
+  if (ticks->is_uint64())
+    launch.start_ticks = ticks->get_uint64();
+  else if (ticks->is_int64() && ticks->get_int64() >= 0)
+    launch.start_ticks = static_cast<unsigned long long>(ticks->get_int64());
+  else
+    return std::nullopt;
+  for (const json::value& arg : argv->get_array()) {
+    if (!arg.is_string()) return std::nullopt;
+    launch.argv.emplace_back(arg.get_string());
+  }
+  return launch;
+}
+
+bool is_live(const Launch& launch) {
+  const std::optional<unsigned long long> ticks = process_start_ticks(launch.pid);
+  return ticks && *ticks == launch.start_ticks;
+}
+
+json::object as_record(const Launch& launch) {
+  json::array argv;
+  for (const std::string& arg : launch.argv) argv.emplace_back(arg);
+  json::object record;
+  record[PID_KEY] = launch.pid;
+  record[START_TICKS_KEY] = launch.start_ticks;
+  record[ARGV_KEY] = std::move(argv);
+  return record;
+}
+
+// Reads the records, keeps those of live processes, applies `change` and
+// writes them back whole; only while the lock is held.
+RecordsResult change_records(const LaunchLock& lock, const std::function<void(json::object&)>& change) {
+  if (!lock.held()) return lock.result();
+  const std::string& dir = lock.dir();
+  std::string reason;
+  const FileDescriptor directory{open_directory(dir, reason)};
+  if (directory.fd < 0) return failed(reason);
+  auto read = read_records(directory.fd, dir);
+  if (std::string* distrust = std::get_if<std::string>(&read)) return failed(*distrust);
+
+  json::object records;
+  for (const json::key_value_pair& member : std::get<json::object>(read)) {
+    const std::optional<Launch> launch = as_launch(member.value());
+    if (launch && is_live(*launch)) records[member.key()] = member.value();
+  }
+  change(records);
+  const std::string content = json::serialize(records);
+  const std::string path = records_path(dir);
+  if (content.size() > MAX_RECORDS_SIZE) return failed(path + ": too many records");
+
+  // A new file is root's alone from the start; the replacement keeps its mode.
+  const int created = openat(directory.fd, name_in_directory(LAUNCHES_FILE).c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
+  if (created < 0 && errno != EEXIST) return failed(describe("cannot create", path, errno));
+  if (created >= 0 && close(created) != 0) return failed(describe("cannot create", path, errno));
+  try {
+    write_file_atomically(path, content);
+  } catch (const Failure& failure) {
+    return failed(failure.what());
+  }
+  return {};
+}
+
+}  // namespace
+
+LaunchLock::LaunchLock(std::string dir) : dir_(std::move(dir)) {
+  if (geteuid() != 0) {
+    result_.outcome = Outcome::not_root;
+    return;
+  }
+  // The umask can only narrow the mode: the directory is root's alone.
+  if (mkdir(dir_.c_str(), DIRECTORY_MODE) != 0 && errno != EEXIST) {
+    result_ = failed(describe("cannot create directory", dir_, errno));
+    return;
+  }
+  std::string reason;
+  const FileDescriptor directory{open_directory(dir_, reason)};
+  if (directory.fd < 0) {
+    result_ = failed(reason);
+    return;
+  }
+  const std::string path = dir_ + "/" + name_in_directory(LAUNCHES_LOCK);
+  fd_ = openat(directory.fd, name_in_directory(LAUNCHES_LOCK).c_str(),
+               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, FILE_MODE);
+  if (fd_ < 0) {
+    result_ = failed(errno == ELOOP ? path + ": a symbolic link" : describe("cannot open", path, errno));
+    return;
+  }
+  if (std::optional<std::string> distrust = distrust_file(fd_, path)) {
+    result_ = failed(*distrust);
+    return;
+  }
+  while (flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    result_ = failed(describe("cannot lock", path, errno));
+    return;
+  }
+  // Every change happens under this lock, so a temporary file beside the
+  // records now is one that a killed change left behind.
+  remove_stale_temporaries(records_path(dir_));
+}
+
+LaunchLock::~LaunchLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+RecordsResult record_launch(const LaunchLock& lock, const std::string& name, const Launch& launch) {
+  if (!lock.held()) return lock.result();
+  if (launch.pid <= 0) return failed("no process to record for " + name);
+  // The file stays JSON that any reader accepts.
+  bool utf8 = is_valid_utf8(name);
+  for (const std::string& arg : launch.argv) utf8 = utf8 && is_valid_utf8(arg);
+  if (!utf8) return failed("the command line of " + name + " is not UTF-8 and can't be recorded");
+  return change_records(lock, [&](json::object& records) { records[name] = as_record(launch); });
+}
+
+RecordsResult forget_launch(const LaunchLock& lock, const std::string& name) {
+  return change_records(lock, [&](json::object& records) { records.erase(name); });
+}
+
+std::optional<Launch> live_launch(const std::string& dir, const std::string& name) {
+  std::string reason;
+  const FileDescriptor directory{open_directory(dir, reason)};
+  if (directory.fd < 0) return std::nullopt;
+  auto read = read_records(directory.fd, dir);
+  const json::object* records = std::get_if<json::object>(&read);
+  if (!records) return std::nullopt;
+  const json::value* record = records->if_contains(name);
+  if (!record) return std::nullopt;
+  std::optional<Launch> launch = as_launch(*record);
+  if (!launch || !is_live(*launch)) return std::nullopt;
+  return launch;
+}

@@ -1,0 +1,76 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "control/processes.hpp"
+#include "control/runner.hpp"
+
+// Root's records of the direct servers it launched, so that a server is
+// found again by its process and not only by its command line: after its
+// name is registered again with other paths, the running server is still
+// reached. A record counts only while its process is the one launched: the
+// process ID is there, not a zombie, and its process started at the
+// recorded time (a process that got the ID again started later).
+//
+// The records are one JSON file in a directory (RUN_DIR; tests pass their
+// own): {"NAME": {"pid": N, "start_ticks": N, "argv": [...]}, ...}. As they
+// decide which process root signals, they are believed only in a real
+// directory (not a symbolic link) owned by root that no one else can write
+// to, and only from a regular file owned by root that no one else can write
+// to. Anything else counts as no records and is not written to. A file that
+// is too large or can't be parsed counts as no records too, and the next
+// change replaces it. Nothing here prints.
+
+// One launched direct server.
+struct Launch {
+  pid_t pid = 0;
+  unsigned long long start_ticks = 0;  // process_start_ticks(pid) when launched
+  Argv argv;
+};
+
+// How taking the lock or changing the records went. Only root keeps
+// records: for anyone else they are left alone (`not_root`), which is not a
+// failure, as a user running direct servers of their own has no rights in
+// RUN_DIR.
+struct RecordsResult {
+  enum class Outcome { done, not_root, failed };
+  Outcome outcome = Outcome::done;
+  std::string reason;  // why it failed, in one short line; empty otherwise
+};
+
+// Held around "is it running? -> launch -> record" and around every change
+// of the records, so that runs at the same time neither launch one server
+// twice nor lose one another's record. Creates the directory (mode 0700,
+// root's) and the lock file in it (0600) when missing, then waits for the
+// lock. Never throws: result() says whether it is held, and why not. Once it
+// is held, temporary files that a change killed midway left beside the
+// records are removed.
+class LaunchLock {
+ public:
+  explicit LaunchLock(std::string dir);
+  ~LaunchLock();
+  LaunchLock(const LaunchLock&) = delete;
+  LaunchLock& operator=(const LaunchLock&) = delete;
+
+  bool held() const { return result_.outcome == RecordsResult::Outcome::done; }
+  const RecordsResult& result() const { return result_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  int fd_ = -1;
+  RecordsResult result_;
+};
+
+// Records `launch` under `name` in the lock's directory, in place of the
+// name's earlier record; the records of processes that are gone are dropped
+// on the way. When the lock is not held, its result, and nothing is written.
+RecordsResult record_launch(const LaunchLock& lock, const std::string& name, const Launch& launch);
+
+// Drops the record of `name`, if there is one, the same way.
+RecordsResult forget_launch(const LaunchLock& lock, const std::string& name);
+
+// The record of `name` in `dir` while its process is the one launched;
+// nothing otherwise, and nothing when the records can't be believed or read.
+// Needs no lock: changes replace the file whole.
+std::optional<Launch> live_launch(const std::string& dir, const std::string& name);

@@ -1,0 +1,139 @@
+"""status --all: one line per registered server built from the registry,
+in registry order, with mode, state, boot-time start, PIDs and the ports
+each server's cfg asks for with who holds them; and its JSON form."""
+
+import json
+import os
+import socket
+import time
+import unicodedata
+
+from fixtures import DEFAULT_ACSERVER, record, server_dir
+from sandbox import SandboxTest, add_steam_user
+
+HEADER = ["名前", "モード", "状態", "自動起動", "PID", "ポート"]
+RUNNING_ENABLED = "ActiveState=active\nSubState=running\nMainPID=4242\nUnitFileState=enabled"
+CRASH_LOOP = "ActiveState=activating\nSubState=auto-restart\nMainPID=0\nUnitFileState=disabled"
+
+
+def width(text):
+    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+def columns(line, starts):
+    """The cells of a table line, cut at the display columns `starts`."""
+    cells, column, current = [], 0, ""
+    for c in line:
+        if len(cells) + 1 < len(starts) and column >= starts[len(cells) + 1]:
+            cells.append(current.strip())
+            current = ""
+        current += c
+        column += width(c)
+    cells.append(current.strip())
+    return cells
+
+
+def write_cfg(path, udp, tcp, http):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(f"[SERVER]\nUDP_PORT={udp}\nTCP_PORT={tcp}\nHTTP_PORT={http}\n")
+
+
+class Overview(SandboxTest):
+    def setUp(self):
+        super().setUp()
+        add_steam_user()  # a systemd-managed server's cfg is read as steam
+        self.box.install_standin(DEFAULT_ACSERVER)
+        write_cfg("/home/fleet/suzuka/server_cfg.ini", 9600, 9601, 8081)
+        write_cfg("/home/fleet/fuji/server_cfg.ini", 9700, 9701, 8091)
+        # The systemd server's cfg is the template's fixed one.
+        write_cfg(f"{server_dir('alpha')}/cfg/server_cfg.ini", 9800, 9801, 8101)
+        self.registry = {
+            "鈴鹿サーバー": record("/home/fleet/suzuka/server_cfg.ini", "/home/fleet/suzuka/entry_list.ini"),
+            "fuji": record("/home/fleet/fuji/server_cfg.ini", "/home/fleet/fuji/entry_list.ini"),
+            "alpha": record("x", "y", use_systemd=True),
+            "bad": 42,
+            "東 京": record("x", "y", use_systemd=True),
+            "loop": record("x", "y", use_systemd=True),
+        }
+        self.box.write_registry(json.dumps(self.registry))
+        self.env = self.box.env(ZARV_STUB_SHOW_1=RUNNING_ENABLED, ZARV_STUB_SHOW_2=CRASH_LOOP)
+        self.assertRun(self.box.zarv("start", "鈴鹿サーバー"), 0)
+        self.server_pid = self.box.wait_for_process(
+            [DEFAULT_ACSERVER, "-c", "/home/fleet/suzuka/server_cfg.ini", "-e", "/home/fleet/suzuka/entry_list.ini"])[0]
+        self.wait_for_port(9600)
+        # Another program holds fuji's TCP port while fuji is stopped.
+        self.holder = socket.socket()
+        self.holder.bind(("0.0.0.0", 9701))
+        self.holder.listen()
+        self.addCleanup(self.holder.close)
+
+    def wait_for_port(self, port):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open("/proc/net/udp") as f:
+                if f":{port:04X} " in f.read():
+                    return
+            time.sleep(0.05)
+        self.fail(f"port {port} never bound")
+
+    def test_one_aligned_line_per_registered_server(self):
+        result = self.box.zarv("status", "--all", env=self.env)
+        self.assertRun(result, 0)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 1 + len(self.registry), lines)
+        header = lines[0]
+        starts = []
+        for word in HEADER:
+            position = header.index(word)
+            starts.append(width(header[:position]))
+        rows = {columns(line, starts)[0]: columns(line, starts) for line in lines[1:]}
+        self.assertEqual([columns(line, starts)[0] for line in lines[1:]], list(self.registry))
+        own = str(os.getpid())
+        self.assertEqual(rows["鈴鹿サーバー"], ["鈴鹿サーバー", "手動", "稼働中", "-", str(self.server_pid),
+                                          "UDP 9600 待受, TCP 9601 待受, TCP 8081 待受"])
+        self.assertEqual(rows["fuji"], ["fuji", "手動", "停止", "-", "-",
+                                        f"UDP 9700 なし, TCP 9701 他 PID {own}, TCP 8091 なし"])
+        self.assertEqual(rows["alpha"], ["alpha", "systemd", "稼働中", "有効", "4242",
+                                         "UDP 9800 なし, TCP 9801 なし, TCP 8101 なし"])
+        self.assertEqual(rows["bad"][2], "登録内容が壊れています")
+        self.assertEqual(rows["東 京"][1:3], ["systemd", "名前を使えません"])
+        self.assertEqual(rows["loop"][2:4], ["再起動待ち", "無効"])
+        # One systemctl call for every unit, no sudo.
+        shows = [call for call in self.box.stub_calls() if call[:2] == ["systemctl", "show"]]
+        self.assertEqual([call[4:] for call in shows], [["assettocorsa@alpha.service", "assettocorsa@loop.service"]])
+        self.assertEqual(self.box.sudo_calls(), [])
+
+    def test_json_form(self):
+        for args in (["status", "--all", "--json"], ["status", "--json"]):
+            with self.subTest(args=args):
+                result = self.box.zarv(*args, env=self.env)
+                self.assertRun(result, 0)
+                document = json.loads(result.stdout)
+                servers = document["servers"]
+                self.assertEqual([s["name"] for s in servers], list(self.registry))
+                for server in servers:
+                    self.assertEqual(set(server), {"name", "mode", "state", "enabled", "pids", "ports"})
+                by_name = {s["name"]: s for s in servers}
+                self.assertEqual(by_name["鈴鹿サーバー"]["pids"], [self.server_pid])
+                self.assertEqual([(p["key"], p["protocol"], p["port"], p["held"], p["held_by"])
+                                  for p in by_name["fuji"]["ports"]],
+                                 [("UDP_PORT", "UDP", 9700, False, "none"), ("TCP_PORT", "TCP", 9701, True, "other"),
+                                  ("HTTP_PORT", "TCP", 8091, False, "none")])
+                self.assertEqual(by_name["fuji"]["ports"][1]["other_processes"][0]["pid"], os.getpid())
+                self.assertEqual((by_name["alpha"]["state"], by_name["alpha"]["enabled"]), ("running", True))
+                self.assertEqual((by_name["bad"]["state"], by_name["bad"]["ports"]), ("broken-record", None))
+                self.assertEqual(by_name["東 京"]["state"], "unusable-name")
+                self.assertEqual(by_name["loop"]["state"], "auto-restart")
+
+    def test_systemd_that_cannot_answer_leaves_the_rest_listed(self):
+        result = self.box.zarv("status", "--all", env=self.box.env(ZARV_STUB_SHOW_STATUS="1"))
+        self.assertRun(result, 0)
+        text = result.stdout.decode()
+        self.assertIn("稼働中", text)  # the direct server
+        self.assertTrue(text.endswith("⚠️ systemctl show に失敗したため、systemd 管理サーバーの状態は不明です。\n"), text)
+
+    def test_an_empty_registry(self):
+        self.box.write_registry("{}")
+        self.assertRun(self.box.zarv("status", "--all"), 0, "（登録済みサーバーはありません）\n")
+        self.assertRun(self.box.zarv("status", "--all", "--json"), 0, '{"servers":[]}\n')

@@ -1,0 +1,452 @@
+#include "control/launches.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "paths.hpp"
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  ASSERT_TRUE(out.flush()) << path;
+}
+
+mode_t permissions(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+// Both ends of a pipe, closed when it goes out of scope.
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      read_end = fds[0];
+      write_end = fds[1];
+    }
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  void close_read() {
+    if (read_end >= 0) close(read_end);
+    read_end = -1;
+  }
+  void close_write() {
+    if (write_end >= 0) close(write_end);
+    write_end = -1;
+  }
+  bool send(char c) const { return write(write_end, &c, 1) == 1; }
+  // The next character, or '\0' when the other end is closed.
+  char receive() const {
+    char c = '\0';
+    while (read(read_end, &c, 1) < 0 && errno == EINTR) {}
+    return c;
+  }
+};
+
+// A child that waits until `go` is closed and then exits. Only processes that
+// a test starts are ever ended or waited for.
+pid_t fork_waiting_child(Pipe& go) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    go.close_write();
+    go.receive();
+    _exit(0);
+  }
+  go.close_read();
+  return pid;
+}
+
+// Waits until the child has exited, leaving it a zombie (not reaped).
+void wait_for_zombie(pid_t pid) {
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
+}
+
+void reap(pid_t pid) {
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+}
+
+Launch own_launch(Argv argv = {"/srv/acServer", "-c", "/srv/a b/サーバー.ini", "-e", "/srv/e\n.ini"}) {
+  return {getpid(), process_start_ticks(getpid()).value_or(0), std::move(argv)};
+}
+
+void expect_same(const std::optional<Launch>& found, const Launch& launch) {
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->pid, launch.pid);
+  EXPECT_EQ(found->start_ticks, launch.start_ticks);
+  EXPECT_EQ(found->argv, launch.argv);
+}
+
+using Outcome = RecordsResult::Outcome;
+
+// The records in a directory of their own under a fresh temporary
+// directory, which the lock creates.
+class LaunchRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the records are root's";
+    char pattern[] = "/tmp/zarv-launches-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    dir_ = root_ + "/run";
+    file_ = dir_ + LAUNCHES_FILE.substr(RUN_DIR.size());
+  }
+  void TearDown() override {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+
+  RecordsResult record(const std::string& name, const Launch& launch) {
+    const LaunchLock lock(dir_);
+    return record_launch(lock, name, launch);
+  }
+
+  std::string root_;
+  std::string dir_;
+  std::string file_;
+};
+
+TEST_F(LaunchRecords, FindsTheRecordWhileItsProcessRuns) {
+  const Launch launch = own_launch();
+  ASSERT_NE(launch.start_ticks, 0u);
+  const RecordsResult result = record("a", launch);
+  ASSERT_EQ(result.outcome, Outcome::done) << result.reason;
+  expect_same(live_launch(dir_, "a"), launch);
+  EXPECT_FALSE(live_launch(dir_, "b").has_value());
+  // Root's alone.
+  EXPECT_EQ(permissions(dir_), 0700u);
+  EXPECT_EQ(permissions(file_), 0600u);
+  EXPECT_EQ(permissions(dir_ + LAUNCHES_LOCK.substr(RUN_DIR.size())), 0600u);
+}
+
+TEST_F(LaunchRecords, IgnoresARecordWhoseProcessIsNotTheOneLaunched) {
+  const struct {
+    const char* what;
+    // The record to make, and what to do once it is checked.
+    std::function<Launch(std::function<void()>& after)> launch;
+  } cases[] = {
+      {"the ID taken again by a later process",
+       [](std::function<void()>&) {
+         Launch launch = own_launch();
+         launch.start_ticks -= 1;
+         return launch;
+       }},
+      {"an ended, reaped process",
+       [](std::function<void()>&) {
+         Pipe go;
+         const pid_t child = fork_waiting_child(go);
+         const Launch launch{child, process_start_ticks(child).value_or(0), {"/srv/acServer"}};
+         go.close_write();
+         reap(child);
+         return launch;
+       }},
+      {"a zombie",
+       [](std::function<void()>& after) {
+         Pipe go;
+         const pid_t child = fork_waiting_child(go);
+         const Launch launch{child, process_start_ticks(child).value_or(0), {"/srv/acServer"}};
+         go.close_write();
+         wait_for_zombie(child);
+         after = [child] { reap(child); };
+         return launch;
+       }},
+  };
+  for (const auto& c : cases) {
+    std::function<void()> after = [] {};
+    const Launch launch = c.launch(after);
+    EXPECT_NE(launch.start_ticks, 0u) << c.what;
+    EXPECT_EQ(record("a", launch).outcome, Outcome::done) << c.what;
+    EXPECT_FALSE(live_launch(dir_, "a").has_value()) << c.what;
+    after();
+  }
+}
+
+TEST_F(LaunchRecords, KeepsNamesApartAndForgets) {
+  const Launch a = own_launch({"/srv/acServer", "-c", "a.ini"});
+  const Launch b = own_launch({"/srv/acServer", "-c", "b.ini"});
+  const Launch a2 = own_launch({"/opt/acServer", "-c", "a2.ini"});
+  ASSERT_EQ(record("a", a).outcome, Outcome::done);
+  ASSERT_EQ(record("b", b).outcome, Outcome::done);
+  expect_same(live_launch(dir_, "a"), a);
+  expect_same(live_launch(dir_, "b"), b);
+
+  ASSERT_EQ(record("a", a2).outcome, Outcome::done);  // the name's new launch replaces the old
+  expect_same(live_launch(dir_, "a"), a2);
+
+  {
+    const LaunchLock lock(dir_);
+    ASSERT_EQ(forget_launch(lock, "a").outcome, Outcome::done);
+    EXPECT_EQ(forget_launch(lock, "never recorded").outcome, Outcome::done);
+  }
+  EXPECT_FALSE(live_launch(dir_, "a").has_value());
+  expect_same(live_launch(dir_, "b"), b);
+}
+
+TEST_F(LaunchRecords, ChangesDropTheRecordsOfEndedProcesses) {
+  Pipe go;
+  const pid_t child = fork_waiting_child(go);
+  ASSERT_EQ(record("ended", {child, process_start_ticks(child).value_or(0), {"/srv/acServer"}}).outcome, Outcome::done);
+  go.close_write();
+  reap(child);
+  ASSERT_EQ(record("running", own_launch()).outcome, Outcome::done);
+  const boost::json::value records = boost::json::parse(read_text(file_));
+  EXPECT_FALSE(records.as_object().contains("ended")) << read_text(file_);
+  EXPECT_TRUE(records.as_object().contains("running"));
+}
+
+TEST_F(LaunchRecords, ACorruptFileCountsAsNoRecordsAndIsReplaced) {
+  const Launch launch = own_launch();
+  const std::string ok_record = "{\"pid\": " + std::to_string(launch.pid) +
+                                ", \"start_ticks\": " + std::to_string(launch.start_ticks) + ", \"argv\": [\"x\"]}";
+  const std::string contents[] = {
+      "",
+      "{\"a\": " + ok_record,                                    // cut short
+      "[" + ok_record + "]",                                     // not an object
+      "{\"a\": " + ok_record + "} trailing",
+      "{\"a\": \"\xff\", \"b\": " + ok_record + "}",            // not UTF-8
+      std::string(100, '[') + std::string(100, ']'),             // deep
+      "{\"a\": " + ok_record + "}" + std::string(1 << 20, ' '),  // valid, but larger than any file written
+      "{\"a\": {\"pid\": \"" + std::to_string(launch.pid) + "\", \"start_ticks\": " +
+          std::to_string(launch.start_ticks) + ", \"argv\": []}}",
+      "{\"a\": {\"pid\": " + std::to_string(launch.pid) + ", \"start_ticks\": -1, \"argv\": []}}",
+      "{\"a\": {\"pid\": " + std::to_string(launch.pid) + ", \"start_ticks\": " + std::to_string(launch.start_ticks) +
+          ", \"argv\": [1]}}",
+      "{\"a\": {\"pid\": 4294967297, \"start_ticks\": " + std::to_string(launch.start_ticks) + ", \"argv\": []}}",
+  };
+  ASSERT_EQ(record("a", launch).outcome, Outcome::done);
+  for (const std::string& content : contents) {
+    const std::string shown = content.substr(0, 120);
+    write_text(file_, content);
+    EXPECT_FALSE(live_launch(dir_, "a").has_value()) << shown;
+    const RecordsResult result = record("b", launch);
+    EXPECT_EQ(result.outcome, Outcome::done) << shown << ": " << result.reason;
+    expect_same(live_launch(dir_, "b"), launch);
+  }
+}
+
+TEST_F(LaunchRecords, BelievesAndChangesOnlyWhatRootAloneCanChange) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& dir, const std::string& file)> make_untrusted;
+    bool lock_held;  // whether the directory itself is still believed
+  } cases[] = {
+      {"directory writable by all", [](auto& dir, auto&) { chmod(dir.c_str(), 0777); }, false},
+      {"directory writable by its group", [](auto& dir, auto&) { chmod(dir.c_str(), 0770); }, false},
+      {"directory of another user", [](auto& dir, auto&) { (void)!chown(dir.c_str(), NOBODY, NOBODY); }, false},
+      {"directory a link to a trusted one",
+       [](auto& dir, auto&) {
+         rename(dir.c_str(), (dir + ".real").c_str());
+         (void)!symlink((dir + ".real").c_str(), dir.c_str());
+       },
+       false},
+      {"file of another user", [](auto&, auto& file) { (void)!chown(file.c_str(), NOBODY, NOBODY); }, true},
+      {"file writable by all", [](auto&, auto& file) { chmod(file.c_str(), 0666); }, true},
+      {"file a link to a trusted file",
+       [](auto& dir, auto& file) {
+         rename(file.c_str(), (dir + "/elsewhere").c_str());
+         (void)!symlink((dir + "/elsewhere").c_str(), file.c_str());
+       },
+       true},
+      {"file a FIFO",
+       [](auto&, auto& file) {
+         unlink(file.c_str());
+         mkfifo(file.c_str(), 0600);
+       },
+       true},
+      {"file a directory",
+       [](auto&, auto& file) {
+         unlink(file.c_str());
+         mkdir(file.c_str(), 0700);
+       },
+       true},
+  };
+  const Launch launch = own_launch();
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::remove_all(dir_ + ".real");
+    ASSERT_EQ(record("a", launch).outcome, Outcome::done) << c.what;
+    c.make_untrusted(dir_, file_);
+    struct stat before;
+    ASSERT_EQ(lstat(file_.c_str(), &before), 0) << c.what;
+    // What the file or the link leads to holds; a FIFO or directory is not read.
+    const bool has_content = S_ISREG(before.st_mode) || S_ISLNK(before.st_mode);
+    const std::string content = has_content ? read_text(file_) : "";
+
+    EXPECT_FALSE(live_launch(dir_, "a").has_value()) << c.what;
+    {
+      const LaunchLock lock(dir_);
+      EXPECT_EQ(lock.held(), c.lock_held) << c.what;
+      const RecordsResult result = record_launch(lock, "b", launch);
+      EXPECT_EQ(result.outcome, Outcome::failed) << c.what;
+      EXPECT_FALSE(result.reason.empty()) << c.what;
+      EXPECT_EQ(forget_launch(lock, "a").outcome, Outcome::failed) << c.what;
+    }
+    struct stat after;
+    ASSERT_EQ(lstat(file_.c_str(), &after), 0) << c.what;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+    if (has_content) {
+      EXPECT_EQ(read_text(file_), content) << c.what;
+    }
+  }
+}
+
+TEST_F(LaunchRecords, OthersThanRootReadButNeverWrite) {
+  const Launch launch = own_launch();
+  ASSERT_EQ(record("a", launch).outcome, Outcome::done);
+  // Readable by others, still changed by root alone.
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
+  const std::string content = read_text(file_);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setegid(NOBODY) != 0 || seteuid(NOBODY) != 0) _exit(100);
+    int failures = 0;
+    const LaunchLock lock(dir_);
+    if (lock.result().outcome != Outcome::not_root) failures |= 1;
+    if (record_launch(lock, "b", launch).outcome != Outcome::not_root) failures |= 2;
+    if (forget_launch(lock, "a").outcome != Outcome::not_root) failures |= 4;
+    const std::optional<Launch> found = live_launch(dir_, "a");
+    if (!found || found->pid != launch.pid || found->argv != launch.argv) failures |= 8;
+    _exit(failures);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: lock, 2: record, 4: forget, 8: read, 100: no user change";
+  EXPECT_EQ(read_text(file_), content);
+}
+
+// Whether the process waits for a flock lock, as /proc/locks shows
+// ("N: -> FLOCK ADVISORY WRITE PID ...").
+bool waits_for_flock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream words(line);
+    std::string number, arrow, type, advisory, access, holder;
+    words >> number >> arrow >> type >> advisory >> access >> holder;
+    if (arrow == "->" && type == "FLOCK" && holder == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+TEST_F(LaunchRecords, OneLockHolderAtATime) {
+  Pipe events;   // what the children did, one character each
+  Pipe release;  // closed when the first child may let go
+  const pid_t first = fork();
+  if (first == 0) {
+    release.close_write();
+    {
+      const LaunchLock lock(dir_);
+      events.send(lock.held() ? 'A' : 'x');
+      release.receive();
+      events.send('a');  // still holding it
+    }
+    _exit(0);
+  }
+  ASSERT_GT(first, 0);
+  release.close_read();
+  ASSERT_EQ(events.receive(), 'A');
+
+  const pid_t second = fork();
+  if (second == 0) {
+    release.close_write();
+    const LaunchLock lock(dir_);
+    events.send(lock.held() ? 'B' : 'x');
+    _exit(0);
+  }
+  ASSERT_GT(second, 0);
+  events.close_write();
+  // The second child must come to wait for the lock; it must not get it
+  // meanwhile.
+  bool got_it_too = false;
+  while (!waits_for_flock(second)) {
+    pollfd ready{events.read_end, POLLIN, 0};
+    if (poll(&ready, 1, 10) > 0) {
+      got_it_too = true;
+      break;
+    }
+  }
+  release.close_write();
+  std::string order;
+  for (char c; (c = events.receive()) != '\0';) order += c;
+  reap(first);
+  reap(second);
+  EXPECT_FALSE(got_it_too);
+  EXPECT_EQ(order, "aB");
+}
+
+TEST(ProcessStartTicks, ReadsPastAnyCommandName) {
+  for (const char* name : {"a) (b", "x) S 1 2 3 4 5"}) {
+    Pipe go;
+    Pipe renamed;
+    const pid_t child = fork();
+    if (child == 0) {
+      go.close_write();
+      go.receive();
+      prctl(PR_SET_NAME, name);
+      renamed.send('r');
+      pause();
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    go.close_read();
+    renamed.close_write();
+    const std::optional<unsigned long long> before = process_start_ticks(child);
+    go.send('g');
+    ASSERT_EQ(renamed.receive(), 'r');
+    EXPECT_EQ(read_text("/proc/" + std::to_string(child) + "/comm"), std::string(name) + "\n");
+    const std::optional<unsigned long long> after = process_start_ticks(child);
+    kill(child, SIGKILL);
+    reap(child);
+    ASSERT_TRUE(before.has_value()) << name;
+    EXPECT_EQ(after, before) << name;
+    EXPECT_FALSE(process_start_ticks(child).has_value()) << name;
+  }
+}
+
+TEST(ProcessStartTicks, NothingForAZombie) {
+  Pipe go;
+  const pid_t child = fork_waiting_child(go);
+  EXPECT_TRUE(process_start_ticks(child).has_value());
+  go.close_write();
+  wait_for_zombie(child);
+  EXPECT_FALSE(process_start_ticks(child).has_value());
+  reap(child);
+}
+
+}  // namespace
