@@ -5,7 +5,7 @@ import os
 
 from fixtures import (DEFAULT_ACSERVER, FOLLOWING_JOURNAL, FOLLOWING_LOG_FILE, NO_LOG, NOT_SYSTEMD,
                       SHARED_LOG, record, server_argv, server_log, unit)
-from sandbox import ZARV, SandboxTest
+from sandbox import JOURNAL_ENDS, STUBS, SYSTEM_PATH, ZARV, SandboxTest
 from terminal import CTRL_BACKSLASH, CTRL_C, on_terminal, start
 
 
@@ -98,3 +98,63 @@ class Logs(SandboxTest):
         os.makedirs(os.path.dirname(SHARED_LOG))
         os.symlink("/nonexistent", SHARED_LOG)
         self.assertRun(self.box.zarv("logs", "d d"), 0, NOT_SYSTEMD.format("d d") + NO_LOG)
+
+
+class LogsOptions(SandboxTest):
+    """-n N and --no-follow reach journalctl and tail as their own options."""
+
+    def setUp(self):
+        super().setUp()
+        self.box.write_registry(json.dumps({"j": record("c", "e", use_systemd=True), "d": record("c", "e")}))
+        write_file(server_log("d"), "".join(f"line {i}\n" for i in range(1, 16)))
+
+    def recording_tail_env(self):
+        """PATH with a tail that records its call, as the stubs do, and ends."""
+        fake = os.path.join(self.box.scratch, "fake-bin")
+        os.makedirs(fake, exist_ok=True)
+        with open(f"{fake}/tail", "w") as f:
+            f.write(f'#!/bin/sh\n. "{STUBS}/record.sh"\n')
+        os.chmod(f"{fake}/tail", 0o755)
+        return self.box.env(PATH=f"{fake}:{STUBS}:{SYSTEM_PATH}", **JOURNAL_ENDS)
+
+    def test_every_combination_of_options(self):
+        journal = ["journalctl", "-u", unit("j")]
+        log = server_log("d")
+        cases = [
+            # options, what follows `journalctl -u UNIT`, what tail gets before the path
+            ([], ["-f"], ["-f"]),
+            (["-n", "50"], ["-n", "50", "-f"], ["-n", "50", "-f"]),
+            (["--lines", "3"], ["-n", "3", "-f"], ["-n", "3", "-f"]),
+            (["-n", "0"], ["-n", "0", "-f"], ["-n", "0", "-f"]),
+            (["--no-follow"], ["-n", "10", "--no-pager"], ["-n", "10"]),
+            (["-n", "7", "--no-follow"], ["-n", "7", "--no-pager"], ["-n", "7"]),
+            (["--no-follow", "--lines=2"], ["-n", "2", "--no-pager"], ["-n", "2"]),
+        ]
+        env = self.recording_tail_env()
+        for options, journal_options, tail_options in cases:
+            with self.subTest(options=options):
+                self.box.clear_stub_calls()
+                # The stub journalctl ends at once (JOURNAL_ENDS), saying so on stderr.
+                self.assertRun(self.box.zarv("logs", "j", *options, env=env), 0, FOLLOWING_JOURNAL.format("j"),
+                               None)
+                self.assertRun(self.box.zarv("logs", "d", *options, env=env), 0,
+                               NOT_SYSTEMD.format("d") + FOLLOWING_LOG_FILE.format(log))
+                self.assertEqual(self.box.stub_calls(),
+                                 [["sudo", *journal, *journal_options], [*journal, *journal_options],
+                                  ["tail", *tail_options, log]])
+
+    def test_no_follow_prints_the_last_lines_and_ends(self):
+        cases = [([], 10), (["-n", "3"], 3), (["-n", "0"], 0), (["-n", "100"], 15)]
+        for options, shown in cases:
+            with self.subTest(options=options):
+                lines = "".join(f"line {i}\n" for i in range(16 - shown, 16))
+                self.assertRun(self.box.zarv("logs", "d", "--no-follow", *options), 0,
+                               NOT_SYSTEMD.format("d") + FOLLOWING_LOG_FILE.format(server_log("d")) + lines)
+
+    def test_a_count_that_is_not_a_number_is_a_usage_error(self):
+        for options in (["-n", "-1"], ["-n", "x"], ["-n"], ["-n", "1.5"]):
+            with self.subTest(options=options):
+                result = self.box.zarv("logs", "d", *options)
+                self.assertEqual(result.returncode, 2, result)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(self.box.stub_calls(), [])
