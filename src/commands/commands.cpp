@@ -1,7 +1,36 @@
 #include "commands/commands.hpp"
 
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "console.hpp"
 #include "control/systemd.hpp"
+#include "file_io.hpp"
+#include "paths.hpp"
+
+namespace {
+
+// The local time as the run marker shows it, or the errno that kept it from
+// being known.
+struct LocalTime {
+  std::string text;
+  int error = 0;
+};
+
+LocalTime local_time_now() {
+  const time_t now = time(nullptr);
+  if (now == static_cast<time_t>(-1)) return {"", errno};
+  struct tm local;
+  if (!localtime_r(&now, &local)) return {"", errno};
+  char text[sizeof "YYYY-MM-DD HH:MM:SS" + 16];
+  const size_t length = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  if (length == 0) return {"", EOVERFLOW};
+  return {std::string(text, length)};
+}
+
+}  // namespace
 
 int with_registered(const std::string& name, const std::function<int(const ServerRecord&)>& act, int unregistered) {
   const Registry registry = load_config();
@@ -64,6 +93,19 @@ bool reload_step() {
 
 void report_if_not_started(const RunResult& result) {
   if (result.start_error) diagnose("cannot run " + result.program + ": " + start_failure_reason(result));
+}
+
+void launch_marked(const std::string& name, const DirectCommand& command) {
+  // Written while the server's process waits to run it, so nothing of the
+  // server's comes first.
+  int error = 0;
+  launch_direct_server(name, command, [&error](pid_t pid, int log_fd) {
+    if (log_fd < 0) return;
+    const LocalTime now = local_time_now();
+    error = now.error ? now.error
+                      : write_to(log_fd, "==== zarv " + now.text + " PID " + std::to_string(pid) + " で起動 ====\n");
+  });
+  if (error) say("⚠️ ログ " + server_log(name) + " に起動の記録を書けませんでした (" + std::strerror(error) + ")。");
 }
 
 void say_stop_failed(const std::string& name, const StopResult& result) {

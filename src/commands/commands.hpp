@@ -87,6 +87,13 @@ bool reload_step();
 // error and the command carries on.
 void report_if_not_started(const RunResult& result);
 
+// Starts a direct server (launch_direct_server) and, when its output goes to
+// its server.log, first marks there where this run's output begins, one line
+// written at once: `==== zarv YYYY-MM-DD HH:MM:SS PID N で起動 ====` (local
+// time, the server's process id). A marker that can't be written gets a ⚠️
+// line, and the server runs on.
+void launch_marked(const std::string& name, const DirectCommand& command);
+
 // The ❌ line of a direct stop that pkill could not complete.
 void say_stop_failed(const std::string& name, const StopResult& result);
 

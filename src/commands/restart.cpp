@@ -48,7 +48,7 @@ int restart_direct(const std::string& name, const ServerRecord& record) {
         pid_list_text(left) + ")。新しく起動していません。");
     return 1;
   }
-  launch_direct_server(name, command);
+  launch_marked(name, command);
   say("✅ 手動サーバーを再起動しました。");
   return 0;
 }

@@ -26,7 +26,7 @@ int start_direct(const std::string& name, const ServerRecord& record) {
     say("⚠️ 手動サーバー '" + name + "' はすでに起動しています (" + pid_list_text(running) + ")。");
     return 0;
   }
-  launch_direct_server(name, command);
+  launch_marked(name, command);
   say("✅ 手動サーバーを起動しました。");
   return 0;
 }

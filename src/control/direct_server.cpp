@@ -46,13 +46,16 @@ Argv direct_argv(const DirectCommand& command) {
   return {command.executable, "-c", command.cfg, "-e", command.entry};
 }
 
-void launch_direct_server(const std::string& name, const DirectCommand& command) {
+pid_t launch_direct_server(const std::string& name, const DirectCommand& command, const BeforeServer& before_server) {
+  const auto starting = [&before_server](int log_fd) -> BeforeProgram {
+    if (!before_server) return {};
+    return [&before_server, log_fd](pid_t pid) { before_server(pid, log_fd); };
+  };
   if (!is_directory_following_links(server_log_dir(name))) {
-    started(start_unwaited(direct_argv(command)));
-    return;
+    return started(start_unwaited(direct_argv(command), -1, starting(-1))).pid;
   }
   const FileDescriptor log = open_for_append(server_log(name));
-  started(start_unwaited(direct_argv(command), log.fd));
+  return started(start_unwaited(direct_argv(command), log.fd, starting(log.fd))).pid;
 }
 
 StopResult stop_direct_server(const DirectCommand& command) {

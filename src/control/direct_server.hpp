@@ -1,4 +1,7 @@
 #pragma once
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 #include "control/runner.hpp"
@@ -16,12 +19,19 @@ struct DirectCommand {
 
 Argv direct_argv(const DirectCommand& command);
 
+// What runs once a direct server's process exists, before it runs the
+// server: given its process id and the log its output is appended to (-1
+// when the output is discarded). What it writes to the log comes before the
+// server's own output.
+using BeforeServer = std::function<void(pid_t pid, int log_fd)>;
+
 // Starts the server in a session of its own, so that an interrupt or hangup
 // of the shell or script that ran zarv does not reach it, and leaves it
-// running. Its output is appended to servers/{name}/logs/server.log when
-// that directory exists, where `logs` looks; otherwise it is discarded.
-// Not starting is an unhandled failure.
-void launch_direct_server(const std::string& name, const DirectCommand& command);
+// running; returns its process id. Its output is appended to
+// servers/{name}/logs/server.log when that directory exists, where `logs`
+// looks; otherwise it is discarded. Not starting is an unhandled failure.
+pid_t launch_direct_server(const std::string& name, const DirectCommand& command,
+                           const BeforeServer& before_server = {});
 
 // How sending SIGTERM through pkill went: stopped (pkill signalled every
 // matching process, or none was there to signal), or not, with pkill's exit

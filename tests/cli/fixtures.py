@@ -7,6 +7,7 @@ here (the latter two find this directory on their PYTHONPATH).
 """
 
 import json
+import re
 
 VERSION = "0.0.1"
 
@@ -93,6 +94,9 @@ SYSTEMD_REMOVING = "🛑 systemd サーバー '{}' を停止し、自動起動�
 REMOVED = "✅ '{}' の登録を削除しました。\n"
 STATUS_RUNNING = "✅ '{}' は稼働中です。\n"
 STATUS_NOT_RUNNING = "⚠️ '{}' は稼働していません。\n"
+# The line a direct start writes to server.log before the server's output:
+# the local time and the server's pid.
+RUN_MARKER = re.compile(r"==== zarv (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) PID (\d+) で起動 ====")
 
 
 def registered(name, managed):
