@@ -147,6 +147,15 @@ class InstalledTree(unittest.TestCase):
                     text = result.stdout.decode()
                     self.assertEqual(re.findall(r"(?m)^.*\w[-\u2010]$", text), [])
 
+    def test_no_line_starts_or_ends_at_a_bare_parenthesis(self):
+        # A hyphenation point (\%) just inside a parenthesis lets a line end
+        # at "(" or "(-"; any width a terminal may have is looked at.
+        for language in self.pages:
+            for width in range(72, 101):
+                with self.subTest(language=language, width=width):
+                    text = self.render(language, width=width).stdout.decode()
+                    self.assertEqual(re.findall(r"(?m)^.*[(\uff08][-\u2010]?$|^\s*[)\uff09].*$", text), [])
+
     def test_manual_pages_cover_the_command_line_files_and_statuses(self):
         help_text = run(os.path.join(self.prefix, "bin/zarv"), "--help").stdout.decode()
         in_help = re.findall(r"^  (\w+) ", help_text.split("Subcommands:")[1], re.M)
