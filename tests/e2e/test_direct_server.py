@@ -1,12 +1,14 @@
 """Direct servers: real processes started and stopped by zarv itself."""
 
+import os
 import re
 import signal
 import unittest
 
 import box
 from fixtures import (DIRECT_STARTED, DIRECT_STARTING, DIRECT_STOPPED, DIRECT_STOPPING, FOLLOWING_LOG_FILE,
-                      NOT_SYSTEMD, RUN_MARKER, SHARED_LOG, registered, server_argv, server_log, server_record)
+                      NOT_SYSTEMD, RUN_MARKER, SHARED_LOG, registered, server_argv, server_dir, server_log,
+                      server_record)
 from terminal import CTRL_C, on_terminal
 
 # One name is the start of the other, so a stop that matched loosely would
@@ -22,6 +24,8 @@ PRACTICE_LOG = server_log(PRACTICE)
 # What an administrator's script might do: start the server, then go on.
 SCRIPT = "/root/start-practice.sh"
 SCRIPT_TEXT = f'#!/bin/sh\necho "script $$"\nzarv start {PRACTICE}\nsleep 600\n'
+# The rule that the package and the install script put in place.
+LOGROTATE_RULE = "/etc/logrotate.d/zarv"
 FIRST_LINES = f"standin started: -c {PRACTICE_RECORD['cfg']} -e {PRACTICE_RECORD['entry']}\nstandin tick 1\n"
 
 
@@ -160,6 +164,26 @@ class PracticeServerTest(unittest.TestCase):
         self.assertEqual(status, 0, session.screen)
         self.assertGreaterEqual(min(ticks(session.screen.replace("\r\n", "\n"))), last)
         self.assertNotIn("standin started", session.screen)
+        self.assertStopsOnRequest()
+
+    def test_logrotate_leaves_the_server_writing_to_the_fresh_log(self):
+        # Every server's logs directory and log are steam's, as the README
+        # lays them out: the rule has logrotate work on all of them as steam.
+        box.run("/bin/sh", "-c", 'chown -R steam:steam "$1"/*/logs', "sh", os.path.dirname(server_dir(PRACTICE)))
+        self.start_practice()
+        box.wait_until(lambda: practice_log()[0] >= 2, "the server has ticked twice")
+        box.run("logrotate", "-f", LOGROTATE_RULE)
+        rotated = box.read_file(PRACTICE_LOG + ".1")  # not compressed yet (delaycompress)
+        self.assertTrue(RUN_MARKER.fullmatch(rotated.partition("\n")[0]), rotated)
+        self.assertIn(FIRST_LINES, rotated)
+        last = ticks(rotated)[-1]
+        box.wait_until(lambda: any(tick > last for tick in ticks(box.read_file(PRACTICE_LOG))),
+                       "a tick after the rotation reaches the fresh log")
+        # Appended at the start of the emptied file, not at the old offset
+        # behind a hole of zero bytes.
+        fresh = box.read_file(PRACTICE_LOG)
+        self.assertTrue(fresh.startswith("standin tick "), fresh)
+        self.assertNotIn("\0", fresh)
         self.assertStopsOnRequest()
 
     def assertSurvivesTheEndOfTheScript(self, interrupt, number):

@@ -17,6 +17,9 @@ INSTALLED_FILES = {
     "share/bash-completion/completions/zarv": 0o644,
     "share/doc/zarv/copyright": 0o644,
     "share/doc/zarv/changelog.gz": 0o644,
+    # Under the prefix, as any prefix but /usr has it (logrotate.d under /etc
+    # for the package).
+    "etc/logrotate.d/zarv": 0o644,
 }
 # The subcommands the manual pages describe, in the order of help: those of
 # `zarv --help` and the ones still to come to it.
