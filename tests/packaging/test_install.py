@@ -161,7 +161,7 @@ class InstalledTree(unittest.TestCase):
 
     def test_manual_pages_cover_the_command_line_files_and_statuses(self):
         help_text = run(os.path.join(self.prefix, "bin/zarv"), "--help").stdout.decode()
-        in_help = re.findall(r"^  (\w+) ", help_text.split("Subcommands:")[1], re.M)
+        in_help = re.findall(r"^  (\w+) ", help_text.split("subcommands:")[1], re.M)
         self.assertEqual(in_help, DOCUMENTED_SUBCOMMANDS[:len(in_help)], help_text)
         for language, headings in HEADINGS.items():
             with self.subTest(language=language):
