@@ -37,7 +37,8 @@ GROFF_OPTIONS = {"en": [], "ja": ["-Kutf8", "-mja"]}
 FILES = ["/etc/zarv/servers.json", "/etc/zarv/servers.json.lock", "/etc/systemd/system/assettocorsa@.service",
          "/home/steam/assetto_corsa/acServer", "/home/steam/assetto_corsa/servers/name/cfg/server_cfg.ini",
          "/home/steam/assetto_corsa/servers/name/cfg/entry_list.ini",
-         "/home/steam/assetto_corsa/servers/name/logs/server.log", "/home/steam/assetto_corsa/logs/server.log"]
+         "/home/steam/assetto_corsa/servers/name/logs/server.log", "/home/steam/assetto_corsa/logs/server.log",
+         "/etc/logrotate.d/zarv"]
 
 
 def installed_files(prefix):
