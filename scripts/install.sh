@@ -1,11 +1,12 @@
 #!/bin/bash
 # Installs from Debian what zarv needs to build and to run (sudo, systemd,
-# procps, libedit, bash-completion), builds zarv and installs it (default
-# prefix /usr/local). Run as root on Debian 12.
+# procps, libedit, bash-completion) and logrotate, builds zarv and installs
+# it (default prefix /usr/local), with its logrotate rule in
+# /etc/logrotate.d, the one place logrotate reads. Run as root on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-install_packages $BUILD_PACKAGES $RUNTIME_PACKAGES $SUDO_PACKAGES
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+install_packages $BUILD_PACKAGES $RUNTIME_PACKAGES $SUDO_PACKAGES $LOGROTATE_PACKAGES
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DZARV_LOGROTATE_DIR=/etc/logrotate.d
 cmake --build build/release -j "$(nproc)"
 cmake --install build/release --strip

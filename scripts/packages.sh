@@ -10,6 +10,10 @@ RUNTIME_PACKAGES="procps grep coreutils systemd libedit2 bash-completion"
 # tests never use the machine's sudo (they stub it, and the end-to-end box
 # installs Debian's sudo inside itself only), so only install.sh installs it.
 SUDO_PACKAGES="sudo"
+# logrotate, which rotates direct servers' logs with the rule that install.sh
+# puts in /etc/logrotate.d, is installed by install.sh only as well: the
+# end-to-end box installs Debian's logrotate inside itself.
+LOGROTATE_PACKAGES="logrotate"
 # What the test suite needs besides the build.
 TEST_PACKAGES="libgtest-dev googletest python3 util-linux mount"
 # The end-to-end box runs these from the machine's root: apt-get fetches

@@ -93,7 +93,12 @@ void diagnose(std::string_view text) {
 std::string ask(std::string_view prompt, AnswerKind kind) {
   flush_output();
   std::optional<std::string> line = answers_are_edited() ? read_edited_answer(prompt, kind) : read_plain_line(prompt);
-  if (!line) throw Failure("end of input while waiting for an answer");
+  if (!line) {
+    // The prompt's line is ended first, so that the diagnostic gets a line
+    // of its own on the terminal.
+    write_text("\n");
+    throw Failure("end of input while waiting for an answer");
+  }
   if (!is_valid_utf8(*line)) throw Failure("the answer is not valid UTF-8 text");
   return *line;
 }

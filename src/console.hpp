@@ -29,7 +29,8 @@ void diagnose(std::string_view text);
 // Shows the prompt on its line and reads one answer line, without its line
 // feed. On a terminal the answer can be edited, and Tab completes paths when
 // the answer is a path; otherwise the line is read as it comes. End of input
-// and an answer that is not UTF-8 are unhandled failures.
+// (after a line feed that ends the prompt's line) and an answer that is not
+// UTF-8 are unhandled failures.
 std::string ask(std::string_view prompt, AnswerKind kind = AnswerKind::text);
 
 // Asks a yes/no question whose default is no: true only when the answer,

@@ -145,6 +145,8 @@ FileDescriptor open_for_append(const std::string& path) {
   return FileDescriptor(fd);
 }
 
+int write_to(int fd, std::string_view text) { return write_all(fd, text) ? 0 : errno; }
+
 bool exists_without_following(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) return true;

@@ -29,6 +29,13 @@ struct FileDescriptor {
 // missing; not opening it is an unhandled failure.
 FileDescriptor open_for_append(const std::string& path);
 
+// Writes the text to an open file: in one write(2) when the system takes it
+// whole, as it does a line to a regular file opened for appending, so that
+// no other writer's output lands inside it; the rest, if any, with further
+// writes. 0 when all of it was written, else the errno of the write that
+// failed.
+int write_to(int fd, std::string_view text);
+
 // Whether anything at all is at the path, a symbolic link there not
 // followed: a link counts even when it leads nowhere or round in a loop.
 // Only a path that does not exist gives false; any other reason why it

@@ -1,12 +1,53 @@
 #include "commands/commands.hpp"
 
-#include <string.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "console.hpp"
 #include "control/systemd.hpp"
 #include "file_access.hpp"
+#include "file_io.hpp"
 #include "paths.hpp"
 #include "utf8.hpp"
+
+namespace {
+
+// The local time as the run marker shows it, or the errno that kept it from
+// being known.
+struct LocalTime {
+  std::string text;
+  int error = 0;
+};
+
+LocalTime local_time_now() {
+  const time_t now = time(nullptr);
+  if (now == static_cast<time_t>(-1)) return {"", errno};
+  struct tm local;
+  if (!localtime_r(&now, &local)) return {"", errno};
+  char text[sizeof "YYYY-MM-DD HH:MM:SS" + 16];
+  const size_t length = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  if (length == 0) return {"", EOVERFLOW};
+  return {std::string(text, length)};
+}
+
+// Starts the server with its output going to `log_fd`, having first marked
+// in the log where this run's output begins: one line, written at once
+// while the server's process waits to run it. A marker that can't be
+// written gets a ⚠️ line, and the server runs on.
+pid_t launch_marked(const std::string& name, const DirectCommand& command, int log_fd) {
+  int error = 0;
+  const pid_t pid = launch_direct_server(command, log_fd, [&error, log_fd](pid_t server) {
+    const LocalTime now = local_time_now();
+    error = now.error ? now.error
+                      : write_to(log_fd, "==== zarv " + now.text + " PID " + std::to_string(server) + " で起動 ====\n");
+  });
+  if (error) say("⚠️ ログ " + escape_control(server_log(name)) + " に起動の記録を書けませんでした (" + std::strerror(error) + ")。");
+  return pid;
+}
+
+}  // namespace
 
 int with_registered(const std::string& name, const std::function<int(const ServerRecord&)>& act, int unregistered) {
   const Registry registry = load_config();
@@ -124,7 +165,7 @@ std::optional<LaunchedServer> launch_with_log(const std::string& name, const Dir
   const LogOpen log = open_log_for_append(SERVER_HOME, {SERVERS_DIR_NAME, name, LOGS_DIR_NAME}, LOG_FILE_NAME);
   switch (log.outcome) {
     case LogOutcome::no_directory: return LaunchedServer{launch_direct_server(command, -1), false};
-    case LogOutcome::opened: return LaunchedServer{launch_direct_server(command, log.file.fd), true};
+    case LogOutcome::opened: return LaunchedServer{launch_marked(name, command, log.file.fd), true};
     case LogOutcome::refused: break;
   }
   say("❌ ログ " + escape_control(log.path) + ": " + log.reason + "。手動サーバー '" + name + "' は起動していません。");

@@ -44,8 +44,8 @@ Argv direct_argv(const DirectCommand& command) {
   return {command.executable, "-c", command.cfg, "-e", command.entry};
 }
 
-pid_t launch_direct_server(const DirectCommand& command, int output_fd) {
-  return started(start_unwaited(direct_argv(command), output_fd)).pid;
+pid_t launch_direct_server(const DirectCommand& command, int output_fd, const BeforeProgram& before_server) {
+  return started(start_unwaited(direct_argv(command), output_fd, before_server)).pid;
 }
 
 StopResult stop_direct_server(const DirectCommand& command) {

@@ -21,9 +21,11 @@ Argv direct_argv(const DirectCommand& command);
 // Starts the server in a session of its own, so that an interrupt or hangup
 // of the shell or script that ran zarv does not reach it, and leaves it
 // running; returns its process id (a child of this run). Its standard
-// output and error go to `output_fd`, or are discarded when it is -1. Not
-// starting is an unhandled failure.
-pid_t launch_direct_server(const DirectCommand& command, int output_fd);
+// output and error go to `output_fd`, or are discarded when it is -1.
+// `before_server`, when given, runs once the server's process exists and
+// before it runs the server, so that what it writes to `output_fd` comes
+// before the server's own output. Not starting is an unhandled failure.
+pid_t launch_direct_server(const DirectCommand& command, int output_fd, const BeforeProgram& before_server = {});
 
 // How sending SIGTERM through pkill went: stopped (pkill signalled every
 // matching process, or none was there to signal), or not, with pkill's exit

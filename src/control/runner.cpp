@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "console.hpp"
 #include "failure.hpp"
+#include "file_access.hpp"
 
 extern char** environ;
 
@@ -24,11 +27,8 @@ constexpr std::chrono::milliseconds END_POLL_INTERVAL{20};
 
 struct SpawnOptions {
   bool discard_stdout = false;
-  bool discard_stderr = false;
   int stdout_fd = -1;               // child's standard output, when set
-  int stderr_fd = -1;               // child's standard error, when set
   bool default_interrupts = false;  // child gets SIGINT/SIGQUIT at default
-  bool new_session = false;
 };
 
 // The file actions and attributes of one spawn, given back however it ends.
@@ -73,10 +73,6 @@ pid_t spawn(const Argv& argv, const SpawnOptions& options, RunResult& result) {
     setup.then([&] { return posix_spawn_file_actions_addopen(&setup.actions, 1, NULL_DEVICE, O_WRONLY, 0); });
   if (options.stdout_fd >= 0)
     setup.then([&] { return posix_spawn_file_actions_adddup2(&setup.actions, options.stdout_fd, 1); });
-  if (options.discard_stderr)
-    setup.then([&] { return posix_spawn_file_actions_addopen(&setup.actions, 2, NULL_DEVICE, O_WRONLY, 0); });
-  if (options.stderr_fd >= 0)
-    setup.then([&] { return posix_spawn_file_actions_adddup2(&setup.actions, options.stderr_fd, 2); });
   // Reset explicitly: an ignored signal would otherwise stay ignored across
   // exec. A program gets SIGCHLD and SIGXFSZ at their defaults whatever the
   // tool inherited or set for itself, and the interrupts when it is asked for.
@@ -89,9 +85,7 @@ pid_t spawn(const Argv& argv, const SpawnOptions& options, RunResult& result) {
     sigaddset(&defaults, SIGQUIT);
   }
   setup.then([&] { return posix_spawnattr_setsigdefault(&setup.attributes, &defaults); });
-  short flags = POSIX_SPAWN_SETSIGDEF;
-  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
-  setup.then([&] { return posix_spawnattr_setflags(&setup.attributes, flags); });
+  setup.then([&] { return posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF); });
 
   pid_t pid = -1;
   setup.then([&] { return posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ); });
@@ -157,9 +151,86 @@ class IgnoredWhileRunning {
 RunResult run(const Argv& argv, const SpawnOptions& options, bool wait) {
   RunResult result{argv.at(0)};
   const pid_t pid = spawn(argv, options, result);
+  if (pid > 0) result.pid = pid;
   if (pid > 0 && wait) result.status = wait_for(pid, result.program);
-  if (pid > 0 && !wait) result.pid = pid;
   return result;
+}
+
+// A pipe whose ends are closed when it goes out of scope, or earlier.
+struct Pipe {
+  int ends[2] = {-1, -1};
+  Pipe() {
+    if (pipe2(ends, O_CLOEXEC) != 0) throw Failure(std::string("cannot make a pipe: ") + std::strerror(errno));
+  }
+  ~Pipe() {
+    close_end(0);
+    close_end(1);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void close_end(int end) {
+    if (ends[end] >= 0) close(ends[end]);
+    ends[end] = -1;
+  }
+};
+
+// The file that starting `program` executes, as posix_spawnp finds it, or
+// the errno of why there is none that could be: a missing file, or one that
+// is not a regular file with execute permission.
+std::string executable_for(const std::string& program, int& error) {
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    const std::optional<std::string> found = find_in_path(program);
+    if (!found) {
+      error = ENOENT;
+      return "";
+    }
+    path = *found;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EACCES;
+  } else if (faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
+    error = errno;
+  }
+  return path;
+}
+
+// In the new process of start_unwaited, which has nothing to unwind: tells the
+// tool why the program could not be run, and ends.
+[[noreturn]] void fail_in_child(int report_fd, int error) {
+  (void)!write(report_fd, &error, sizeof error);
+  _exit(127);
+}
+
+// The new process of start_unwaited, from fork to exec. Only calls that are
+// safe after fork: the tool's memory is a copy, its streams are not touched.
+[[noreturn]] void run_held_child(const std::string& path, const std::vector<char*>& args, int output_fd,
+                                 const Pipe& gate, const Pipe& report) {
+  // Its copies of the tool's ends: the gate's write end must go, or its read
+  // never ends.
+  close(gate.ends[1]);
+  close(report.ends[0]);
+  const int report_fd = report.ends[1];
+  if (setsid() < 0) fail_in_child(report_fd, errno);
+  int output = output_fd;
+  if (output < 0 && (output = open(NULL_DEVICE, O_WRONLY | O_CLOEXEC)) < 0) fail_in_child(report_fd, errno);
+  if (dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0) fail_in_child(report_fd, errno);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGCHLD, &action, nullptr) != 0 || sigaction(SIGXFSZ, &action, nullptr) != 0) {
+    fail_in_child(report_fd, errno);
+  }
+  // End of file once the tool has closed its end, when the program may go
+  // (or the tool has died meanwhile).
+  char byte;
+  while (read(gate.ends[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  execv(path.c_str(), args.data());
+  fail_in_child(report_fd, errno);
 }
 
 }  // namespace
@@ -173,15 +244,50 @@ RunResult run_and_wait(const Argv& argv, Output output) {
   return run(argv, {.discard_stdout = output == Output::discarded}, true);
 }
 
-RunResult start_unwaited(const Argv& argv, int output_fd) {
-  const bool discard = output_fd < 0;
-  return run(argv,
-             {.discard_stdout = discard,
-              .discard_stderr = discard,
-              .stdout_fd = output_fd,
-              .stderr_fd = output_fd,
-              .new_session = true},
-             false);
+// Forks rather than spawns, so that the new process can wait at a gate (a
+// pipe it reads until the tool closes the other end) while `before_program`
+// runs. A second pipe, closed on exec, brings back the errno of a step that
+// failed in the new process.
+RunResult start_unwaited(const Argv& argv, int output_fd, const BeforeProgram& before_program) {
+  RunResult result{argv.at(0)};
+  const std::string path = executable_for(argv[0], result.start_error);
+  if (result.start_error) return result;
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  Pipe gate;
+  Pipe report;
+  flush_output();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    result.start_error = errno;
+    return result;
+  }
+  if (pid == 0) run_held_child(path, args, output_fd, gate, report);
+  gate.close_end(0);
+  report.close_end(1);
+  {
+    // The gate opens however before_program ends.
+    struct Opener {
+      Pipe& gate;
+      ~Opener() { gate.close_end(1); }
+    } opener{gate};
+    if (before_program) before_program(pid);
+  }
+  int error = 0;
+  ssize_t n;
+  while ((n = read(report.ends[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) throw Failure("cannot learn whether " + result.program + " started: " + std::strerror(errno));
+  if (n > 0) {
+    // It ended without running the program; reaped here, as it is not left running.
+    result.start_error = error ? error : EIO;
+    wait_for(pid, result.program);
+    return result;
+  }
+  result.pid = pid;
+  return result;
 }
 
 std::optional<ProcessEnd> end_within(pid_t pid, const std::string& program, std::chrono::milliseconds duration) {

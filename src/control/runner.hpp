@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,12 +17,13 @@ using Argv = std::vector<std::string>;
 // How running a program went: it could not be started (start_error is the
 // errno that prevented it), or it ran and ended with `status` (its exit
 // status, or 128 plus the number of the signal that ended it). A program that
-// is not waited for has status 0 once started, and `pid` is its process id.
+// is not waited for has status 0 once started. `pid` is the process id it
+// was started with (0 when it was not).
 struct RunResult {
   std::string program;
   int start_error = 0;
   int status = 0;
-  pid_t pid = -1;
+  pid_t pid = 0;
 };
 
 // Sets the signal dispositions that the tool relies on, whatever it
@@ -46,11 +48,19 @@ RunResult run_and_wait(const Argv& argv, Output output = Output::shown);
 // whose output is meant for programs, such as `systemctl show`.
 RunResult run_and_capture(const Argv& argv, std::string& output);
 
+// What runs in the tool when a program that start_unwaited starts has its
+// process, before that process runs the program: given its process id.
+using BeforeProgram = std::function<void(pid_t pid)>;
+
 // Starts the program in a new session (its own process group, without a
-// controlling terminal) and leaves it running; `pid` is its process id. Its
-// standard output and standard error go to `output_fd` when one is given,
-// else to the null device.
-RunResult start_unwaited(const Argv& argv, int output_fd = -1);
+// controlling terminal) and leaves it running. Its standard output and
+// standard error go to `output_fd` when one is given, else to the null
+// device. The new process waits until `before_program`, when given, has
+// returned (or thrown) before it runs the program, so that whatever that
+// writes to `output_fd` comes before anything the program writes. A program
+// found missing or not executable is not started and `before_program` does
+// not run; one that fails later (exec refusing its format) has had it run.
+RunResult start_unwaited(const Argv& argv, int output_fd = -1, const BeforeProgram& before_program = {});
 
 // How a process ended: the status it exited with, or the signal that killed
 // it.

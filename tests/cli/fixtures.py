@@ -7,6 +7,7 @@ here (the latter two find this directory on their PYTHONPATH).
 """
 
 import json
+import re
 
 VERSION = "0.0.1"
 
@@ -94,6 +95,10 @@ REMOVED = "✅ '{}' の登録を削除しました。\n"
 STATUS_RUNNING = "✅ '{}' は稼働中です。\n"
 STATUS_NOT_RUNNING = "⚠️ '{}' は稼働していません。\n"
 REGISTRY_NEEDS_ROOT = "❌ /etc/zarv に書き込めないため、登録を変更できません。sudo を付けて root で実行してください。\n"
+
+# The line a direct start writes to server.log before the server's output:
+# the local time and the server's pid.
+RUN_MARKER = re.compile(r"==== zarv (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) PID (\d+) で起動 ====")
 
 
 def registered(name, managed):

@@ -124,7 +124,8 @@ class Dialogue(SandboxTest):
             with self.subTest(answers=given):
                 result = self.box.zarv("add", input=answers(*full[:given]))
                 self.assertFailedCleanly(result)
-                self.assertEqual(result.stdout.decode(), BANNER + "".join(PROMPTS[:given + 1]))
+                # The last prompt's line is ended before the diagnostic.
+                self.assertEqual(result.stdout.decode(), BANNER + "".join(PROMPTS[:given + 1]) + "\n")
                 self.assertFalse(os.path.exists(CONFIG_DIR))
                 self.assertFalse(os.path.exists(TEMPLATE))
                 self.assertEqual(self.box.stub_calls(), [])

@@ -3,12 +3,14 @@ systemd would escape, direct servers detached from the caller, no second
 copy, stops that did not stop, re-registering a running server, output that
 could not be written, and numbers that keep their value."""
 
+import datetime
 import json
 import os
 import subprocess
+import time
 
-from fixtures import (BANNER, CONFIG_FILE, DEFAULT_ACSERVER, DIRECT_STARTED, DIRECT_STARTING, PROMPTS, add_answers,
-                      python_text, record, server_argv as launched, server_log,
+from fixtures import (BANNER, CONFIG_FILE, DEFAULT_ACSERVER, DIRECT_STARTED, DIRECT_STARTING, PROMPTS, RUN_MARKER,
+                      add_answers, python_text, record, server_argv as launched, server_log,
                       server_record as direct_record, unit, unusable_name)
 from sandbox import ZARV, SandboxTest, is_alive
 
@@ -105,11 +107,65 @@ class DirectServers(SandboxTest):
         self.assertTrue(self.box.wait_until_gone(pid))
         with open(f"{logs}/server.log") as f:
             text = f.read()
-        self.assertTrue(text.startswith("earlier run\nstandin started: -c "), text)
+        self.assertTrue(text.startswith(f"earlier run\n==== zarv "), text)
+        self.assertTrue(text.split("\n")[2].startswith("standin started: -c "), text)
         self.assertTrue(text.endswith("standin stopping\n"), text)
         # Without the directory, output is discarded as before.
         pid = self.start("b")
         self.assertEqual(os.readlink(f"/proc/{pid}/fd/1"), "/dev/null")
+
+    def read_log(self, name):
+        with open(server_log(name)) as f:
+            return f.read().splitlines()
+
+    def wait_for_ticks(self, name, count):
+        """Waits until the server has logged its first tick `count` times."""
+        deadline = time.monotonic() + 30  # a ceiling against hangs only
+        while self.read_log(name).count("standin tick 1") < count:
+            self.assertLess(time.monotonic(), deadline, self.read_log(name))
+            time.sleep(0.05)
+
+    def test_each_start_marks_where_its_output_begins(self):
+        # start, then restart: a marker before each run's lines, with its
+        # server's pid and the local time (of TZ, nine hours east of UTC).
+        os.makedirs(os.path.dirname(server_log("a")))
+        env = self.box.env(TZ="JST-9")
+        before = int(time.time())
+        first = self.start("a", env=env)
+        self.wait_for_ticks("a", 1)
+        self.assertRun(self.box.zarv("restart", "a", env=env), 0,
+                       "🔄 手動サーバー 'a' を再起動中...\n✅ 手動サーバーを再起動しました。\n")
+        self.assertTrue(self.box.wait_until_gone(first))
+        [second] = self.box.wait_for_process(launched(self.records["a"]))
+        self.wait_for_ticks("a", 2)
+        self.box.zarv("stop", "a")
+        self.assertTrue(self.box.wait_until_gone(second))
+        after = time.time()
+
+        lines = self.read_log("a")
+        marks = [number for number, line in enumerate(lines) if RUN_MARKER.fullmatch(line)]
+        self.assertEqual(len(marks), 2, lines)
+        self.assertEqual(marks[0], 0, lines)
+        for mark, end, pid in ((marks[0], marks[1], first), (marks[1], len(lines), second)):
+            found = RUN_MARKER.fullmatch(lines[mark])
+            self.assertEqual(int(found.group(2)), pid)
+            at = datetime.datetime.strptime(found.group(1), "%Y-%m-%d %H:%M:%S")
+            at = at.replace(tzinfo=datetime.timezone(datetime.timedelta(hours=9))).timestamp()
+            self.assertTrue(before <= at <= after, (found.group(1), before, after))
+            run = lines[mark + 1:end]
+            self.assertEqual(run[0], f"standin started: -c {self.records['a']['cfg']} -e {self.records['a']['entry']}")
+            self.assertEqual(run[-1], "standin stopping")
+            self.assertTrue(all(line.startswith("standin tick ") for line in run[1:-1]), run)
+
+    def test_a_start_that_fails_leaves_no_marker(self):
+        os.makedirs(os.path.dirname(server_log("a")))
+        with open(server_log("a"), "w") as f:
+            f.write("earlier run\n")
+        os.chmod(DEFAULT_ACSERVER, 0o644)
+        self.assertFailedCleanly(self.box.zarv("start", "a"))
+        os.unlink(DEFAULT_ACSERVER)
+        self.assertFailedCleanly(self.box.zarv("start", "a"))
+        self.assertEqual(self.read_log("a"), ["earlier run"])
 
     def test_a_stop_that_could_not_signal_is_a_failure(self):
         # The server belongs to another user; zarv runs as an ordinary user.

@@ -97,8 +97,12 @@ class LineEditing(SandboxTest):
                 answer(run, PROMPTS[asked], CTRL_D)
                 status, shown = run.finish()
                 self.assertEqual(status, 1, shown)
-                self.assertTrue(shown.endswith(b"zarv: error: end of input while waiting for an answer\r\n"),
-                                shown)
+                # The diagnostic on a line of its own, right after the prompt's
+                # (where the terminal may have echoed ^D).
+                last_lines = shown.split(b"\r\n")[-3:]
+                self.assertEqual(last_lines[1:], [b"zarv: error: end of input while waiting for an answer", b""],
+                                 shown)
+                self.assertTrue(last_lines[0].startswith(PROMPTS[asked].encode()), shown)
                 self.assertFalse(os.path.exists(CONFIG_FILE))
                 self.assertEqual(self.box.stub_calls(), [])
 

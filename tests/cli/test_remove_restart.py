@@ -55,7 +55,7 @@ class Remove(SandboxTest):
         os.chmod(f"{fake}/pkill", 0o755)
         cases = [
             ("unregistered", "alph", "y", {}, 0, NOT_REGISTERED.format("alph")),
-            ("end of input", "alpha", None, {}, 1, QUESTION.format("alpha")),
+            ("end of input", "alpha", None, {}, 1, QUESTION.format("alpha") + "\n"),
             ("systemctl fails", "alpha", "y", {"ZARV_STUB_FAIL": "disable=1"}, 1,
              QUESTION.format("alpha") + "🛑 systemd サーバー 'alpha' を停止し、自動起動を無効にします...\n"
              "❌ systemctl disable --now に失敗しました (終了ステータス 1)。\n"),

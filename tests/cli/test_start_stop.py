@@ -121,8 +121,14 @@ class Direct(SandboxTest):
         open(noexec, "w").close()
         os.chmod(noexec, stat.S_IRUSR)
         self.records["noexec"] = server_record("noexec", noexec)
+        # Executable, but no program: only exec itself can tell.
+        garbage = "/home/steam/garbage"
+        with open(garbage, "wb") as f:
+            f.write(b"\x00\x01 not a program\n")
+        os.chmod(garbage, 0o755)
+        self.records["garbage"] = server_record("garbage", garbage)
         self.write({"partial": {"cfg": "c", "entry": "e"}})
-        for name in ("gone", "noexec", "partial"):
+        for name in ("gone", "noexec", "garbage", "partial"):
             with self.subTest(name):
                 result = self.box.zarv("start", name)
                 self.assertFailedCleanly(result)

@@ -7,7 +7,8 @@
 #
 # Usage: run_e2e.sh PYTHON
 # Environment: ZARV_BIN, ZARV_STANDIN (built programs) and ZARV_E2E_WORK (a
-# directory this run may keep files in, such as the downloaded sudo package).
+# directory this run may keep files in, such as the Debian packages
+# downloaded for the box).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -43,22 +44,28 @@ take_lock() {
   flock -w "$LOCK_WAIT_SECONDS" 9 || die "another end-to-end box is still running"
 }
 
-# Debian's sudo, downloaded once into the work directory; it is installed in
-# the box only.
-fetch_sudo_package() {
-  local dir=$ZARV_E2E_WORK/debs
+# Debian's packages that the box installs in itself only: sudo, and
+# logrotate with the one library of it that this machine may lack.
+BOX_PACKAGES=(sudo logrotate libpopt0)
+
+# A Debian package, downloaded once into the work directory.
+fetch_package() {
+  local dir=$ZARV_E2E_WORK/debs package=$1
   mkdir -p "$dir"
-  if ! compgen -G "$dir/sudo_*.deb" >/dev/null; then
-    (cd "$dir" && { apt-get download sudo || { apt-get update -qq && apt-get download sudo; }; }) >&2
+  if ! compgen -G "$dir/${package}_*.deb" >/dev/null; then
+    (cd "$dir" && { apt-get download "$package" || { apt-get update -qq && apt-get download "$package"; }; }) >&2
   fi
-  compgen -G "$dir/sudo_*.deb" | head -n 1
+  compgen -G "$dir/${package}_*.deb" | head -n 1
 }
 
 make_payload() {
-  local payload=$ZARV_E2E_WORK/payload
+  local payload=$ZARV_E2E_WORK/payload package
   rm -rf "$payload"
-  mkdir -p "$payload"
-  cp "$(fetch_sudo_package)" "$payload/"
+  mkdir -p "$payload/debs"
+  for package in "${BOX_PACKAGES[@]}"; do
+    cp "$(fetch_package "$package")" "$payload/debs/"
+  done
+  cp "$HERE/../../packaging/zarv.logrotate" "$payload/"
   cp "$ZARV_STANDIN" "$payload/acserver_standin"
   cp "$HERE/prepare_box.sh" "$SHARED/terminal.py" "$payload/"
   echo "$payload"

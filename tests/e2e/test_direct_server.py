@@ -1,12 +1,14 @@
 """Direct servers: real processes started and stopped by zarv itself."""
 
+import os
 import re
 import signal
 import unittest
 
 import box
 from fixtures import (DIRECT_STARTED, DIRECT_STARTING, DIRECT_STOPPED, DIRECT_STOPPING, FOLLOWING_LOG_FILE,
-                      NOT_SYSTEMD, SHARED_LOG, registered, server_argv, server_log, server_record)
+                      NOT_SYSTEMD, RUN_MARKER, SHARED_LOG, registered, server_argv, server_dir, server_log,
+                      server_record)
 from terminal import CTRL_C, on_terminal
 
 # One name is the start of the other, so a stop that matched loosely would
@@ -22,6 +24,9 @@ PRACTICE_LOG = server_log(PRACTICE)
 # What an administrator's script might do: start the server, then go on.
 SCRIPT = "/root/start-practice.sh"
 SCRIPT_TEXT = f'#!/bin/sh\necho "script $$"\nzarv start {PRACTICE}\nsleep 600\n'
+# The rule that the package and the install script put in place.
+LOGROTATE_RULE = "/etc/logrotate.d/zarv"
+FIRST_LINES = f"standin started: -c {PRACTICE_RECORD['cfg']} -e {PRACTICE_RECORD['entry']}\nstandin tick 1\n"
 
 
 def register(name, rec):
@@ -34,12 +39,17 @@ def register(name, rec):
         raise AssertionError(f"registering {name} failed:\n{result.stdout}{result.stderr}")
 
 
+def ticks(text):
+    """The numbers of the stand-in's ticks in a log's text."""
+    return [int(line.rsplit(" ", 1)[1]) for line in text.splitlines() if line.startswith("standin tick ")]
+
+
 def practice_log():
     """The number of the stand-in's last tick in the practice log (0 for
     none), and whether it has logged that it stops."""
-    lines = box.read_file(PRACTICE_LOG).splitlines()
-    ticks = [int(line.rsplit(" ", 1)[1]) for line in lines if line.startswith("standin tick ")]
-    return (ticks[-1] if ticks else 0), "standin stopping" in lines
+    text = box.read_file(PRACTICE_LOG)
+    numbers = ticks(text)
+    return (numbers[-1] if numbers else 0), "standin stopping" in text.splitlines()
 
 
 class DirectServersTest(unittest.TestCase):
@@ -108,20 +118,72 @@ class PracticeServerTest(unittest.TestCase):
         box.wait_until(lambda: not box.pids_running(PRACTICE_ARGV), "the server has ended")
         self.assertTrue(practice_log()[1], box.read_file(PRACTICE_LOG))
 
+    def start_practice(self):
+        started = box.zarv("start", PRACTICE)
+        self.assertEqual((started.returncode, started.stdout),
+                         (0, DIRECT_STARTING.format(PRACTICE) + DIRECT_STARTED), started.stderr)
+        [pid] = box.wait_until(lambda: box.pids_running(PRACTICE_ARGV), "the server runs")
+        return pid
+
     def test_output_reaches_the_servers_log_and_logs_follows_it(self):
         session = box.start_on_terminal("zarv", "logs", PRACTICE)
         self.addCleanup(session.close)
         shown = session.wait_for(on_terminal(NOT_SYSTEMD.format(PRACTICE) + FOLLOWING_LOG_FILE.format(PRACTICE_LOG)))
-        started = box.zarv("start", PRACTICE)
-        self.assertEqual((started.returncode, started.stdout),
-                         (0, DIRECT_STARTING.format(PRACTICE) + DIRECT_STARTED), started.stderr)
-        first_lines = f"standin started: -c {PRACTICE_RECORD['cfg']} -e {PRACTICE_RECORD['entry']}\nstandin tick 1\n"
-        session.wait_for(on_terminal(first_lines + "standin tick 2\n"), after=shown)
+        pid = self.start_practice()
+        session.wait_for(on_terminal(FIRST_LINES + "standin tick 2\n"), after=shown)
         session.type(CTRL_C)
         status, _ = session.finish()
         self.assertEqual(status, 0, session.screen)
         self.assertNotIn("zarv:", session.screen)
-        self.assertTrue(box.read_file(PRACTICE_LOG).startswith(first_lines), box.read_file(PRACTICE_LOG))
+        # The run's marker first, then the server's own lines.
+        marker, _, rest = box.read_file(PRACTICE_LOG).partition("\n")
+        self.assertEqual(int(RUN_MARKER.fullmatch(marker).group(2)), pid)
+        self.assertTrue(rest.startswith(FIRST_LINES), rest)
+        self.assertStopsOnRequest()
+
+    def test_logs_shows_the_last_lines_and_follows_or_not(self):
+        self.start_practice()
+        box.wait_until(lambda: practice_log()[0] >= 3, "the server has ticked three times")
+        printed = box.zarv("logs", PRACTICE, "-n", "2", "--no-follow")
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        head = NOT_SYSTEMD.format(PRACTICE) + FOLLOWING_LOG_FILE.format(PRACTICE_LOG)
+        self.assertTrue(printed.stdout.startswith(head), printed.stdout)
+        shown = printed.stdout[len(head):].splitlines()
+        self.assertEqual(len(shown), 2, printed.stdout)
+        self.assertIn("\n".join(shown) + "\n", box.read_file(PRACTICE_LOG))  # two lines in a row of the log
+        self.assertEqual(len(ticks(printed.stdout)), 2, printed.stdout)
+
+        # Following from the last line: nothing older than it, then what comes.
+        last, _ = practice_log()
+        session = box.start_on_terminal("zarv", "logs", PRACTICE, "--lines", "1")
+        self.addCleanup(session.close)
+        shown = session.wait_for(on_terminal(head))
+        session.wait_for(f"standin tick {last + 2}\r\n", after=shown)
+        session.type(CTRL_C)
+        status, _ = session.finish()
+        self.assertEqual(status, 0, session.screen)
+        self.assertGreaterEqual(min(ticks(session.screen.replace("\r\n", "\n"))), last)
+        self.assertNotIn("standin started", session.screen)
+        self.assertStopsOnRequest()
+
+    def test_logrotate_leaves_the_server_writing_to_the_fresh_log(self):
+        # Every server's logs directory and log are steam's, as the README
+        # lays them out: the rule has logrotate work on all of them as steam.
+        box.run("/bin/sh", "-c", 'chown -R steam:steam "$1"/*/logs', "sh", os.path.dirname(server_dir(PRACTICE)))
+        self.start_practice()
+        box.wait_until(lambda: practice_log()[0] >= 2, "the server has ticked twice")
+        box.run("logrotate", "-f", LOGROTATE_RULE)
+        rotated = box.read_file(PRACTICE_LOG + ".1")  # not compressed yet (delaycompress)
+        self.assertTrue(RUN_MARKER.fullmatch(rotated.partition("\n")[0]), rotated)
+        self.assertIn(FIRST_LINES, rotated)
+        last = ticks(rotated)[-1]
+        box.wait_until(lambda: any(tick > last for tick in ticks(box.read_file(PRACTICE_LOG))),
+                       "a tick after the rotation reaches the fresh log")
+        # Appended at the start of the emptied file, not at the old offset
+        # behind a hole of zero bytes.
+        fresh = box.read_file(PRACTICE_LOG)
+        self.assertTrue(fresh.startswith("standin tick "), fresh)
+        self.assertNotIn("\0", fresh)
         self.assertStopsOnRequest()
 
     def assertSurvivesTheEndOfTheScript(self, interrupt, number):

@@ -1,5 +1,6 @@
 """systemd-managed servers on a real systemd, with real sudo and journald."""
 
+import re
 import unittest
 
 import box
@@ -147,6 +148,30 @@ class SystemdServerTest(unittest.TestCase):
         self.assertEqual(status, 0, session.screen)
         self.assertNotIn("zarv:", session.screen)
         self.assertNotIn("❌", session.screen)
+
+    def test_logs_shows_the_last_lines_and_follows_or_not(self):
+        box.wait_until(lambda: last_tick(self.pid) >= 3, "three ticks in the journal")
+        printed = box.zarv("logs", NAME, "-n", "2", "--no-follow")
+        self.assertSucceeded(printed)
+        head, found, journal = printed.stdout.partition(FOLLOWING_JOURNAL.format(NAME))
+        self.assertEqual((head, found), ("", FOLLOWING_JOURNAL.format(NAME)), printed.stdout)
+        entries = [line for line in journal.splitlines() if not line.startswith("-- ")]
+        self.assertEqual(len(entries), 2, printed.stdout)
+        for entry in entries:
+            self.assertIn(f"acServer[{self.pid}]: standin tick ", entry)
+
+        # Following from the last entry: nothing older than it, then what comes.
+        last = last_tick(self.pid)
+        session = box.start_on_terminal("zarv", "logs", NAME, "-n", "1")
+        self.addCleanup(session.close)
+        shown = session.wait_for(on_terminal(FOLLOWING_JOURNAL.format(NAME)))
+        session.wait_for(f"acServer[{self.pid}]: standin tick {last + 2}\r", after=shown)
+        session.type(CTRL_C)
+        status, _ = session.finish()
+        self.assertEqual(status, 0, session.screen)
+        shown_ticks = [int(n) for n in re.findall(rf"acServer\[{self.pid}\]: standin tick (\d+)", session.screen)]
+        self.assertGreaterEqual(min(shown_ticks), last)
+        self.assertNotIn("standin started", session.screen)
 
     def test_systemd_restarts_a_killed_server(self):
         restarts = int(box.unit_property(UNIT, "NRestarts"))

@@ -18,6 +18,7 @@ from build_tree import build_debian_package, run
 from fixtures import NO_SERVERS, VERSION, VERSION_SCREEN
 
 PACKAGED_FILES = {
+    "./etc/logrotate.d/zarv": "-rw-r--r--",
     "./usr/bin/zarv": "-rwxr-xr-x",
     "./usr/share/man/man1/zarv.1.gz": "-rw-r--r--",
     "./usr/share/man/ja/man1/zarv.1.gz": "-rw-r--r--",
@@ -58,12 +59,16 @@ echo "== completion"; in_root bash -c '. /usr/share/bash-completion/completions/
 # Debian 12's C start-up files carry no control-flow protection marks, so no
 # program linked there has them: that one check is left out.
 echo "== hardening"; in_root hardening-check --nocfprotection /usr/bin/zarv || echo "failed: $?"
+left() {
+  for path in /usr/bin/zarv /usr/share/man/man1/zarv.1.gz /usr/share/man/ja/man1/zarv.1.gz \
+      /usr/share/bash-completion/completions/zarv /etc/logrotate.d/zarv; do
+    if in_root test -e "$path"; then echo "$path"; fi
+  done
+}
 in_root dpkg -r zarv >/dev/null
-echo "== left after removal"; in_root dpkg-query -W zarv 2>&1 || true
-for path in /usr/bin/zarv /usr/share/man/man1/zarv.1.gz /usr/share/man/ja/man1/zarv.1.gz \
-    /usr/share/bash-completion/completions/zarv; do
-  if in_root test -e "$path"; then echo "$path"; fi
-done
+echo "== left after removal"; in_root dpkg-query -W -f '${Status}\n' zarv 2>&1 || true; left
+in_root dpkg --purge zarv >/dev/null
+echo "== left after purge"; in_root dpkg-query -W zarv 2>&1 || true; left
 """
 
 
@@ -131,6 +136,10 @@ class DebianPackage(unittest.TestCase):
             if not mode.startswith("d"):
                 files[path] = mode
         self.assertEqual(files, PACKAGED_FILES)
+        # What is under /etc is the administrator's to change: a conffile.
+        conffiles = run("dpkg-deb", "--ctrl-tarfile", self.deb).stdout
+        listed = run("tar", "-xO", "./conffiles", input=conffiles).stdout.decode()
+        self.assertEqual(listed.splitlines(), [path[1:] for path in PACKAGED_FILES if path.startswith("./etc/")])
 
     def test_fields(self):
         architecture = run("dpkg", "--print-architecture").stdout.decode().strip()
@@ -159,7 +168,7 @@ class DebianPackage(unittest.TestCase):
                 self.assertIn(package, depends)
         # The line editor's library is loaded, not linked: start-up stays short.
         self.assertFalse(loaded & linked)
-        self.assertEqual(depended_packages(field(self.deb, "Recommends")), {"bash-completion"})
+        self.assertEqual(depended_packages(field(self.deb, "Recommends")), {"bash-completion", "logrotate"})
 
     def test_lintian_finds_no_error_or_warning(self):
         # Every tag, informational and pedantic ones included, is shown when
@@ -192,4 +201,5 @@ class DebianPackage(unittest.TestCase):
             "== list\n" + NO_SERVERS +
             "== manual\n/usr/share/man/man1/zarv.1.gz\n/usr/share/man/ja/man1/zarv.1.gz\n"
             "== completion\ncomplete -F _zarv zarv\n"
-            "== left after removal\ndpkg-query: no packages found matching zarv\n"), result.stderr.decode())
+            "== left after removal\ndeinstall ok config-files\n/etc/logrotate.d/zarv\n"
+            "== left after purge\ndpkg-query: no packages found matching zarv\n"), result.stderr.decode())

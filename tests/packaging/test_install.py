@@ -17,6 +17,9 @@ INSTALLED_FILES = {
     "share/bash-completion/completions/zarv": 0o644,
     "share/doc/zarv/copyright": 0o644,
     "share/doc/zarv/changelog.gz": 0o644,
+    # Under the prefix, as any prefix but /usr has it (logrotate.d under /etc
+    # for the package).
+    "etc/logrotate.d/zarv": 0o644,
 }
 # The subcommands the manual pages describe, in the order of help: those of
 # `zarv --help` and the ones still to come to it.
@@ -35,7 +38,8 @@ GROFF_OPTIONS = {"en": [], "ja": ["-Kutf8", "-mja"]}
 FILES = ["/etc/zarv/servers.json", "/etc/zarv/servers.json.lock", "/etc/systemd/system/assettocorsa@.service",
          "/home/steam/assetto_corsa/acServer", "/home/steam/assetto_corsa/servers/name/cfg/server_cfg.ini",
          "/home/steam/assetto_corsa/servers/name/cfg/entry_list.ini",
-         "/home/steam/assetto_corsa/servers/name/logs/server.log", "/home/steam/assetto_corsa/logs/server.log"]
+         "/home/steam/assetto_corsa/servers/name/logs/server.log", "/home/steam/assetto_corsa/logs/server.log",
+         "/etc/logrotate.d/zarv"]
 
 
 def installed_files(prefix):
@@ -147,6 +151,15 @@ class InstalledTree(unittest.TestCase):
                     self.assertEqual(result.stderr, b"")
                     text = result.stdout.decode()
                     self.assertEqual(re.findall(r"(?m)^.*\w[-\u2010]$", text), [])
+
+    def test_no_line_starts_or_ends_at_a_bare_parenthesis(self):
+        # A hyphenation point (\%) just inside a parenthesis lets a line end
+        # at "(" or "(-"; any width a terminal may have is looked at.
+        for language in self.pages:
+            for width in range(72, 101):
+                with self.subTest(language=language, width=width):
+                    text = self.render(language, width=width).stdout.decode()
+                    self.assertEqual(re.findall(r"(?m)^.*[(\uff08][-\u2010]?$|^\s*[)\uff09].*$", text), [])
 
     def test_manual_pages_cover_the_command_line_files_and_statuses(self):
         help_text = run(os.path.join(self.prefix, "bin/zarv"), "--help").stdout.decode()
