@@ -6,6 +6,7 @@
 #include "console.hpp"
 #include "control/processes.hpp"
 #include "control/systemd.hpp"
+#include "file_access.hpp"
 #include "paths.hpp"
 #include "program.hpp"
 
@@ -57,9 +58,11 @@ std::optional<LaunchedServer> launch_and_record(const LaunchLock& lock, const st
 bool watch_launched(const std::string& name, const DirectCommand& command, const LaunchedServer& server) {
   const std::optional<ProcessEnd> end = end_within(server.pid, command.executable, START_GRACE);
   if (!end) return true;
-  const std::string output = server.logged ? logs_hint(name)
-                                           : "出力は破棄されました (" + server_log_dir(name) +
-                                                 " を作成すると残ります)。";
+  // A name that is not one path component never has a log directory.
+  const std::string output = server.logged                     ? logs_hint(name)
+                             : !is_single_path_component(name) ? "出力は破棄されました。"
+                                                               : "出力は破棄されました (" + server_log_dir(name) +
+                                                                     " を作成すると残ります)。";
   say("❌ 手動サーバー '" + name + "' は起動直後に終了しました (" + process_end_text(*end) + ")。" + output);
   return false;
 }

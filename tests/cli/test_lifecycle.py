@@ -69,6 +69,11 @@ class EarlyEnd(SandboxTest):
             ("a mistyped path, output discarded", "exit_status=2", False, "終了ステータス 2", discarded),
             ("killed", "exit_signal=9", True, "シグナル SIGKILL", logs_hint),
         ]
+        # A name that is no one path component has no log directory to create.
+        rec = standin_record("x", "exit_status=3")
+        self.box.write_registry(json.dumps({"x/y": rec}))
+        self.assertRun(self.box.zarv("start", "x/y"), 1, DIRECT_STARTING.format("x/y") +
+                       ended_at_once("手動サーバー", "x/y", "終了ステータス 3", "出力は破棄されました。"))
         for number, (label, behaviour, log_dir, how, output) in enumerate(cases):
             for command, first_line in (("start", DIRECT_STARTING), ("restart", DIRECT_RESTARTING)):
                 with self.subTest(label, command=command):
