@@ -1,5 +1,8 @@
+#include <algorithm>
+
 #include "commands/commands.hpp"
 #include "console.hpp"
+#include "control/launches.hpp"
 #include "control/processes.hpp"
 #include "control/systemd.hpp"
 #include "control/unit_template.hpp"
@@ -66,7 +69,8 @@ bool leaves_systemd(const Registry& registry, const std::string& name, const Ser
 
 // What storing a record left as it was.
 struct Stored {
-  std::vector<pid_t> still_running;  // a direct server running with the replaced settings
+  std::vector<pid_t> still_running;  // a direct server running with the replaced settings, out of stop's reach
+  std::optional<pid_t> restart_needed;  // the launch recorded for the name, running with the replaced settings
   bool left_systemd = false;         // the replaced record was systemd-managed, the new one is direct
   std::vector<std::string> same_command_line;  // other registrations whose server runs the same command line
 };
@@ -84,6 +88,17 @@ Stored store(const Answers& answers) {
   registry[answers.name] = std::move(record);
   save_config(registry);
   if (replaced) stored.still_running = find_server_processes(direct_stop_pattern(*replaced), replaced->executable);
+  // A server that start launched and recorded under the name is still
+  // reached by the name's stop while the record is direct.
+  if (const std::optional<Launch> launch = live_launch(RUN_DIR, answers.name)) {
+    std::erase(stored.still_running, launch->pid);
+    if (answers.use_systemd) {
+      stored.still_running.push_back(launch->pid);
+      std::sort(stored.still_running.begin(), stored.still_running.end());
+    } else if (launch->argv != direct_argv({answers.ac_path, answers.cfg_path, answers.entry_path})) {
+      stored.restart_needed = launch->pid;
+    }
+  }
   if (auto others = same_command_lines(registry); others.contains(answers.name)) {
     stored.same_command_line = std::move(others[answers.name]);
   }
@@ -159,6 +174,11 @@ int add_server(const Invocation&) {
   if (!stored.still_running.empty()) {
     say("⚠️ 手動サーバー '" + answers.name + "' は以前の設定のまま実行中です (" + pid_list_text(stored.still_running) +
         ")。新しい設定の stop ではこのプロセスは停止されません。");
+  }
+  if (stored.restart_needed) {
+    say("⚠️ 手動サーバー '" + answers.name + "' は以前の設定のまま実行中です (PID " +
+        std::to_string(*stored.restart_needed) + ")。新しい設定で動かすには " + PROGRAM + " restart '" + answers.name +
+        "' を実行してください。");
   }
   if (stored.left_systemd) warn_about_left_unit(answers.name);
   for (const std::string& other : stored.same_command_line) say("⚠️ " + same_command_text(answers.name, other));

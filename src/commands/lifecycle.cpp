@@ -1,9 +1,12 @@
 #include "commands/lifecycle.hpp"
 
-#include "commands/commands.hpp"
+#include <algorithm>
+#include <cstring>
+
 #include "console.hpp"
 #include "control/processes.hpp"
 #include "control/systemd.hpp"
+#include "file_access.hpp"
 #include "paths.hpp"
 #include "program.hpp"
 
@@ -22,18 +25,44 @@ std::string unit_state_text(const UnitProperties& properties) {
 
 }  // namespace
 
-std::vector<pid_t> server_processes(const DirectCommand& command) {
-  return find_server_processes(direct_stop_pattern(command), command.executable);
+// A failure of the records is no failure of the start; it only weakens
+// what they give.
+void warn_if_unrecorded(const RecordsResult& result) {
+  if (result.outcome != RecordsResult::Outcome::failed) return;
+  say("⚠️ 起動の記録 " + RUN_DIR + " を使えません (" + result.reason + ")。");
 }
 
-bool launch_and_watch(const std::string& name, const DirectCommand& command) {
+std::vector<pid_t> server_processes(const std::string& name, const DirectCommand& command) {
+  std::vector<pid_t> found = find_server_processes(direct_stop_pattern(command), command.executable);
+  if (const std::optional<Launch> launch = live_launch(RUN_DIR, name)) {
+    if (std::find(found.begin(), found.end(), launch->pid) == found.end()) {
+      found.push_back(launch->pid);
+      std::sort(found.begin(), found.end());
+    }
+  }
+  return found;
+}
+
+std::optional<LaunchedServer> launch_and_record(const LaunchLock& lock, const std::string& name,
+                                                const DirectCommand& command) {
   const std::optional<LaunchedServer> server = launch_with_log(name, command);
-  if (!server) return false;
-  const std::optional<ProcessEnd> end = end_within(server->pid, command.executable, START_GRACE);
+  if (!server || !lock.held()) return server;
+  // The spawn returns once the server runs its own program: its command
+  // line is in /proc by now, for any start that waits for the lock.
+  const std::optional<unsigned long long> ticks = process_start_ticks(server->pid);
+  if (!ticks) return server;  // already ended: the watch tells
+  warn_if_unrecorded(record_launch(lock, name, {server->pid, *ticks, direct_argv(command)}));
+  return server;
+}
+
+bool watch_launched(const std::string& name, const DirectCommand& command, const LaunchedServer& server) {
+  const std::optional<ProcessEnd> end = end_within(server.pid, command.executable, START_GRACE);
   if (!end) return true;
-  const std::string output = server->logged ? logs_hint(name)
-                                        : "出力は破棄されました (" + server_log_dir(name) +
-                                              " を作成すると残ります)。";
+  // A name that is not one path component never has a log directory.
+  const std::string output = server.logged                     ? logs_hint(name)
+                             : !is_single_path_component(name) ? "出力は破棄されました。"
+                                                               : "出力は破棄されました (" + server_log_dir(name) +
+                                                                     " を作成すると残ります)。";
   say("❌ 手動サーバー '" + name + "' は起動直後に終了しました (" + process_end_text(*end) + ")。" + output);
   return false;
 }
@@ -55,10 +84,21 @@ bool start_unit_and_watch(const std::string& name, const std::string& verb) {
 }
 
 bool stop_direct_and_wait(const std::string& name, const DirectCommand& command, std::string_view not_done) {
-  const std::vector<pid_t> server = server_processes(command);
+  std::vector<pid_t> server = find_server_processes(direct_stop_pattern(command), command.executable);
   if (const StopResult result = stop_direct_server(command); !result.stopped) {
     say_stop_failed(name, result);
     return false;
+  }
+  // The server launched under this name before it was registered again with
+  // other paths: pkill no longer matches it.
+  if (const std::optional<Launch> launch = live_launch(RUN_DIR, name);
+      launch && std::find(server.begin(), server.end(), launch->pid) == server.end()) {
+    if (const int error = terminate_launched(*launch)) {
+      say("❌ 手動サーバー '" + name + "' (PID " + std::to_string(launch->pid) + ") を停止できませんでした (" +
+          std::strerror(error) + ")。" + std::string(not_done));
+      return false;
+    }
+    server.push_back(launch->pid);
   }
   if (const std::vector<pid_t> left = still_running_after(server, STOP_TIMEOUT); !left.empty()) {
     say("❌ 手動サーバー '" + name + "' が " + std::to_string(STOP_TIMEOUT.count()) + " 秒以内に終了しませんでした (" +

@@ -1,12 +1,15 @@
 #pragma once
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <sys/types.h>
 
+#include "commands/commands.hpp"
 #include "control/direct_server.hpp"
+#include "control/launches.hpp"
 
 // The steps that start, restart, stop and remove share, and how long each
 // waits: a ✅ line is printed only once what it says holds.
@@ -20,13 +23,29 @@ inline constexpr std::chrono::seconds START_GRACE{1};
 // and remove give up on it.
 inline constexpr std::chrono::seconds STOP_TIMEOUT{10};
 
-// The processes that count as the direct server running `command`.
-std::vector<pid_t> server_processes(const DirectCommand& command);
+// The processes that count as the direct server `name` running `command`:
+// those of root, of the user running zarv and of the executable's owner
+// whose command line is `command` (find_server_processes), and the process
+// that a start of `name` launched and recorded, while it runs, whatever its
+// command line.
+std::vector<pid_t> server_processes(const std::string& name, const DirectCommand& command);
 
-// Launches the direct server (launch_with_log) and watches it for
-// START_GRACE: true when it is still running then, else false after one ❌
-// line: its log was refused, or how it ended and where its output went.
-bool launch_and_watch(const std::string& name, const DirectCommand& command);
+// Start and restart hold a LaunchLock (RUN_DIR) around "is it running? ->
+// launch -> record", so that starts at the same time launch one server. Only
+// root keeps records and takes the lock; when root can't, this prints one
+// ⚠️ line and the command goes on without.
+void warn_if_unrecorded(const RecordsResult& result);
+
+// Launches the direct server (launch_with_log) and records the launch under
+// the lock: the server's process, or nothing after one ❌ line when its log
+// was refused. A launch that can't be recorded gets a ⚠️ line.
+std::optional<LaunchedServer> launch_and_record(const LaunchLock& lock, const std::string& name,
+                                                const DirectCommand& command);
+
+// Watches a server that launch_and_record launched for START_GRACE: true
+// when it is still running then, else false after one ❌ line saying how it
+// ended and where its output went.
+bool watch_launched(const std::string& name, const DirectCommand& command, const LaunchedServer& server);
 
 // Runs `sudo systemctl VERB UNIT` (start or restart) on the server's unit
 // and watches the unit for START_GRACE: true when the server is still
@@ -34,7 +53,9 @@ bool launch_and_watch(const std::string& name, const DirectCommand& command);
 // ended, or systemd could not be asked).
 bool start_unit_and_watch(const std::string& name, const std::string& verb);
 
-// Sends SIGTERM to the direct server and waits up to STOP_TIMEOUT for the
-// processes that count as it to end: true when they have, else false after
-// one ❌ line, which ends with `not_done` (what was therefore left undone).
+// Sends SIGTERM to the direct server (pkill on its command line, and the
+// recorded launch of `name` directly when its command line is another) and
+// waits up to STOP_TIMEOUT for the processes that count as it to end: true
+// when they have, else false after one ❌ line, which ends with `not_done`
+// (what was therefore left undone).
 bool stop_direct_and_wait(const std::string& name, const DirectCommand& command, std::string_view not_done = "");

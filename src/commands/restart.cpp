@@ -2,6 +2,7 @@
 #include "commands/lifecycle.hpp"
 #include "console.hpp"
 #include "control/systemd.hpp"
+#include "paths.hpp"
 
 namespace {
 
@@ -19,8 +20,14 @@ int restart_systemd(const std::string& name) {
 int restart_direct(const std::string& name, const ServerRecord& record) {
   say("🔄 手動サーバー '" + name + "' を再起動中...");
   const DirectCommand command = direct_command(record);
-  if (!stop_direct_and_wait(name, command, "新しく起動していません。")) return 1;
-  if (!launch_and_watch(name, command)) return 1;
+  std::optional<LaunchedServer> server;
+  {
+    const LaunchLock lock(RUN_DIR);
+    warn_if_unrecorded(lock.result());
+    if (!stop_direct_and_wait(name, command, "新しく起動していません。")) return 1;
+    server = launch_and_record(lock, name, command);
+  }
+  if (!server || !watch_launched(name, command, *server)) return 1;
   say("✅ 手動サーバーを再起動しました。");
   return 0;
 }

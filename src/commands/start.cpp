@@ -2,6 +2,7 @@
 #include "commands/lifecycle.hpp"
 #include "console.hpp"
 #include "control/systemd.hpp"
+#include "paths.hpp"
 
 namespace {
 
@@ -21,12 +22,18 @@ int start_systemd(const std::string& name) {
 int start_direct(const std::string& name, const ServerRecord& record) {
   say("🚀 手動サーバー '" + name + "' を起動中...");
   const DirectCommand command = direct_command(record);
-  // A second copy would fight the first for its ports, and stop would end both.
-  if (const std::vector<pid_t> running = server_processes(command); !running.empty()) {
-    say("⚠️ 手動サーバー '" + name + "' はすでに起動しています (" + pid_list_text(running) + ")。");
-    return 0;
+  std::optional<LaunchedServer> server;
+  {
+    const LaunchLock lock(RUN_DIR);
+    warn_if_unrecorded(lock.result());
+    // A second copy would fight the first for its ports, and stop would end both.
+    if (const std::vector<pid_t> running = server_processes(name, command); !running.empty()) {
+      say("⚠️ 手動サーバー '" + name + "' はすでに起動しています (" + pid_list_text(running) + ")。");
+      return 0;
+    }
+    server = launch_and_record(lock, name, command);
   }
-  if (!launch_and_watch(name, command)) return 1;
+  if (!server || !watch_launched(name, command, *server)) return 1;
   say("✅ 手動サーバーを起動しました。");
   return 0;
 }

@@ -148,7 +148,7 @@ int systemd_server(const std::string& name) {
 
 int direct_server(const std::string& name, const ServerRecord& record) {
   bool running = false;
-  for (const pid_t pid : server_processes(direct_command(record))) {
+  for (const pid_t pid : server_processes(name, direct_command(record))) {
     const std::optional<ProcessDetails> details = process_details(pid);
     if (!details) continue;  // ended meanwhile
     running = true;

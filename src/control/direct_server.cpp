@@ -1,6 +1,14 @@
 #include "control/direct_server.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+// Debian 12's glibc declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 
@@ -59,6 +67,19 @@ StopResult stop_direct_server(const DirectCommand& command) {
     return {true, result.status};
   }
   return {false, result.status};
+}
+
+int terminate_launched(const Launch& launch) {
+  const int fd = pidfd_open(launch.pid, 0);
+  if (fd < 0) return errno == ESRCH ? 0 : errno;
+  // The descriptor names one process from now on; the check tells which.
+  const std::optional<unsigned long long> ticks = process_start_ticks(launch.pid);
+  int error = 0;
+  if (ticks && *ticks == launch.start_ticks && pidfd_send_signal(fd, SIGTERM, nullptr, 0) != 0 && errno != ESRCH) {
+    error = errno;
+  }
+  close(fd);
+  return error;
 }
 
 std::string direct_stop_pattern(const DirectCommand& command) {

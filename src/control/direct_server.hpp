@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "control/launches.hpp"
 #include "control/runner.hpp"
 
 // A direct server: the command line the tool starts it with, and how it is
@@ -38,6 +39,13 @@ struct StopResult {
 // Sends SIGTERM, through pkill, to the processes running `command`. Not
 // starting pkill is an unhandled failure.
 StopResult stop_direct_server(const DirectCommand& command);
+
+// Sends SIGTERM to the process that `launch` records, through a process
+// file descriptor opened first and checked to be that process (its start
+// time matches), so that no process that got its ID since is signalled.
+// 0 when it was signalled or is gone; else the errno that kept it from
+// being signalled.
+int terminate_launched(const Launch& launch);
 
 // The pkill -f pattern that matches exactly the command line a direct start
 // launched, `{executable} -c {cfg} -e {entry}`, after any leading words (a

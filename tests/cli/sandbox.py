@@ -1,11 +1,11 @@
-"""A private /etc and /home for each test, and helpers to run the real zarv.
+"""A private /etc, /home and /run for each test, and helpers to run the real zarv.
 
 The tests run inside run_in_sandbox.sh's private mount and PID namespaces.
 Each Sandbox mounts, inside those namespaces only, an overlay over /etc whose
-upper layer is a fresh tmpfs, and a tmpfs over /home, so the tool's fixed
-paths (/etc/zarv, /etc/systemd/system, /home/steam) can be written freely.
-Only /etc, /home and a sandbox's scratch directory are private: tests write
-nowhere else.
+upper layer is a fresh tmpfs, and a tmpfs over /home and over /run, so the
+tool's fixed paths (/etc/zarv, /etc/systemd/system, /home/steam, /run/zarv)
+can be written freely. Only /etc, /home, /run and a sandbox's scratch
+directory are private: tests write nowhere else.
 """
 
 import os
@@ -41,7 +41,7 @@ def mount(*args):
 
 
 class Sandbox:
-    """Fresh /etc overlay and /home tmpfs; undone by close()."""
+    """Fresh /etc overlay and /home and /run tmpfs; undone by close()."""
 
     def __init__(self):
         if not in_private_namespace():
@@ -53,6 +53,7 @@ class Sandbox:
         mount("-t", "overlay", "overlay", "-o",
               f"lowerdir=/etc,upperdir={self.base}/upper,workdir={self.base}/work", "/etc")
         mount("-t", "tmpfs", "tmpfs", "/home")
+        mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run")
         self.scratch = os.path.join(self.base, "scratch")
         self.stub_log = os.path.join(self.scratch, "stub-calls")
         self.pids = []
@@ -63,7 +64,7 @@ class Sandbox:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        for target in ("/home", "/etc", self.base):
+        for target in ("/run", "/home", "/etc", self.base):
             subprocess.run(["umount", "-l", target], check=False)
         os.rmdir(self.base)
 

@@ -198,28 +198,32 @@ class DirectServers(SandboxTest):
                                "pkill: failed\n")
 
     def test_re_registering_a_running_server_warns_that_it_keeps_the_old_settings(self):
-        pid = self.start("a")
-        old = self.records["a"]
+        pids = {"a": self.start("a"),  # launched and recorded by start
+                "b": self.box.spawn(launched(self.records["b"]))}  # started by hand: found by its command line only
+        self.box.wait_for_process(launched(self.records["b"]))
+        restart = "⚠️ 手動サーバー '{}' は以前の設定のまま実行中です (PID {})。新しい設定で動かすには zarv restart '{}' を実行してください。\n"
+        unreachable = ("⚠️ 手動サーバー '{}' は以前の設定のまま実行中です (PID {})。"
+                       "新しい設定の stop ではこのプロセスは停止されません。\n")
+        # (name, answers: cfg, entry, acServer, systemd, the warning)
         cases = [
-            # (answers: cfg, entry, acServer, systemd), warned
-            ((old["cfg"], old["entry"], "", ""), False),
-            ((old["cfg"], old["entry"], DEFAULT_ACSERVER, "n"), False),
-            (("/other/server_cfg.ini", old["entry"], "", ""), True),
-            ((old["cfg"], old["entry"], "/other/acServer", ""), True),
-            ((old["cfg"], old["entry"], "", "y"), True),
+            ("a", self.records["a"]["cfg"], self.records["a"]["entry"], "", "", None),
+            ("a", self.records["a"]["cfg"], self.records["a"]["entry"], DEFAULT_ACSERVER, "n", None),
+            ("a", "/other/server_cfg.ini", self.records["a"]["entry"], "", "", restart),
+            ("a", self.records["a"]["cfg"], self.records["a"]["entry"], "/other/acServer", "", restart),
+            ("a", self.records["a"]["cfg"], self.records["a"]["entry"], "", "y", unreachable),  # stop goes to systemd
+            ("b", "/other/server_cfg.ini", self.records["b"]["entry"], "", "", unreachable),
         ]
-        for (cfg, entry, ac_server, systemd), warned in cases:
-            with self.subTest(cfg=cfg, ac_server=ac_server, systemd=systemd):
+        for name, cfg, entry, ac_server, systemd, warning in cases:
+            with self.subTest(name=name, cfg=cfg, ac_server=ac_server, systemd=systemd):
                 self.box.write_registry(json.dumps(self.records))
-                result = self.box.zarv("add", input=add_answers("a", cfg, entry, ac_server, systemd))
+                result = self.box.zarv("add", input=add_answers(name, cfg, entry, ac_server, systemd))
                 self.assertRun(result, 0, stderr=None)
-                warning = (f"⚠️ 手動サーバー 'a' は以前の設定のまま実行中です (PID {pid})。"
-                           "新しい設定の stop ではこのプロセスは停止されません。\n")
-                self.assertEqual(warning in result.stdout.decode(), warned, result.stdout.decode())
-                if warned:
-                    self.assertIn(warning + "\n✅ サーバー 'a' を登録しました。\n", result.stdout.decode())
-                self.assertEqual(json.loads(self.box.read_registry())["a"]["cfg"], cfg)
-        self.assertTrue(is_alive(pid))
+                out = result.stdout.decode()
+                self.assertEqual("以前の設定のまま実行中です" in out, warning is not None, out)
+                if warning:
+                    self.assertIn(warning.format(name, pids[name], name) + f"\n✅ サーバー '{name}' を登録しました。\n", out)
+                self.assertEqual(json.loads(self.box.read_registry())[name]["cfg"], cfg)
+        self.assertTrue(all(is_alive(pid) for pid in pids.values()))
 
 
 class Output(SandboxTest):

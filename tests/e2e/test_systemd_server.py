@@ -4,7 +4,7 @@ import re
 import unittest
 
 import box
-from fixtures import (BANNER, FOLLOWING_JOURNAL, GAME_DIR, PROMPTS, RELOADED, REMOVED, STATUS_NOT_RUNNING,
+from fixtures import (BANNER, DIRECT_STOPPING, FOLLOWING_JOURNAL, GAME_DIR, PROMPTS, RELOADED, REMOVED, STATUS_NOT_RUNNING,
                       STATUS_RUNNING, SYSTEMD_REMOVING, SYSTEMD_RESTART_SENT, SYSTEMD_RESTARTING, SYSTEMD_START_SENT,
                       SYSTEMD_STARTING, SYSTEMD_STOP_SENT, SYSTEMD_STOPPING, TEMPLATE, TEMPLATE_CREATED, registered,
                       server_argv, server_record, unit, unusable_name)
@@ -211,6 +211,78 @@ class SystemdServerTest(unittest.TestCase):
         self.assertEqual(result.stdout, STATUS_HEAD + unit_state_lines("inactive (dead)", "なし", "終了ステータス 0 (success)") +
                          STATUS_NOT_RUNNING.format(NAME))
         self.assertEqual(result.stderr, "")
+
+
+class CrashingServerTest(unittest.TestCase):
+    """A server that exits at once, as one whose entry_list.ini is missing
+    does: systemd restarts it every 5 seconds."""
+
+    NAME = "crashing"
+
+    @classmethod
+    def setUpClass(cls):
+        rec = server_record(cls.NAME, use_systemd=True)
+        box.write_file(rec["cfg"], f"[SERVER]\nNAME={cls.NAME}\n\n[STANDIN]\nexit_status=1\n")
+        box.write_file(rec["entry"], "[CAR_0]\n")
+        result = box.add_server(cls.NAME, rec["cfg"], rec["entry"], use_systemd=True)
+        if result.returncode != 0:
+            raise AssertionError(result.stdout + result.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        box.run("systemctl", "disable", "--now", unit(cls.NAME), check=False)
+
+    def test_start_reports_the_end_and_status_the_crash_loop(self):
+        result = box.zarv("start", self.NAME)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        head = SYSTEMD_STARTING.format(self.NAME)
+        self.assertTrue(result.stdout.startswith(head), result.stdout)
+        self.assertEqual(result.stdout[len(head):],
+                         f"❌ systemd サーバー '{self.NAME}' は起動直後に終了しました (終了ステータス 1、"
+                         f"状態: activating (auto-restart))。出力は zarv logs '{self.NAME}' で確認できます。\n")
+        self.assertNotIn("✅", result.stdout)
+
+        def waiting_after_restarts():
+            return (int(box.unit_property(unit(self.NAME), "NRestarts")) >= 2 and
+                    box.unit_property(unit(self.NAME), "SubState") == "auto-restart")
+        box.wait_until(waiting_after_restarts, "systemd has restarted the server twice")
+        result = box.zarv("status", self.NAME)
+        lines = result.stdout.splitlines()
+        self.assertTrue(any(line.startswith(f"⚠️ '{self.NAME}' は起動と異常終了を繰り返しています (自動再起動 ")
+                            for line in lines), result.stdout)
+        if "    状態: activating (auto-restart)" in lines:  # not caught in the moment it runs again
+            self.assertIn("    最後の終了: 終了ステータス 1 (exit-code)", lines)
+            self.assertEqual(result.returncode, 3, result.stdout)
+
+
+class ModeSwitchTest(unittest.TestCase):
+    """A running systemd-managed server registered again as a direct one,
+    then removed: its unit neither runs nor comes back at boot."""
+
+    NAME = "switched"
+
+    def test_the_unit_is_disabled_and_stopped_by_remove(self):
+        self.assertEqual(register(self.NAME).returncode, 0)
+        self.assertEqual(box.zarv("start", self.NAME).returncode, 0)
+        argv = server_argv(server_record(self.NAME))
+        box.wait_until(lambda: running_main_pid(unit(self.NAME), argv), "the server runs")
+
+        direct = server_record("elsewhere")
+        add = box.add_server(self.NAME, direct["cfg"], direct["entry"], use_systemd=False)
+        self.assertEqual(add.returncode, 0, add.stdout + add.stderr)
+        self.assertIn(f"⚠️ 以前の systemd 登録のユニット {unit(self.NAME)} は"
+                      "ブート時の自動起動が有効 (enabled)、稼働中 (active)のままです。", add.stdout)
+        self.assertEqual(box.unit_property(unit(self.NAME), "UnitFileState"), "enabled")
+
+        result = box.zarv("remove", self.NAME, input="y\n")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.stdout, REMOVE_QUESTION.format(self.NAME) + DIRECT_STOPPING.format(self.NAME) +
+                         f"🛑 systemd ユニット {unit(self.NAME)} が残っているため、停止し、自動起動を無効にします...\n" +
+                         REMOVED.format(self.NAME))
+        self.assertEqual(box.unit_property(unit(self.NAME), "ActiveState"), "inactive")
+        self.assertEqual(box.unit_property(unit(self.NAME), "UnitFileState"), "disabled")
+        self.assertEqual(box.pids_running(argv), [])
+        self.assertNotIn(self.NAME, box.read_registry())
 
 
 class InstanceNamesTest(unittest.TestCase):
