@@ -2,13 +2,21 @@
 
 #include <chrono>
 
+#include <cstring>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include "commands/commands.hpp"
+#include "commands/json_output.hpp"
+#include "commands/ports.hpp"
 #include "commands/lifecycle.hpp"
 #include "console.hpp"
 #include "control/processes.hpp"
 #include "control/systemd.hpp"
 #include "paths.hpp"
 #include "program.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -95,6 +103,15 @@ std::string last_exit_text(const UnitProperties& unit) {
   return process_end_text(*end) + (result.empty() ? "" : " (" + result + ")");
 }
 
+// The paths a server runs with: the template's for a systemd-managed server
+// systemd can run, whatever registration stored; else the registered ones.
+DirectCommand paths_in_use(const std::string& name, const ServerRecord& record) {
+  if (is_systemd_managed(record) && is_usable_instance_name(name)) {
+    return {DEFAULT_ACSERVER, fixed_cfg(name), fixed_entry(name)};
+  }
+  return direct_command(record);
+}
+
 void show_registration(const std::string& name, const ServerRecord& record) {
   say("==== '" + name + "' ====");
   if (!is_systemd_managed(record) || !is_usable_instance_name(name)) {
@@ -102,10 +119,72 @@ void show_registration(const std::string& name, const ServerRecord& record) {
     return;
   }
   // What the unit runs, whatever registration stored: the template's paths.
-  say(std::string("    ") + LABEL_CFG + ": " + fixed_cfg(name));
-  say(std::string("    ") + LABEL_ENTRY + ": " + fixed_entry(name));
-  say(std::string("    ") + LABEL_AC + ": " + DEFAULT_ACSERVER);
+  const DirectCommand runs = paths_in_use(name, record);
+  say(std::string("    ") + LABEL_CFG + ": " + runs.cfg);
+  say(std::string("    ") + LABEL_ENTRY + ": " + runs.entry);
+  say(std::string("    ") + LABEL_AC + ": " + runs.executable);
   say("    systemd管理: はい");
+}
+
+// What status NAME found of one server, for its lines or its JSON.
+struct Found {
+  bool systemd = false;
+  bool usable = true;                      // systemd can take the name
+  std::optional<UnitShow> unit;            // systemd: what systemctl show gave
+  std::vector<ProcessDetails> processes;   // direct: its running copies
+  bool running = false;
+  CfgPorts cfg;
+  std::vector<PortState> ports;
+};
+
+Found look(const std::string& name, const ServerRecord& record) {
+  Found found;
+  found.systemd = is_systemd_managed(record);
+  found.usable = !found.systemd || is_usable_instance_name(name);
+  std::vector<pid_t> own;
+  if (found.systemd) {
+    if (!found.usable) return found;
+    found.unit = show_unit(unit_instance_name(name), UNIT_KEYS);
+    if (found.unit->result.status != 0) return found;
+    const std::string active = unit_property(found.unit->properties, "ActiveState");
+    // Running as `systemctl is-active` counts it.
+    found.running = active == "active" || active == "reloading";
+    own = find_unit_processes(unit_instance_name(name));
+  } else {
+    for (const pid_t pid : server_processes(name, direct_command(record))) {
+      std::optional<ProcessDetails> details = process_details(pid);
+      if (!details) continue;  // ended meanwhile
+      own.push_back(pid);
+      found.processes.push_back(std::move(*details));
+    }
+    found.running = !found.processes.empty();
+  }
+  found.cfg = read_cfg_ports(name, record);
+  if (ports_known(found.cfg)) found.ports = port_states({found.cfg.ports.settings}, {own}).front();
+  return found;
+}
+
+// Why the ports are not known, for `ポート: 不明 (...)`.
+std::string ports_unknown_reason(const CfgPorts& cfg) {
+  if (cfg.no_account) return "ユーザー " + SERVICE_USER + " が存在しません";
+  switch (cfg.outcome) {
+    case ReadOutcome::missing: return *cfg.path + " がありません";
+    case ReadOutcome::not_regular: return *cfg.path + " は通常のファイルではありません";
+    case ReadOutcome::too_large: return *cfg.path + " は 1 MiB を超えています";
+    case ReadOutcome::error: return *cfg.path + " を読めません: " + std::strerror(cfg.error);
+    case ReadOutcome::content: break;
+  }
+  return *cfg.path + " を解析できません: " + escape_control(cfg.ports.error);
+}
+
+void say_ports(const Found& found) {
+  // No cfg in use, or none to read (check tells why): nothing to tell.
+  if (!found.cfg.path || found.cfg.no_account || found.cfg.outcome == ReadOutcome::missing) return;
+  if (!ports_known(found.cfg)) {
+    say("    ポート: 不明 (" + ports_unknown_reason(found.cfg) + ")");
+    return;
+  }
+  for (const PortState& port : found.ports) say(port_line(port));
 }
 
 int verdict(const std::string& name, bool running) {
@@ -113,17 +192,16 @@ int verdict(const std::string& name, bool running) {
   return running ? RUNNING : NOT_RUNNING;
 }
 
-int systemd_server(const std::string& name) {
-  if (!is_usable_instance_name(name)) {
+int systemd_lines(const std::string& name, const Found& found) {
+  if (!found.usable) {
     say("⚠️ " + unusable_name_text(name));
     return NOT_RUNNING;
   }
-  const UnitShow show = show_unit(unit_instance_name(name), UNIT_KEYS);
-  if (show.result.status != 0) {
-    say("❌ systemctl show に失敗しました " + exit_status_text(show.result));
+  if (found.unit->result.status != 0) {
+    say("❌ systemctl show に失敗しました " + exit_status_text(found.unit->result));
     return 1;
   }
-  const UnitProperties& unit = show.properties;
+  const UnitProperties& unit = found.unit->properties;
   const std::string active = unit_property(unit, "ActiveState");
   const std::string sub = unit_property(unit, "SubState");
   say("    状態: " + active + (sub.empty() ? "" : " (" + sub + ")"));
@@ -138,25 +216,101 @@ int systemd_server(const std::string& name) {
   const bool enabled = file_state == "enabled" || file_state == "enabled-runtime";
   say("    ブート時の自動起動: " + std::string(enabled ? "有効" : "無効") +
       (file_state.empty() ? "" : " (" + file_state + ")"));
+  say_ports(found);
   if (is_crash_looping(unit)) {
     say("⚠️ '" + name + "' は起動と異常終了を繰り返しています (自動再起動 " + restarts + " 回)。原因は " + PROGRAM +
         " logs '" + name + "' で確認できます。");
   }
-  // Running as `systemctl is-active` counts it.
-  return verdict(name, active == "active" || active == "reloading");
+  return verdict(name, found.running);
 }
 
-int direct_server(const std::string& name, const ServerRecord& record) {
-  bool running = false;
-  for (const pid_t pid : server_processes(name, direct_command(record))) {
-    const std::optional<ProcessDetails> details = process_details(pid);
-    if (!details) continue;  // ended meanwhile
-    running = true;
-    say("    プロセス: PID " + std::to_string(details->pid) + "  ユーザー: " + details->user +
-        "  開始時刻: " + local_time_text(static_cast<time_t>(details->start_time)));
+int direct_lines(const std::string& name, const Found& found) {
+  for (const ProcessDetails& details : found.processes) {
+    say("    プロセス: PID " + std::to_string(details.pid) + "  ユーザー: " + escape_control(details.user) +
+        "  開始時刻: " + local_time_text(static_cast<time_t>(details.start_time)));
   }
-  if (!running) say("    プロセス: なし");
-  return verdict(name, running);
+  if (found.processes.empty()) say("    プロセス: なし");
+  say_ports(found);
+  return verdict(name, found.running);
+}
+
+boost::json::value json_or_null(const std::string& text) {
+  return text.empty() ? boost::json::value(nullptr) : boost::json::value(text);
+}
+
+boost::json::value number_or_null(const std::optional<long long>& number) {
+  return number ? boost::json::value(*number) : boost::json::value(nullptr);
+}
+
+boost::json::value unit_json(const std::string& name, const ServerRecord& record, const Found& found) {
+  if (!found.unit || found.unit->result.status != 0) return nullptr;
+  const UnitProperties& unit = found.unit->properties;
+  const DirectCommand runs = paths_in_use(name, record);
+  boost::json::value last_exit = nullptr;
+  if (const std::optional<ProcessEnd> end = main_process_end(unit)) {
+    last_exit = boost::json::object{{"how", end->by_signal ? "signal" : "exited"},
+                                    {"status", end->number},
+                                    {"result", json_or_null(unit_property(unit, "Result"))}};
+  }
+  const std::string file_state = unit_property(unit, "UnitFileState");
+  const std::optional<long long> main_pid = unit_number(unit, "MainPID");
+  return boost::json::object{
+      {"name", unit_instance_name(name)},
+      {"runs", boost::json::object{{"acServer", runs.executable}, {"cfg", runs.cfg}, {"entry", runs.entry}}},
+      {"active_state", json_or_null(unit_property(unit, "ActiveState"))},
+      {"sub_state", json_or_null(unit_property(unit, "SubState"))},
+      {"main_pid", main_pid && *main_pid > 0 ? boost::json::value(*main_pid) : boost::json::value(nullptr)},
+      {"state_since", json_or_null(timestamp_text(unit_property(unit, "StateChangeTimestamp")))},
+      {"automatic_restarts", number_or_null(unit_number(unit, "NRestarts"))},
+      {"last_exit", std::move(last_exit)},
+      {"unit_file_state", json_or_null(file_state)},
+      {"enabled", file_state == "enabled" || file_state == "enabled-runtime"},
+      {"crash_loop", is_crash_looping(unit)}};
+}
+
+int print_status_json(const std::string& name, const ServerRecord& record, const Found& found) {
+  const auto member = [&record](std::string_view key) {
+    return record.contains(key) ? boost::json::value(record_member(record, key)) : boost::json::value(nullptr);
+  };
+  boost::json::array processes;
+  for (const ProcessDetails& details : found.processes) {
+    processes.push_back(boost::json::object{{"pid", details.pid},
+                                            {"uid", details.uid},
+                                            {"user", details.user},
+                                            {"started", local_time_text(static_cast<time_t>(details.start_time))},
+                                            {"started_epoch", details.start_time}});
+  }
+  boost::json::value ports = nullptr;
+  if (ports_known(found.cfg)) {
+    boost::json::array list;
+    for (const PortState& port : found.ports) list.push_back(port_json(port));
+    ports = std::move(list);
+  }
+  const bool show_failed = found.unit && found.unit->result.status != 0;
+  boost::json::object document{{"name", name},
+                               {"registered", true},
+                               {"cfg", member(KEY_CFG)},
+                               {"entry", member(KEY_ENTRY)},
+                               {"acServer", member(KEY_ACSERVER)},
+                               {"systemd_managed", found.systemd},
+                               {"mode", found.systemd ? "systemd" : "direct"},
+                               {"usable_name", found.usable},
+                               {"running", show_failed ? boost::json::value(nullptr) : boost::json::value(found.running)},
+                               {"unit", unit_json(name, record, found)},
+                               {"processes", std::move(processes)},
+                               {"ports", std::move(ports)}};
+  if (show_failed) document["error"] = "systemctl show: exit status " + std::to_string(found.unit->result.status);
+  print_json(document);
+  if (show_failed) return 1;
+  if (!found.usable) return NOT_RUNNING;
+  return found.running ? RUNNING : NOT_RUNNING;
+}
+
+int one_server(const std::string& name, const ServerRecord& record, bool json) {
+  const Found found = look(name, record);
+  if (json) return print_status_json(name, record, found);
+  show_registration(name, record);
+  return found.systemd ? systemd_lines(name, found) : direct_lines(name, found);
 }
 
 }  // namespace
@@ -165,11 +319,12 @@ int status(const Invocation& invocation) {
   const ServerName& name = invocation.name;
   if (invocation.all || (!name && invocation.json)) return status_overview(invocation.json);
   if (!name) return all_servers();
+  if (invocation.json) {
+    const Registry registry = load_config();
+    if (const ServerRecord* record = find_record(registry, *name)) return one_server(*name, *record, true);
+    print_json(boost::json::object{{"name", *name}, {"registered", false}});
+    return NOT_REGISTERED;
+  }
   return with_registered(
-      *name,
-      [&name](const ServerRecord& record) {
-        show_registration(*name, record);
-        return is_systemd_managed(record) ? systemd_server(*name) : direct_server(*name, record);
-      },
-      NOT_REGISTERED);
+      *name, [&name](const ServerRecord& record) { return one_server(*name, record, false); }, NOT_REGISTERED);
 }

@@ -39,7 +39,10 @@ def write_cfg(path, udp, tcp, http):
         f.write(f"[SERVER]\nUDP_PORT={udp}\nTCP_PORT={tcp}\nHTTP_PORT={http}\n")
 
 
-class Overview(SandboxTest):
+class Fleet(SandboxTest):
+    """Direct servers running and stopped, one with a port another program
+    holds, systemd-managed ones in several states, a broken record."""
+
     def setUp(self):
         super().setUp()
         add_steam_user()  # a systemd-managed server's cfg is read as steam
@@ -76,6 +79,9 @@ class Overview(SandboxTest):
                     return
             time.sleep(0.05)
         self.fail(f"port {port} never bound")
+
+
+class Overview(Fleet):
 
     def test_one_aligned_line_per_registered_server(self):
         result = self.box.zarv("status", "--all", env=self.env)
@@ -137,3 +143,50 @@ class Overview(SandboxTest):
         self.box.write_registry("{}")
         self.assertRun(self.box.zarv("status", "--all"), 0, "（登録済みサーバーはありません）\n")
         self.assertRun(self.box.zarv("status", "--all", "--json"), 0, '{"servers":[]}\n')
+
+
+STATUS_KEYS = {"name", "registered", "cfg", "entry", "acServer", "systemd_managed", "mode", "usable_name", "running",
+               "unit", "processes", "ports"}
+UNIT_KEYS = {"name", "runs", "active_state", "sub_state", "main_pid", "state_since", "automatic_restarts",
+             "last_exit", "unit_file_state", "enabled", "crash_loop"}
+
+
+class OneServer(Fleet):
+    """status NAME: the same ports, one line each, and its JSON form."""
+
+    def test_port_lines(self):
+        result = self.box.zarv("status", "鈴鹿サーバー")
+        self.assertRun(result, 0)
+        self.assertIn("    ポート UDP_PORT (UDP 9600): 待ち受け中 (このサーバー)\n"
+                      "    ポート TCP_PORT (TCP 9601): 待ち受け中 (このサーバー)\n"
+                      "    ポート HTTP_PORT (TCP 8081): 待ち受け中 (このサーバー)\n"
+                      "✅ '鈴鹿サーバー' は稼働中です。\n", result.stdout.decode())
+        with open("/proc/self/comm") as f:
+            me = f"PID {os.getpid()} ({f.read().strip()})"
+        result = self.box.zarv("status", "fuji")
+        self.assertRun(result, 3)
+        self.assertIn("    ポート UDP_PORT (UDP 9700): 待ち受けていません\n"
+                      f"    ポート TCP_PORT (TCP 9701): ほかのプロセスが使用中 ({me})\n", result.stdout.decode())
+
+    def test_json_form(self):
+        result = self.box.zarv("status", "fuji", "--json")
+        self.assertRun(result, 3)
+        fuji = json.loads(result.stdout)
+        self.assertEqual(set(fuji), STATUS_KEYS)
+        self.assertEqual((fuji["mode"], fuji["running"], fuji["unit"], fuji["processes"]), ("direct", False, None, []))
+        self.assertEqual([p["held_by"] for p in fuji["ports"]], ["none", "other", "none"])
+
+        result = self.box.zarv("status", "鈴鹿サーバー", "--json")
+        self.assertRun(result, 0)
+        suzuka = json.loads(result.stdout)
+        self.assertEqual([p["pid"] for p in suzuka["processes"]], [self.server_pid])
+        self.assertEqual(set(suzuka["processes"][0]), {"pid", "uid", "user", "started", "started_epoch"})
+
+        result = self.box.zarv("status", "alpha", "--json", env=self.env)
+        self.assertRun(result, 0)
+        alpha = json.loads(result.stdout)
+        self.assertEqual(set(alpha["unit"]), UNIT_KEYS)
+        self.assertEqual((alpha["unit"]["main_pid"], alpha["unit"]["enabled"], alpha["running"]), (4242, True, True))
+        self.assertEqual(alpha["unit"]["runs"]["cfg"], f"{server_dir('alpha')}/cfg/server_cfg.ini")
+
+        self.assertRun(self.box.zarv("status", "nobody", "--json"), 4, '{"name":"nobody","registered":false}\n')
