@@ -11,6 +11,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/json_output.hpp"
+#include "commands/lifecycle.hpp"
 #include "commands/ports.hpp"
 #include "console.hpp"
 #include "control/listening.hpp"
@@ -259,11 +260,11 @@ PortTable read_port_table(const Registry& registry) {
 
 // The processes of the server now: a direct server's command line, or the
 // unit's control group.
-std::vector<pid_t> server_processes(const std::string& name, const ServerRecord& record) {
+std::vector<pid_t> running_processes(const std::string& name, const ServerRecord& record) {
   if (is_systemd_managed(record)) return find_unit_processes(unit_instance_name(name));
   for (const std::string_view key : {KEY_ACSERVER, KEY_CFG, KEY_ENTRY})
     if (!record.contains(key)) return {};
-  return find_processes(direct_stop_pattern(direct_command(record)));
+  return server_processes(name, direct_command(record));
 }
 
 // A port of this server that another program holds keeps the server from
@@ -276,7 +277,7 @@ void check_held_ports(Findings& findings, const std::string& name, const ServerR
   for (const size_t index : own->second) {
     const PortOwners& owners = table.owners[index];
     if (!owners.error.empty() || !owners.held) continue;
-    if (!running) running = server_processes(name, record);
+    if (!running) running = running_processes(name, record);
     if (!running->empty()) return;  // the server runs: what it holds is its own
     const PortUse& use = table.uses[index];
     const std::string port = std::string(use.protocol) + " " + std::to_string(use.port) + " (" + std::string(use.key) + ")";

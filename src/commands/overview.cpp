@@ -6,6 +6,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/json_output.hpp"
+#include "commands/lifecycle.hpp"
 #include "commands/ports.hpp"
 #include "console.hpp"
 #include "control/processes.hpp"
@@ -101,7 +102,7 @@ std::vector<Row> read_rows(const Registry& registry, bool& systemd_unknown) {
       }
     } else {
       row.mode = Mode::direct;
-      row.pids = find_processes(direct_stop_pattern(direct_command(record)));
+      row.pids = server_processes(row.name, direct_command(record));
       row.state = row.pids.empty() ? State::stopped : State::running;
     }
     rows.push_back(std::move(row));
