@@ -165,6 +165,19 @@ class Sandbox:
         return False
 
 
+def wait_until_port_held(protocol, port, timeout=10.0):
+    """Waits until a socket in this network namespace holds the port: a TCP
+    listener, or a bound UDP socket. False when none did by the timeout."""
+    table, state = ("/proc/net/tcp", " 00000000:0000 0A") if protocol == "TCP" else ("/proc/net/udp", " ")
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(table) as f:
+            if f":{port:04X}{state}" in f.read():
+                return True
+        time.sleep(0.05)
+    return False
+
+
 def add_steam_user():
     """The server account, in the sandbox's /etc overlay only."""
     subprocess.run(["useradd", "--no-create-home", "--user-group", "steam"], check=True)

@@ -3,14 +3,12 @@ server files, one finding per line; exit 1 when any finding is an error."""
 
 import json
 import os
-import pwd
 import shutil
 import socket
 import subprocess
-import time
 
 from fixtures import DEFAULT_ACSERVER, GAME_DIR, NO_SERVERS, TEMPLATE, record, unusable_name
-from sandbox import STANDIN, SYSTEM_PATH, ZARV, SandboxTest, add_steam_user, as_steam, steam_ids
+from sandbox import STANDIN, SYSTEM_PATH, ZARV, SandboxTest, add_steam_user, as_steam, steam_ids, wait_until_port_held
 from test_add import TEMPLATE_TEXT
 
 DIRECT = "/home/steam/direct"
@@ -419,14 +417,5 @@ class PortsInUse(CheckTest):
         self.assertRun(self.box.zarv("start", "a"), 0)
         cfg, entry = direct_paths("a")
         self.box.wait_for_process([DIRECT_AC, "-c", cfg, "-e", entry])
-        self.wait_until_held(9601)
+        self.assertTrue(wait_until_port_held("TCP", 9601))
         self.assertFindings(["a"], 0, [], absent=[])
-
-    def wait_until_held(self, port):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            with open("/proc/net/tcp") as f:
-                if f":{port:04X} 00000000:0000 0A" in f.read():
-                    return
-            time.sleep(0.05)
-        self.fail(f"port {port} never held")

@@ -5,11 +5,10 @@ each server's cfg asks for with who holds them; and its JSON form."""
 import json
 import os
 import socket
-import time
 import unicodedata
 
 from fixtures import DEFAULT_ACSERVER, record, server_dir
-from sandbox import SandboxTest, add_steam_user
+from sandbox import SandboxTest, add_steam_user, wait_until_port_held
 
 HEADER = ["名前", "モード", "状態", "自動起動", "PID", "ポート"]
 RUNNING_ENABLED = "ActiveState=active\nSubState=running\nMainPID=4242\nUnitFileState=enabled"
@@ -64,21 +63,12 @@ class Fleet(SandboxTest):
         self.assertRun(self.box.zarv("start", "鈴鹿サーバー"), 0)
         self.server_pid = self.box.wait_for_process(
             [DEFAULT_ACSERVER, "-c", "/home/fleet/suzuka/server_cfg.ini", "-e", "/home/fleet/suzuka/entry_list.ini"])[0]
-        self.wait_for_port(9600)
+        self.assertTrue(wait_until_port_held("UDP", 9600))
         # Another program holds fuji's TCP port while fuji is stopped.
         self.holder = socket.socket()
         self.holder.bind(("0.0.0.0", 9701))
         self.holder.listen()
         self.addCleanup(self.holder.close)
-
-    def wait_for_port(self, port):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            with open("/proc/net/udp") as f:
-                if f":{port:04X} " in f.read():
-                    return
-            time.sleep(0.05)
-        self.fail(f"port {port} never bound")
 
 
 class Overview(Fleet):
