@@ -107,7 +107,7 @@ class DirectServers(SandboxTest):
         self.assertTrue(self.box.wait_until_gone(pid))
         with open(f"{logs}/server.log") as f:
             text = f.read()
-        self.assertTrue(text.startswith(f"earlier run\n==== zarv "), text)
+        self.assertTrue(text.startswith("earlier run\n==== zarv "), text)
         self.assertTrue(text.split("\n")[2].startswith("standin started: -c "), text)
         self.assertTrue(text.endswith("standin stopping\n"), text)
         # Without the directory, output is discarded as before.

@@ -20,7 +20,7 @@ class LinkedLogTest(unittest.TestCase):
     def test_a_log_linked_to_etc_passwd_leaves_it_untouched(self):
         server = LOG.rsplit("/", 2)[0]
         box.run("install", "-d", "-o", "steam", "-g", "steam", server, f"{server}/logs", f"{server}/cfg")
-        as_steam("/bin/sh", "-c", f'printf "[SERVER]\\nNAME=x\\n" > "$1"', "sh", RECORD["cfg"])
+        as_steam("/bin/sh", "-c", 'printf "[SERVER]\\nNAME=x\\n" > "$1"', "sh", RECORD["cfg"])
         as_steam("touch", RECORD["entry"])
         result = box.add_server(NAME, RECORD["cfg"], RECORD["entry"], use_systemd=False)
         self.assertTrue(result.stdout.endswith(registered(NAME, False)), result.stdout + result.stderr)
