@@ -166,7 +166,6 @@ Found look(const std::string& name, const ServerRecord& record) {
 
 // Why the ports are not known, for `ポート: 不明 (...)`.
 std::string ports_unknown_reason(const CfgPorts& cfg) {
-  if (cfg.no_account) return "ユーザー " + SERVICE_USER + " が存在しません";
   switch (cfg.outcome) {
     case ReadOutcome::missing: return *cfg.path + " がありません";
     case ReadOutcome::not_regular: return *cfg.path + " は通常のファイルではありません";
