@@ -52,9 +52,7 @@ std::optional<DirectCommand> replaced_direct_command(const Registry& registry, c
   const boost::json::value* old_value = registry.if_contains(name);
   if (!old_value || !old_value->is_object()) return std::nullopt;
   const ServerRecord& old_record = old_value->get_object();
-  for (const std::string_view key : {KEY_ACSERVER, KEY_CFG, KEY_ENTRY})
-    if (!old_record.if_contains(key)) return std::nullopt;
-  if (is_systemd_managed(old_record)) return std::nullopt;
+  if (!has_direct_command(old_record) || is_systemd_managed(old_record)) return std::nullopt;
   const DirectCommand old_command = direct_command(old_record);
   if (!is_systemd_managed(new_record) && direct_command(new_record) == old_command) return std::nullopt;
   return old_command;

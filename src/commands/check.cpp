@@ -249,7 +249,7 @@ PortTable read_port_table(const Registry& registry) {
       table.uses.push_back({name, setting.key, setting.protocol, *setting.port});
       table.by_port[{setting.protocol, *setting.port}].push_back(index);
       table.by_server[name].push_back(index);
-      wanted.emplace_back(setting.protocol == "UDP" ? Protocol::udp : Protocol::tcp, *setting.port);
+      wanted.emplace_back(protocol_of(setting.protocol), *setting.port);
     }
     table.files[name] = std::move(cfg);
   }
@@ -262,8 +262,7 @@ PortTable read_port_table(const Registry& registry) {
 // unit's control group.
 std::vector<pid_t> running_processes(const std::string& name, const ServerRecord& record) {
   if (is_systemd_managed(record)) return find_unit_processes(unit_instance_name(name));
-  for (const std::string_view key : {KEY_ACSERVER, KEY_CFG, KEY_ENTRY})
-    if (!record.contains(key)) return {};
+  if (!has_direct_command(record)) return {};
   return server_processes(name, direct_command(record));
 }
 

@@ -14,24 +14,6 @@
 
 namespace {
 
-// The local time as the run marker shows it, or the errno that kept it from
-// being known.
-struct LocalTime {
-  std::string text;
-  int error = 0;
-};
-
-LocalTime local_time_now() {
-  const time_t now = time(nullptr);
-  if (now == static_cast<time_t>(-1)) return {"", errno};
-  struct tm local;
-  if (!localtime_r(&now, &local)) return {"", errno};
-  char text[sizeof "YYYY-MM-DD HH:MM:SS" + 16];
-  const size_t length = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  if (length == 0) return {"", EOVERFLOW};
-  return {std::string(text, length)};
-}
-
 // Starts the server with its output going to `log_fd`, having first marked
 // in the log where this run's output begins: one line, written at once
 // while the server's process waits to run it. A marker that can't be
@@ -39,9 +21,9 @@ LocalTime local_time_now() {
 pid_t launch_marked(const std::string& name, const DirectCommand& command, int log_fd) {
   int error = 0;
   const pid_t pid = launch_direct_server(command, log_fd, [&error, log_fd](pid_t server) {
-    const LocalTime now = local_time_now();
-    error = now.error ? now.error
-                      : write_to(log_fd, "==== zarv " + now.text + " PID " + std::to_string(server) + " で起動 ====\n");
+    const std::optional<std::string> now = local_time_text(time(nullptr));
+    error = !now ? EOVERFLOW
+                 : write_to(log_fd, "==== zarv " + *now + " PID " + std::to_string(server) + " で起動 ====\n");
   });
   if (error) say("⚠️ ログ " + escape_control(server_log(name)) + " に起動の記録を書けませんでした (" + std::strerror(error) + ")。");
   return pid;
@@ -88,6 +70,21 @@ void say_settings(const ServerRecord& record) {
   say(is_systemd_managed(record) ? "    systemd管理: はい" : "    systemd管理: いいえ");
 }
 
+std::optional<std::string> local_time_text(time_t when) {
+  tm local{};
+  char text[sizeof "YYYY-MM-DD HH:MM:SS" + 16];
+  if (!localtime_r(&when, &local)) return std::nullopt;
+  const size_t length = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  if (length == 0) return std::nullopt;
+  return std::string(text, length);
+}
+
+bool has_direct_command(const ServerRecord& record) {
+  for (const std::string_view key : {KEY_ACSERVER, KEY_CFG, KEY_ENTRY})
+    if (!record.contains(key)) return false;
+  return true;
+}
+
 DirectCommand direct_command(const ServerRecord& record) {
   return {record_member(record, KEY_ACSERVER), record_member(record, KEY_CFG), record_member(record, KEY_ENTRY)};
 }
@@ -99,8 +96,7 @@ std::optional<DirectCommand> running_command(const std::string& name, const boos
     if (!is_usable_instance_name(name)) return std::nullopt;
     return DirectCommand{DEFAULT_ACSERVER, fixed_cfg(name), fixed_entry(name)};
   }
-  for (const std::string_view key : {KEY_ACSERVER, KEY_CFG, KEY_ENTRY})
-    if (!record.contains(key)) return std::nullopt;
+  if (!has_direct_command(record)) return std::nullopt;
   return direct_command(record);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <time.h>
 
 #include "control/direct_server.hpp"
 #include "control/runner.hpp"
@@ -57,6 +58,13 @@ inline constexpr const char* LABEL_AC = "AC";
 
 // A record's settings, four lines as list and status NAME show them.
 void say_settings(const ServerRecord& record);
+
+// A moment as the tool shows it, in local time: `YYYY-MM-DD HH:MM:SS`;
+// nothing when it can't be told.
+std::optional<std::string> local_time_text(time_t when);
+
+// Whether the record has every member of a direct command line.
+bool has_direct_command(const ServerRecord& record);
 
 // The command line a direct record runs; an unhandled failure when a member
 // is missing.

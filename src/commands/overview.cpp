@@ -54,25 +54,20 @@ struct Row {
 };
 
 State systemd_state(const UnitProperties& unit) {
-  const auto value = [&unit](const std::string& key) {
-    const auto found = unit.find(key);
-    return found == unit.end() ? std::string() : found->second;
-  };
-  const std::string active = value("ActiveState");
-  if (active == "active" || active == "reloading") return State::running;
+  if (unit_running(unit)) return State::running;
+  const std::string active = unit_property(unit, "ActiveState");
   if (active == "inactive") return State::stopped;
   if (active == "failed") return State::failed;
   if (active == "deactivating") return State::stopping;
-  if (active == "activating") return value("SubState") == "auto-restart" ? State::auto_restart : State::starting;
+  if (active == "activating") {
+    return unit_property(unit, "SubState") == "auto-restart" ? State::auto_restart : State::starting;
+  }
   return State::unknown;
 }
 
 // Whether the record has everything a command needs to act on it.
 bool is_complete(const boost::json::value& value) {
-  if (!value.is_object()) return false;
-  for (const std::string_view key : {KEY_CFG, KEY_ENTRY, KEY_ACSERVER})
-    if (!value.get_object().contains(key)) return false;
-  return true;
+  return value.is_object() && has_direct_command(value.get_object());
 }
 
 std::vector<Row> read_rows(const Registry& registry, bool& systemd_unknown) {
@@ -114,11 +109,9 @@ std::vector<Row> read_rows(const Registry& registry, bool& systemd_unknown) {
       Row& row = rows[unit_rows[i]];
       const UnitProperties& unit = show.units[i];
       row.state = systemd_state(unit);
-      const auto file_state = unit.find("UnitFileState");
-      row.enabled = file_state != unit.end() && (file_state->second == "enabled" || file_state->second == "enabled-runtime");
-      const auto main_pid = unit.find("MainPID");
-      if (main_pid != unit.end() && main_pid->second != "0" && !main_pid->second.empty()) {
-        row.pids.push_back(static_cast<pid_t>(std::stol(main_pid->second)));
+      row.enabled = unit_enabled(unit);
+      if (const std::optional<long long> main_pid = unit_number(unit, "MainPID"); main_pid && *main_pid > 0) {
+        row.pids.push_back(static_cast<pid_t>(*main_pid));
       }
     }
   }

@@ -44,9 +44,9 @@ bool ports_known(const CfgPorts& cfg) {
   return cfg.path && !cfg.no_account && cfg.outcome == ReadOutcome::content && cfg.ports.error.empty();
 }
 
-namespace {
-
 Protocol protocol_of(std::string_view name) { return name == "UDP" ? Protocol::udp : Protocol::tcp; }
+
+namespace {
 
 bool is_in(pid_t pid, const std::vector<pid_t>& pids) {
   for (const pid_t p : pids)

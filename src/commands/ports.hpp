@@ -38,6 +38,9 @@ CfgPorts read_cfg_ports(const std::string& name, const ServerRecord& record);
 // Whether the ports are known: the cfg was read and parsed.
 bool ports_known(const CfgPorts& cfg);
 
+// The protocol a port setting names ("UDP" or "TCP").
+Protocol protocol_of(std::string_view name);
+
 // Who holds one port.
 enum class HeldBy { none, server, other, unknown };
 

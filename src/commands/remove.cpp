@@ -5,18 +5,12 @@
 
 namespace {
 
-// What a direct record's command line needs.
-constexpr std::string_view DIRECT_KEYS[] = {KEY_ACSERVER, KEY_CFG, KEY_ENTRY};
-
 // A record that no server can be found by: not a JSON object, or a direct
 // record that lacks a part of its command line. It can still be removed.
 bool is_broken(const boost::json::value& value) {
   if (!value.is_object()) return true;
   const ServerRecord& record = value.get_object();
-  if (is_systemd_managed(record)) return false;
-  for (const std::string_view key : DIRECT_KEYS)
-    if (!record.contains(key)) return true;
-  return false;
+  return !is_systemd_managed(record) && !has_direct_command(record);
 }
 
 // A unit of the same name left enabled or running by an earlier systemd

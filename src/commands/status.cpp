@@ -50,13 +50,10 @@ int all_servers() {
   return 0;
 }
 
-std::string local_time_text(time_t when) {
-  tm local{};
-  char text[32];
-  if (!localtime_r(&when, &local) || !strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local)) {
-    return std::to_string(when);
-  }
-  return text;
+// When a process started, as status shows it.
+std::string start_time_text(long long start_time) {
+  const time_t when = static_cast<time_t>(start_time);
+  return local_time_text(when).value_or(std::to_string(start_time));
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -146,9 +143,7 @@ Found look(const std::string& name, const ServerRecord& record) {
     if (!found.usable) return found;
     found.unit = show_unit(unit_instance_name(name), UNIT_KEYS);
     if (found.unit->result.status != 0) return found;
-    const std::string active = unit_property(found.unit->properties, "ActiveState");
-    // Running as `systemctl is-active` counts it.
-    found.running = active == "active" || active == "reloading";
+    found.running = unit_running(found.unit->properties);
     own = find_unit_processes(unit_instance_name(name));
   } else {
     for (const pid_t pid : server_processes(name, direct_command(record))) {
@@ -212,8 +207,7 @@ int systemd_lines(const std::string& name, const Found& found) {
   say("    systemd による自動再起動の回数: " + (restarts.empty() ? "不明" : restarts));
   say("    最後の終了: " + last_exit_text(unit));
   const std::string file_state = unit_property(unit, "UnitFileState");
-  const bool enabled = file_state == "enabled" || file_state == "enabled-runtime";
-  say("    ブート時の自動起動: " + std::string(enabled ? "有効" : "無効") +
+  say("    ブート時の自動起動: " + std::string(unit_enabled(unit) ? "有効" : "無効") +
       (file_state.empty() ? "" : " (" + file_state + ")"));
   say_ports(found);
   if (is_crash_looping(unit)) {
@@ -226,7 +220,7 @@ int systemd_lines(const std::string& name, const Found& found) {
 int direct_lines(const std::string& name, const Found& found) {
   for (const ProcessDetails& details : found.processes) {
     say("    プロセス: PID " + std::to_string(details.pid) + "  ユーザー: " + escape_control(details.user) +
-        "  開始時刻: " + local_time_text(static_cast<time_t>(details.start_time)));
+        "  開始時刻: " + start_time_text(details.start_time));
   }
   if (found.processes.empty()) say("    プロセス: なし");
   say_ports(found);
@@ -263,7 +257,7 @@ boost::json::value unit_json(const std::string& name, const ServerRecord& record
       {"automatic_restarts", number_or_null(unit_number(unit, "NRestarts"))},
       {"last_exit", std::move(last_exit)},
       {"unit_file_state", json_or_null(file_state)},
-      {"enabled", file_state == "enabled" || file_state == "enabled-runtime"},
+      {"enabled", unit_enabled(unit)},
       {"crash_loop", is_crash_looping(unit)}};
 }
 
@@ -276,7 +270,7 @@ int print_status_json(const std::string& name, const ServerRecord& record, const
     processes.push_back(boost::json::object{{"pid", details.pid},
                                             {"uid", details.uid},
                                             {"user", details.user},
-                                            {"started", local_time_text(static_cast<time_t>(details.start_time))},
+                                            {"started", start_time_text(details.start_time)},
                                             {"started_epoch", details.start_time}});
   }
   boost::json::value ports = nullptr;

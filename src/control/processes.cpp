@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -126,28 +127,34 @@ std::string user_name(uid_t uid) {
   return std::to_string(uid);
 }
 
-}  // namespace
-
-std::vector<pid_t> find_processes(const std::string& pattern) {
-  std::vector<pid_t> found;
-  const CompiledPattern compiled(pattern);
-  if (!compiled.ok) throw Failure("cannot compile the process pattern " + pattern);
+// The processes in /proc for which `wanted` is true, by pid.
+std::vector<pid_t> processes_where(const std::function<bool(pid_t)>& wanted) {
   DIR* dir = opendir(PROC);
   if (!dir) throw Failure(std::string("cannot list ") + PROC + ": " + std::strerror(errno));
-  const pid_t self = getpid();
+  std::vector<pid_t> found;
   while (const dirent* entry = readdir(dir)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == self) continue;
-    const std::optional<std::string> cmdline = read_proc_file(static_cast<pid_t>(pid), "cmdline");
-    if (!cmdline || cmdline->empty()) continue;
-    if (regexec(&compiled.regex, pkill_view(*cmdline).c_str(), 0, nullptr, 0) != 0) continue;
-    if (!is_alive(stat_fields(static_cast<pid_t>(pid)))) continue;
-    found.push_back(static_cast<pid_t>(pid));
+    if (*end != '\0' || pid <= 0) continue;
+    if (wanted(static_cast<pid_t>(pid))) found.push_back(static_cast<pid_t>(pid));
   }
   closedir(dir);
   std::sort(found.begin(), found.end());
   return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> find_processes(const std::string& pattern) {
+  const CompiledPattern compiled(pattern);
+  if (!compiled.ok) throw Failure("cannot compile the process pattern " + pattern);
+  const pid_t self = getpid();
+  return processes_where([&compiled, self](pid_t pid) {
+    if (pid == self) return false;
+    const std::optional<std::string> cmdline = read_proc_file(pid, "cmdline");
+    if (!cmdline || cmdline->empty()) return false;
+    return regexec(&compiled.regex, pkill_view(*cmdline).c_str(), 0, nullptr, 0) == 0 && is_alive(stat_fields(pid));
+  });
 }
 
 bool is_running(pid_t pid) { return is_alive(stat_fields(pid)); }
@@ -198,26 +205,15 @@ std::optional<ProcessDetails> process_details(pid_t pid) {
 }
 
 std::vector<pid_t> find_unit_processes(const std::string& unit) {
-  std::vector<pid_t> found;
-  DIR* dir = opendir(PROC);
-  if (!dir) throw Failure(std::string("cannot list ") + PROC + ": " + std::strerror(errno));
   const std::string component = "/" + unit;
-  while (const dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    const std::optional<std::string> groups = read_proc_file(static_cast<pid_t>(pid), "cgroup");
-    if (!groups) continue;
+  return processes_where([&component](pid_t pid) {
+    const std::optional<std::string> groups = read_proc_file(pid, "cgroup");
+    if (!groups) return false;
     // Each line is ID:CONTROLLERS:PATH; the unit is one component of PATH.
     for (size_t at = groups->find(component); at != std::string::npos; at = groups->find(component, at + 1)) {
       const size_t after = at + component.size();
-      if (after == groups->size() || (*groups)[after] == '\n' || (*groups)[after] == '/') {
-        found.push_back(static_cast<pid_t>(pid));
-        break;
-      }
+      if (after == groups->size() || (*groups)[after] == '\n' || (*groups)[after] == '/') return true;
     }
-  }
-  closedir(dir);
-  std::sort(found.begin(), found.end());
-  return found;
+    return false;
+  });
 }

@@ -146,6 +146,16 @@ UnitWatch watch_unit(const std::string& unit, const UnitProperties* before, std:
   }
 }
 
+bool unit_running(const UnitProperties& properties) {
+  const std::string active = unit_property(properties, "ActiveState");
+  return active == "active" || active == "reloading";
+}
+
+bool unit_enabled(const UnitProperties& properties) {
+  const std::string file_state = unit_property(properties, "UnitFileState");
+  return file_state == "enabled" || file_state == "enabled-runtime";
+}
+
 UnitUse unit_in_use(const std::string& unit) {
   const UnitShow show = show_unit(unit, {"ActiveState", "UnitFileState"});
   UnitUse use;
@@ -153,7 +163,7 @@ UnitUse unit_in_use(const std::string& unit) {
   if (show.result.status != 0) return use;
   use.file_state = unit_property(show.properties, "UnitFileState");
   use.active_state = unit_property(show.properties, "ActiveState");
-  use.enabled = use.file_state == "enabled" || use.file_state == "enabled-runtime";
+  use.enabled = unit_enabled(show.properties);
   use.active = !use.active_state.empty() && use.active_state != "inactive" && use.active_state != "failed";
   return use;
 }

@@ -54,6 +54,12 @@ std::string unit_property(const UnitProperties& properties, const std::string& k
 // number.
 std::optional<long long> unit_number(const UnitProperties& properties, const std::string& key);
 
+// Whether the unit runs, as `systemctl is-active` counts it (ActiveState
+// active or reloading), and whether it starts at boot (UnitFileState enabled
+// or enabled-runtime).
+bool unit_running(const UnitProperties& properties);
+bool unit_enabled(const UnitProperties& properties);
+
 // How the unit's main process last ended, from ExecMainCode and
 // ExecMainStatus; nothing while it has not ended (or nothing is known).
 std::optional<ProcessEnd> main_process_end(const UnitProperties& properties);
