@@ -8,7 +8,8 @@
 # Usage: run_e2e.sh PYTHON
 # Environment: ZARV_BIN, ZARV_STANDIN (built programs) and ZARV_E2E_WORK (a
 # directory this run may keep files in, such as the Debian packages
-# downloaded for the box).
+# downloaded for the box); ZARV_E2E_TESTS, a file pattern that picks some of
+# the test_*.py files (all of them when unset).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -200,7 +201,7 @@ main() {
   boot_box "$payload"
   wait_until_booted
   in_box /bin/sh /opt/zarv-e2e/prepare_box.sh
-  ZARV_BOX_PID=$box_pid PYTHONPATH=$SHARED "$PYTHON" -m unittest discover -s "$HERE" -t "$HERE" -p 'test_*.py' -v
+  ZARV_BOX_PID=$box_pid PYTHONPATH=$SHARED "$PYTHON" -m unittest discover -s "$HERE" -t "$HERE" -p "${ZARV_E2E_TESTS:-test_*.py}" -v
 }
 
 main
