@@ -25,6 +25,8 @@ enum Accepts : unsigned {
   JSON = 1 << 1,       // --json
   LINES = 1 << 2,      // -n N
   NO_FOLLOW = 1 << 3,  // --no-follow
+  REGISTER = 1 << 4,   // add's --name, --cfg, --entry, --acserver, --systemd, --dry-run
+  YES = 1 << 5,        // --yes
 };
 
 struct Command {
@@ -38,8 +40,8 @@ struct Command {
 // Every command, in the order that help and usage list them. Each handler
 // lives in src/commands/<name>.cpp.
 const Command COMMANDS[] = {
-    {"add", "register a server, or replace a registration, through a short dialogue", Takes::nothing, NONE,
-     add_server},
+    {"add", "register a server, or replace a registration, through a short dialogue or from options",
+     Takes::nothing, REGISTER | JSON, add_server},
     {"list", "list the registered servers and their settings", Takes::nothing, JSON, list_servers},
     {"status", "show the running servers of both modes, or one registered server's state", Takes::optional_name,
      ALL | JSON, status},
@@ -47,10 +49,12 @@ const Command COMMANDS[] = {
     {"stop", "stop a registered server", Takes::name, NONE, stop_server},
     {"logs", "show a registered server's log, following it until Ctrl+C", Takes::name, LINES | NO_FOLLOW,
      logs_server},
-    {"remove", "stop a registered server and remove its registration", Takes::name, NONE, remove_server},
+    {"remove", "stop a registered server and remove its registration", Takes::name, YES, remove_server},
     {"restart", "restart a registered server", Takes::name, NONE, restart_server},
     {"check", "look for problems that would keep one registered server, or all, from running", Takes::optional_name,
      JSON, check_servers},
+    {"enable", "have a systemd-managed server start at boot", Takes::name, NONE, enable_server},
+    {"disable", "keep a systemd-managed server from starting at boot", Takes::name, NONE, disable_server},
 };
 
 // The options, as usage shows them and help explains them.
@@ -60,10 +64,19 @@ struct OptionText {
   const char* help;
 };
 const OptionText OPTIONS[] = {
+    {REGISTER, "[--name NAME --cfg PATH --entry PATH [--acserver PATH] [--systemd] [--dry-run]]",
+     "--name NAME    register without the dialogue, under this name; needs --cfg and --entry\n"
+     "  --cfg PATH     the server's server_cfg.ini\n"
+     "  --entry PATH   the server's entry_list.ini\n"
+     "  --acserver PATH\n"
+     "                 the dedicated server executable (the default one when not given)\n"
+     "  --systemd      manage the server with systemd (direct when not given)\n"
+     "  --dry-run      say what would change, and change nothing"},
     {ALL, "[--all]", "--all          one line for every registered server: mode, state, PIDs, ports, boot"},
     {JSON, "[--json]", "--json         print one JSON document instead of text"},
     {LINES, "[-n N]", "-n, --lines N  show the last N lines (10 by default)"},
     {NO_FOLLOW, "[--no-follow]", "--no-follow    print the lines and exit instead of following"},
+    {YES, "[--yes]", "--yes          remove without asking"},
 };
 
 constexpr const char* HELP_OPTION = "-h, --help     show this help and exit";
@@ -77,6 +90,19 @@ int version() {
   say(std::string("Version:") + VERSION);
   say("=================");
   return 0;
+}
+
+// What is wrong with add's options, as a usage error: the dialogue takes
+// none, and a registration from options needs all three of the name and the
+// two paths.
+const char* registration_error(const Invocation& invocation) {
+  const Registration& options = invocation.registration;
+  const int given = options.name.has_value() + options.cfg.has_value() + options.entry.has_value();
+  if (given == 3) return nullptr;
+  if (given > 0) return "--name, --cfg and --entry are given together";
+  if (options.acserver || options.systemd || options.dry_run || invocation.json)
+    return "--acserver, --systemd, --dry-run and --json need --name, --cfg and --entry";
+  return nullptr;
 }
 
 std::string operands(const Command& command) {
@@ -153,6 +179,16 @@ int run(int argc, char** argv) {
     if (command.accepts & JSON) sub->add_flag("--json", invocation.json);
     if (command.accepts & LINES) sub->add_option("-n,--lines", lines)->check(CLI::NonNegativeNumber);
     if (command.accepts & NO_FOLLOW) sub->add_flag("--no-follow", invocation.no_follow);
+    if (command.accepts & REGISTER) {
+      Registration& options = invocation.registration;
+      sub->add_option("--name", options.name);
+      sub->add_option("--cfg", options.cfg);
+      sub->add_option("--entry", options.entry);
+      sub->add_option("--acserver", options.acserver);
+      sub->add_flag("--systemd", options.systemd);
+      sub->add_flag("--dry-run", options.dry_run);
+    }
+    if (command.accepts & YES) sub->add_flag("--yes", invocation.yes);
     sub->parse_complete_callback([&chosen, &command] { chosen = &command; });
   }
 
@@ -168,6 +204,12 @@ int run(int argc, char** argv) {
     return 2;
   }
   if (show_version || !chosen) return version();
+  if (chosen->accepts & REGISTER) {
+    if (const char* error = registration_error(invocation)) {
+      std::cerr << subcommand_usage(*chosen) << '\n' << PROGRAM << ": error: " << error << std::endl;
+      return 2;
+    }
+  }
   if (chosen->accepts & LINES) {
     if (CLI::App* sub = app.get_subcommand(chosen->name); sub->count("-n") > 0) invocation.lines = lines;
   }

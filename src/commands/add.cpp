@@ -1,11 +1,16 @@
 #include <algorithm>
 
+#include <boost/json/array.hpp>
+
 #include "commands/commands.hpp"
+#include "commands/json_output.hpp"
 #include "console.hpp"
 #include "control/launches.hpp"
 #include "control/processes.hpp"
 #include "control/systemd.hpp"
 #include "control/unit_template.hpp"
+#include "failure.hpp"
+#include "registry/json_writer.hpp"
 #include "paths.hpp"
 #include "program.hpp"
 #include "utf8.hpp"
@@ -73,13 +78,18 @@ struct Stored {
   std::vector<std::string> same_command_line;  // other registrations whose server runs the same command line
 };
 
-Stored store(const Answers& answers) {
-  const RegistryLock lock;
-  Registry registry = load_config();
-  ServerRecord record{{KEY_CFG, answers.cfg_path},
+// The record that registration stores for the answers, members in order.
+ServerRecord new_record(const Answers& answers) {
+  return ServerRecord{{KEY_CFG, answers.cfg_path},
                       {KEY_ENTRY, answers.entry_path},
                       {KEY_ACSERVER, answers.ac_path},
                       {KEY_USE_SYSTEMD, answers.use_systemd}};
+}
+
+Stored store(const Answers& answers) {
+  const RegistryLock lock;
+  Registry registry = load_config();
+  ServerRecord record = new_record(answers);
   const std::optional<DirectCommand> replaced = replaced_direct_command(registry, answers.name, record);
   Stored stored;
   stored.left_systemd = leaves_systemd(registry, answers.name, record);
@@ -103,29 +113,49 @@ Stored store(const Answers& answers) {
   return stored;
 }
 
+// Where add's warnings go: ⚠️ lines as they come, or, for --json, the
+// document's "warnings" (the texts after the symbol).
+struct Report {
+  bool json = false;
+  boost::json::array warnings;
+
+  void warn(const std::string& text) {
+    if (json) {
+      warnings.emplace_back(text);
+    } else {
+      say("⚠️ " + text);
+    }
+  }
+};
+
 // The unit that an earlier systemd registration of the name left enabled or
 // running: it goes on running a server, now and at boot, that no stop of
 // the direct registration reaches.
-void warn_about_left_unit(const std::string& name) {
+void warn_about_left_unit(const std::string& name, Report& report) {
   if (!is_usable_instance_name(name)) return;
   const std::string unit = unit_instance_name(name);
   const UnitUse use = unit_in_use(unit);
   if (use.result.status != 0) {
-    say("⚠️ systemctl show に失敗しました " + exit_status_text(use.result) + "ユニット " + unit +
-        " が残っているか確認できません。");
+    report.warn("systemctl show に失敗しました " + exit_status_text(use.result) + "ユニット " + unit +
+                " が残っているか確認できません。");
     return;
   }
   if (!use.enabled && !use.active) return;
   std::string state;
   if (use.enabled) state += "ブート時の自動起動が有効 (" + use.file_state + ")";
   if (use.active) state += std::string(use.enabled ? "、" : "") + "稼働中 (" + use.active_state + ")";
-  say("⚠️ 以前の systemd 登録のユニット " + unit + " は" + state + "のままです。手動サーバーの stop では止まりません"
-      " (止めるには sudo systemctl disable --now " + unit + ")。");
+  report.warn("以前の systemd 登録のユニット " + unit + " は" + state + "のままです。手動サーバーの stop では止まりません"
+              " (止めるには sudo systemctl disable --now " + unit + ")。");
 }
 
-// With systemd chosen, the paths the template runs the server with where
-// they differ from the answers, which are stored as typed all the same.
-void warn_about_unused_paths(const Answers& answers) {
+// With systemd chosen: a name systemd can't take, or the paths the template
+// runs the server with where they differ from the answers, which are stored
+// as typed all the same.
+void warn_about_systemd_use(const Answers& answers, Report& report) {
+  if (!is_usable_instance_name(answers.name)) {
+    report.warn(unusable_name_text(answers.name));
+    return;
+  }
   const std::pair<const char*, std::pair<std::string, std::string>> paths[] = {
       {LABEL_CFG, {answers.cfg_path, fixed_cfg(answers.name)}},
       {LABEL_ENTRY, {answers.entry_path, fixed_entry(answers.name)}},
@@ -137,50 +167,143 @@ void warn_about_unused_paths(const Answers& answers) {
     used += (used.empty() ? "" : ", ") + std::string(label) + ": " + typed_and_fixed.second;
   }
   if (used.empty()) return;
-  say("⚠️ systemd はテンプレートの固定パスで起動するため、入力したパスの一部は使われません。使われるパス: " + used);
+  report.warn("systemd はテンプレートの固定パスで起動するため、入力したパスの一部は使われません。使われるパス: " + used);
+}
+
+// Has systemd reload its unit files; true when it did, else false after a
+// warning. For --json, systemctl's standard output is discarded.
+bool reload(Report& report) {
+  const RunResult result = reload_systemd(report.json ? Output::discarded : Output::shown);
+  if (result.status == 0) return true;
+  report.warn("systemd のリロードに失敗しました " + exit_status_text(result));
+  return false;
 }
 
 // Installs the unit template when nothing is at its path, then has systemd
-// reload.
-void ensure_template() {
-  if (unit_template_present()) return;
-  say("🧩 systemd テンプレートが存在しないため作成します...");
+// reload; true when it installed it.
+bool ensure_template(Report& report) {
+  if (unit_template_present()) return false;
+  if (!report.json) say("🧩 systemd テンプレートが存在しないため作成します...");
   install_unit_template();
-  reload_step();
-  say("✅ " + SYSTEMD_TEMPLATE + " を作成しました。");
+  reload(report);
+  if (!report.json) say("✅ " + SYSTEMD_TEMPLATE + " を作成しました。");
+  return true;
+}
+
+// What a registration did, and the document --json prints of it.
+struct Outcome {
+  bool changed = false;
+  bool template_created = false;
+};
+
+void print_outcome_json(const Answers& answers, const boost::json::value* before, const Outcome& outcome,
+                        bool dry_run, Report& report) {
+  print_json(boost::json::object{
+      {"name", answers.name},
+      {"changed", outcome.changed},
+      {"dry_run", dry_run},
+      {"before", before ? *before : boost::json::value(nullptr)},
+      {"after", new_record(answers)},
+      {"template_created", outcome.template_created},
+      {"warnings", std::move(report.warnings)},
+  });
+}
+
+// Registers the answers as the dialogue does once they are all given: the
+// systemd steps, the registry, the warnings and the two result lines. The
+// result says whether it installed the template.
+bool register_answers(const Answers& answers, Report& report) {
+  bool template_created = false;
+  if (answers.use_systemd) {
+    warn_about_systemd_use(answers, report);
+    template_created = ensure_template(report);
+    if (reload(report) && !report.json) say("⚙️ systemd をリロードしました。");
+  }
+  const Stored stored = store(answers);
+  if (!stored.still_running.empty()) {
+    report.warn("手動サーバー '" + answers.name + "' は以前の設定のまま実行中です (" +
+                pid_list_text(stored.still_running) + ")。新しい設定の stop ではこのプロセスは停止されません。");
+  }
+  if (stored.restart_needed) {
+    report.warn("手動サーバー '" + answers.name + "' は以前の設定のまま実行中です (PID " +
+                std::to_string(*stored.restart_needed) + ")。新しい設定で動かすには " + PROGRAM + " restart '" +
+                answers.name + "' を実行してください。");
+  }
+  if (stored.left_systemd) warn_about_left_unit(answers.name, report);
+  for (const std::string& other : stored.same_command_line) report.warn(same_command_text(answers.name, other));
+  if (!report.json) {
+    say("\n✅ サーバー '" + answers.name + "' を登録しました。");
+    say(answers.use_systemd ? "   → systemd 管理: 有効\n" : "   → systemd 管理: 無効\n");
+  }
+  return template_created;
+}
+
+// One option's value as the dialogue would have taken the answer: trimmed;
+// text that is not UTF-8 is an unhandled failure, as it is at a prompt.
+std::string option_value(const char* option, const std::string& value) {
+  if (!is_valid_utf8(value)) throw Failure(std::string(option) + " is not UTF-8 text");
+  return trim_unicode_space(value);
+}
+
+Answers answers_from(const Registration& options) {
+  Answers answers;
+  answers.name = option_value("--name", *options.name);
+  answers.cfg_path = option_value("--cfg", *options.cfg);
+  answers.entry_path = option_value("--entry", *options.entry);
+  answers.ac_path = option_value("--acserver", options.acserver.value_or(""));
+  if (answers.ac_path.empty()) answers.ac_path = DEFAULT_ACSERVER;
+  answers.use_systemd = options.systemd;
+  return answers;
+}
+
+// add --name --cfg --entry: the dialogue's registration without its
+// questions. When the registry already holds this very record (its text
+// byte for byte) and, for systemd, the template is in place, nothing is
+// written or run, and one line says so.
+int add_from_options(const Registration& options, bool json) {
+  const Answers answers = answers_from(options);
+  Report report{json, {}};
+  const Registry registry = load_config();
+  const boost::json::value* before = registry.if_contains(answers.name);
+  const bool same_record = before && format_json(*before) == format_json(boost::json::value(new_record(answers)));
+  const bool template_missing = answers.use_systemd && !unit_template_present();
+  Outcome outcome{!same_record || template_missing, template_missing};
+  if (!outcome.changed) {
+    if (json) {
+      print_outcome_json(answers, before, outcome, options.dry_run, report);
+    } else {
+      say("✅ サーバー '" + answers.name + "' はすでに同じ内容で登録されています。何も変更していません。");
+    }
+    return 0;
+  }
+  if (options.dry_run) {
+    if (answers.use_systemd) warn_about_systemd_use(answers, report);
+    if (json) {
+      print_outcome_json(answers, before, outcome, true, report);
+      return 0;
+    }
+    say(std::string("サーバー '") + answers.name + "' の登録を" + (before ? "変更" : "追加") +
+        "します (--dry-run のため何も変更していません):");
+    say_settings(new_record(answers));
+    if (template_missing) say("    " + SYSTEMD_TEMPLATE + " も作成します。");
+    return 0;
+  }
+  // `before` stays as loaded: the registration loads and saves its own copy.
+  outcome.template_created = register_answers(answers, report);
+  if (json) print_outcome_json(answers, before, outcome, false, report);
+  return 0;
 }
 
 }  // namespace
 
-int add_server(const Invocation&) {
+int add_server(const Invocation& invocation) {
   if (!may_change_registry()) {
     say_registry_needs_root();
     return 1;
   }
+  if (invocation.registration.name) return add_from_options(invocation.registration, invocation.json);
   print_banner();
-  const Answers answers = ask_questions();
-  if (answers.use_systemd) {
-    if (!is_usable_instance_name(answers.name)) {
-      say("⚠️ " + unusable_name_text(answers.name));
-    } else {
-      warn_about_unused_paths(answers);
-    }
-    ensure_template();
-    if (reload_step()) say("⚙️ systemd をリロードしました。");
-  }
-  const Stored stored = store(answers);
-  if (!stored.still_running.empty()) {
-    say("⚠️ 手動サーバー '" + answers.name + "' は以前の設定のまま実行中です (" + pid_list_text(stored.still_running) +
-        ")。新しい設定の stop ではこのプロセスは停止されません。");
-  }
-  if (stored.restart_needed) {
-    say("⚠️ 手動サーバー '" + answers.name + "' は以前の設定のまま実行中です (PID " +
-        std::to_string(*stored.restart_needed) + ")。新しい設定で動かすには " + PROGRAM + " restart '" + answers.name +
-        "' を実行してください。");
-  }
-  if (stored.left_systemd) warn_about_left_unit(answers.name);
-  for (const std::string& other : stored.same_command_line) say("⚠️ " + same_command_text(answers.name, other));
-  say("\n✅ サーバー '" + answers.name + "' を登録しました。");
-  say(answers.use_systemd ? "   → systemd 管理: 有効\n" : "   → systemd 管理: 無効\n");
+  Report report;
+  register_answers(ask_questions(), report);
   return 0;
 }

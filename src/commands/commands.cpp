@@ -143,13 +143,6 @@ bool systemctl_step(const Argv& verb, const std::string& unit, Output output) {
   return false;
 }
 
-bool reload_step() {
-  const RunResult result = reload_systemd();
-  if (result.status == 0) return true;
-  say("⚠️ systemd のリロードに失敗しました " + exit_status_text(result));
-  return false;
-}
-
 void report_if_not_started(const RunResult& result) {
   if (result.start_error) diagnose("cannot run " + result.program + ": " + start_failure_reason(result));
 }

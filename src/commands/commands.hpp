@@ -28,10 +28,23 @@
 //   `zarv: error: REASON` on standard error and returns 1.
 using ServerName = std::optional<std::string>;
 
+// add's options: a registration without the dialogue when the name and the
+// two paths are given.
+struct Registration {
+  std::optional<std::string> name;
+  std::optional<std::string> cfg;
+  std::optional<std::string> entry;
+  std::optional<std::string> acserver;
+  bool systemd = false;
+  bool dry_run = false;  // say what would change, change nothing
+};
+
 // What the command line gave a handler: the server name when its row takes
 // one, and the options its row accepts.
 struct Invocation {
   ServerName name;
+  Registration registration;       // add
+  bool yes = false;                // remove --yes
   bool all = false;                // status --all
   bool json = false;               // --json
   std::optional<long> lines;       // logs -n N
@@ -47,6 +60,8 @@ int logs_server(const Invocation& invocation);
 int remove_server(const Invocation& invocation);
 int restart_server(const Invocation& invocation);
 int check_servers(const Invocation& invocation);
+int enable_server(const Invocation& invocation);
+int disable_server(const Invocation& invocation);
 
 // status --all: one line (or JSON object) for every registered server.
 int status_overview(bool json);
@@ -112,10 +127,6 @@ std::string process_end_text(const ProcessEnd& end);
 // Runs `sudo systemctl VERB... UNIT`; true when it succeeded, else false
 // after one ❌ line naming the step.
 bool systemctl_step(const Argv& verb, const std::string& unit, Output output = Output::shown);
-
-// Has systemd reload its unit files; true when it did, else false after a
-// ⚠️ line.
-bool reload_step();
 
 // For a foreground program whose caller has nothing more to say: when it
 // could not be started, a one-line diagnostic naming it goes to standard

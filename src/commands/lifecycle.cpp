@@ -107,3 +107,19 @@ bool stop_direct_and_wait(const std::string& name, const DirectCommand& command,
   }
   return true;
 }
+
+int change_boot_start(const std::string& name, bool at_boot) {
+  return with_registered(name, [&name, at_boot](const ServerRecord& record) {
+    if (!is_systemd_managed(record)) {
+      say("❌ '" + name + "' は手動サーバーです。手動サーバーはブート時に自動起動しません。");
+      return 1;
+    }
+    if (!is_usable_instance_name(name)) {
+      say("❌ " + unusable_name_text(name));
+      return 1;
+    }
+    if (!systemctl_step({at_boot ? "enable" : "disable"}, unit_instance_name(name), Output::discarded)) return 1;
+    say("✅ systemd サーバー '" + name + (at_boot ? "' はブート時に自動起動します。" : "' はブート時に自動起動しません。"));
+    return 0;
+  });
+}

@@ -54,7 +54,7 @@ int remove_server(const Invocation& invocation) {
     say_not_registered(name);
     return 0;
   }
-  if (!ask_yes("'" + name + "' の登録を削除しますか？ (y/N) >> ")) {
+  if (!invocation.yes && !ask_yes("'" + name + "' の登録を削除しますか？ (y/N) >> ")) {
     say("削除を取りやめました。何も変更していません。");
     return 0;
   }

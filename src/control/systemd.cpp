@@ -50,7 +50,9 @@ bool is_usable_instance_name(std::string_view name) {
          UNIT_PREFIX.size() + name.size() + UNIT_SUFFIX.size() <= MAX_UNIT_NAME;
 }
 
-RunResult reload_systemd() { return started(run_and_wait({"sudo", "systemctl", "daemon-reload"})); }
+RunResult reload_systemd(Output output) {
+  return started(run_and_wait({"sudo", "systemctl", "daemon-reload"}, output));
+}
 
 RunResult run_systemctl(const Argv& verb, const std::string& unit, Output output) {
   Argv argv{"sudo", "systemctl"};

@@ -20,8 +20,9 @@ std::string unit_instance_name(std::string_view server_name);
 // name is at most 255 bytes.
 bool is_usable_instance_name(std::string_view name);
 
-// `sudo systemctl daemon-reload`: has systemd re-read its unit files.
-RunResult reload_systemd();
+// `sudo systemctl daemon-reload`: has systemd re-read its unit files, with
+// systemctl's standard output shown or discarded.
+RunResult reload_systemd(Output output = Output::shown);
 
 // Runs `sudo systemctl VERB... UNIT`, with systemctl's standard output shown
 // or discarded (its standard error is always shown).

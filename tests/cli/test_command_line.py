@@ -5,7 +5,7 @@ import json
 from fixtures import NOT_REGISTERED, VERSION_SCREEN, record, unit
 from sandbox import SandboxTest
 
-SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "remove", "restart", "check"]
+SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "remove", "restart", "check", "enable", "disable"]
 
 
 class VersionAndHelp(SandboxTest):
@@ -39,7 +39,7 @@ class VersionAndHelp(SandboxTest):
                 self.assertRun(result, 0)
                 text = result.stdout.decode()
                 self.assertIn("zarv " + name, text)
-                self.assertEqual("name" in text, name not in ("add", "list"), text)
+                self.assertEqual("positional arguments:\n  name " in text, name not in ("add", "list"), text)
         self.assertEqual(self.box.stub_calls(), [])
 
 
@@ -54,6 +54,8 @@ class UsageErrors(SandboxTest):
             ["remove", "a", "b"], ["check", "a", "b"],
             ["start", "a", "b"], ["list", "x"], ["status", "x", "y"], ["add", "x"],
             ["start", "-x"], ["stop", "--bogus", "a"], ["list", "--bogus"],
+            ["enable"], ["disable"], ["enable", "a", "b"], ["disable", "--yes", "a"], ["remove", "--json", "a"],
+            ["add", "--name", "a"], ["add", "--json"],
         ]
         for args in cases:
             with self.subTest(args=args):
