@@ -4,11 +4,13 @@ The stand-in prints a listing in zarv's `list` format, and for any other
 command prints the arguments it received, so that a line completed on an
 interactive bash shows exactly which words the command got. Every case runs
 in a UTF-8 locale and in the C and POSIX locales, where bash's own quoting
-of non-ASCII text differs.
+of non-ASCII text differs, in a directory that holds directories named like
+some of the servers.
 """
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -19,8 +21,11 @@ from terminal import ENTER, start
 
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 PROMPT = "READY> "
-NAMES = ["alpha", "my server", "サーバー 1", "jp 東京 1", "x*", "cost$5"]
-SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "remove", "restart", "check"]
+NAMES = ["alpha", "my server", "サーバー 1", "jp 東京 1", "x*", "cost$5", "it's"]
+SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "remove", "restart", "check", "enable", "disable"]
+# Directories of the completing shell's working directory: a name completed
+# as a file name would get a / after it.
+DIRECTORIES = ["alpha", "my server", "practice"]
 LOCALES = {"C.UTF-8": {"LC_ALL": "C.UTF-8"}, "C": {"LC_ALL": "C"}, "POSIX": {"LC_ALL": "POSIX"}}
 STAND_IN = r"""#!/bin/sh
 # Stand-in for zarv: `list` prints the registered servers in zarv's format
@@ -34,7 +39,7 @@ if [ "$1" = list ]; then
   exit 0
 fi
 printf 'ARGS'; for arg in "$@"; do printf '<%%s>' "$arg"; done; printf '\n'
-""" % " ".join(f"'{name}'" for name in NAMES)
+""" % " ".join(shlex.quote(name).replace("%", "%%") for name in NAMES)
 
 
 class Completion(unittest.TestCase):
@@ -48,6 +53,11 @@ class Completion(unittest.TestCase):
         os.mkdir(bin_dir)
         with open(os.path.join(bin_dir, "zarv"), "w") as f:
             f.write(STAND_IN)
+        cls.cwd = os.path.join(cls.work, "servers")
+        for name in DIRECTORIES:
+            os.makedirs(os.path.join(cls.cwd, name, "cfg"))
+        with open(os.path.join(cls.cwd, "alpha", "cfg", "server_cfg.ini"), "w"):
+            pass
         os.chmod(os.path.join(bin_dir, "zarv"), 0o755)
         # bash-completion finds completions under each directory of
         # XDG_DATA_DIRS, so the installed file is found as a user's shell would.
@@ -69,12 +79,14 @@ class Completion(unittest.TestCase):
             printf '%s\\0' "${{COMPREPLY[@]}}"
         """
         result = subprocess.run(["bash", "-c", script, "bash", *words], capture_output=True,
-                                env={**self.env, **env}, timeout=60)
+                                env={**self.env, **env}, cwd=self.cwd, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, b"")
         return sorted(filter(None, result.stdout.decode().split("\0")))
 
     def test_completion_function_offers_subcommands_options_and_names(self):
+        # What replaces the word being typed: a name quoted for the shell, or,
+        # within a quote left open, the rest of the name (readline closes it).
         cases = [
             (["zarv", ""], sorted(SUBCOMMANDS)),
             (["zarv", "st"], ["start", "status", "stop"]),
@@ -84,28 +96,44 @@ class Completion(unittest.TestCase):
             (["zarv", "status", "--"], ["--all", "--help", "--json"]),
             (["zarv", "check", "--j"], ["--json"]),
             (["zarv", "logs", "--"], ["--help", "--lines", "--no-follow"]),
+            (["zarv", "add", "--"], ["--acserver", "--cfg", "--dry-run", "--entry", "--help", "--json", "--name",
+                                     "--systemd"]),
+            (["zarv", "remove", "--"], ["--help", "--yes"]),
+            (["zarv", "enable", "-"], ["--help", "-h"]),
             (["zarv", "logs", "-n", ""], []),
-            (["zarv", "logs", "-n", "5", "my"], ["my server"]),
-            (["zarv", "logs", "--no-follow", "my"], ["my server"]),
+            (["zarv", "logs", "-n", "5", "my"], ["'my server'"]),
+            (["zarv", "logs", "--no-follow", "my"], ["'my server'"]),
             (["zarv", "logs", "my server", "-n", "5", ""], []),
-            (["zarv", "start", ""], sorted(NAMES)),
-            (["zarv", "logs", "my"], ["my server"]),
-            (["zarv", "stop", "my\\ s"], ["my server"]),
+            (["zarv", "start", ""], sorted(["alpha", "'my server'", "'サーバー 1'", "'jp 東京 1'", "'x*'", "'cost$5'",
+                                            "'it'\\''s'"])),
+            (["zarv", "enable", "al"], ["alpha"]),
+            (["zarv", "disable", "my"], ["'my server'"]),
+            (["zarv", "remove", "--yes", "al"], ["alpha"]),
+            (["zarv", "pr"], []),
+            (["zarv", "start", "pr"], []),
+            (["zarv", "logs", "my"], ["'my server'"]),
+            (["zarv", "stop", "my\\ s"], ["'my server'"]),
             (["zarv", "stop", "'my s"], ["my server"]),
             (["zarv", "restart", '"my s'], ["my server"]),
-            (["zarv", "remove", "'my'\\ \"se"], ["my server"]),
-            (["zarv", "logs", "サ"], ["サーバー 1"]),
-            (["zarv", "check", "サーバー\\ "], ["サーバー 1"]),
+            (["zarv", "remove", "'my'\\ \"se"], ["server"]),
+            (["zarv", "start", '"co'], ["cost\\$5"]),
+            (["zarv", "start", "'it"], ["it'\\''s"]),
+            (["zarv", "logs", "サ"], ["'サーバー 1'"]),
+            (["zarv", "check", "サーバー\\ "], ["'サーバー 1'"]),
             (["zarv", "status", "'jp 東"], ["jp 東京 1"]),
-            (["zarv", "remove", "jp"], ["jp 東京 1"]),
-            (["zarv", "start", "co"], ["cost$5"]),
-            (["zarv", "stop", "x\\*"], ["x*"]),
+            (["zarv", "remove", "jp"], ["'jp 東京 1'"]),
+            (["zarv", "start", "co"], ["'cost$5'"]),
+            (["zarv", "stop", "x\\*"], ["'x*'"]),
             # Typed text is matched literally: no pattern, no expansion.
             (["zarv", "stop", "\\*"], []),
             (["zarv", "stop", "?lpha"], []),
             (["zarv", "stop", "$(echo ran >&2)"], []),
             (["zarv", "stop", "nothing"], []),
             (["zarv", "add", ""], []),
+            (["zarv", "add", "--name", "al"], ["alpha"]),
+            (["zarv", "add", "--name", "x", "--cfg", "al"], ["alpha"]),
+            (["zarv", "add", "--name", "x", "--cfg", "alpha/cfg/"], ["alpha/cfg/server_cfg.ini"]),
+            (["zarv", "add", "--name", "x", "--systemd", ""], []),
             (["zarv", "list", ""], []),
             (["zarv", "start", "alpha", ""], []),
         ]
@@ -122,6 +150,13 @@ class Completion(unittest.TestCase):
     def test_completed_names_reach_zarv_as_one_word(self):
         cases = [
             ("zarv star\tal\t", ["start", "alpha"]),
+            ("zarv enable al\t", ["enable", "alpha"]),
+            ("zarv disable my\t", ["disable", "my server"]),
+            ("zarv start 'my\t", ["start", "my server"]),
+            ("zarv remove --yes \"co\t", ["remove", "--yes", "cost$5"]),
+            ("zarv status it\t", ["status", "it's"]),
+            ("zarv logs 'my'\\ \"se\t", ["logs", "my server"]),
+            ("zarv add --name x --cfg alpha/cfg/\t", ["add", "--name", "x", "--cfg", "alpha/cfg/server_cfg.ini"]),
             ("zarv stop my\t", ["stop", "my server"]),
             ('zarv logs "my s\t', ["logs", "my server"]),
             ("zarv restart jp\t", ["restart", "jp 東京 1"]),
@@ -134,7 +169,7 @@ class Completion(unittest.TestCase):
                           ("zarv status 'jp 東\t", ["status", "jp 東京 1"])]
         for locale, env in LOCALES.items():
             # An interactive bash on a terminal, with bash-completion loaded.
-            shell = start(["/bin/bash", "--norc", "--noprofile", "-i"], {**self.env, **env})
+            shell = start(["/bin/bash", "--norc", "--noprofile", "-i"], {**self.env, **env}, cwd=self.cwd)
             self.addCleanup(shell.close)
             shell.wait_for(PROMPT)
             run_line(shell, f". {BASH_COMPLETION}")
