@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs inside the booted box and prepares it as the administrator of a game
-# server host would: sudo and logrotate from Debian's packages, zarv's
+# server host would: sudo, logrotate and ansible-core from Debian's packages, zarv's
 # logrotate rule, the user steam, and the dedicated server executable (here
 # a stand-in) at its fixed place.
 set -eu

@@ -48,6 +48,20 @@ take_lock() {
 # Debian's packages that the box installs in itself only: sudo, and
 # logrotate with the one library of it that this machine may lack.
 BOX_PACKAGES=(sudo logrotate libpopt0)
+# Debian's packages that the box installs with every dependency this machine
+# lacks (the box is an overlay of its root): ansible-core, which runs the
+# collection's module against the box itself.
+BOX_PACKAGES_WITH_DEPENDENCIES=(ansible-core)
+
+# The packages that installing these on this machine would add, as apt
+# works them out without installing anything: the packages themselves and
+# the dependencies missing here; nothing when they are installed already.
+missing_with_dependencies() {
+  local simulated
+  simulated=$(apt-get -s -qq install --no-install-recommends "$@" 2>/dev/null) ||
+    { apt-get update -qq >&2 && simulated=$(apt-get -s -qq install --no-install-recommends "$@"); }
+  awk '$1 == "Inst" { print $2 }' <<<"$simulated"
+}
 
 # A Debian package, downloaded once into the work directory.
 fetch_package() {
@@ -63,9 +77,12 @@ make_payload() {
   local payload=$ZARV_E2E_WORK/payload package
   rm -rf "$payload"
   mkdir -p "$payload/debs"
-  for package in "${BOX_PACKAGES[@]}"; do
+  local packages=("${BOX_PACKAGES[@]}")
+  mapfile -t -O "${#packages[@]}" packages < <(missing_with_dependencies "${BOX_PACKAGES_WITH_DEPENDENCIES[@]}")
+  for package in "${packages[@]}"; do
     cp "$(fetch_package "$package")" "$payload/debs/"
   done
+  cp -r "$HERE/../../ansible" "$payload/ansible"
   cp "$HERE/../../packaging/zarv.logrotate" "$payload/"
   cp "$ZARV_STANDIN" "$payload/acserver_standin"
   cp "$HERE/prepare_box.sh" "$SHARED/terminal.py" "$payload/"

@@ -1,0 +1,236 @@
+"""What fleets of hosts rely on, on the box's real systemd: a server kept down
+or brought back at boot by disable and enable, and the Ansible collection,
+built, documented and run by Debian's ansible-core against the box itself."""
+
+import json
+import re
+import unittest
+
+import box
+from fixtures import CONFIG_FILE, DEFAULT_ACSERVER, TEMPLATE, server_argv, server_record, unit
+
+BOOT = "boot"
+BOOT_UNIT = unit(BOOT)
+BOOT_ARGV = server_argv(server_record(BOOT, use_systemd=True))
+
+SD = "fleet-sd"
+DIRECT = "fleet-direct"
+FAILING = "fleet-failing"
+COLLECTION_SOURCE = "/opt/zarv-e2e/ansible"
+COLLECTION_BUILD = "/root/collection-build"
+COLLECTIONS = "/root/.ansible/collections"
+MODULE = "karvelo.zarv.zarv_server"
+PLAYBOOK = "/root/fleet.yml"
+# Ports in the servers' configuration: the box shares the machine's network.
+PORT, OTHER_PORT = 47613, 47614
+OTHER_DIRECT_CFG = f"/home/steam/assetto_corsa/servers/{DIRECT}/cfg/other_cfg.ini"
+
+# Two servers on the hosts of the inventory: one systemd-managed, starting at
+# boot, one direct; their configuration written first. `servers` is started,
+# or absent to take both away.
+PLAYBOOK_TEXT = f"""
+- hosts: all
+  connection: local
+  gather_facts: false
+  vars:
+    port: {PORT}
+    servers: started
+    direct_cfg: /home/steam/assetto_corsa/servers/{DIRECT}/cfg/server_cfg.ini
+    game: /home/steam/assetto_corsa
+  tasks:
+    - name: configuration of the servers
+      ansible.builtin.copy:
+        dest: "{{{{ item.dest }}}}"
+        content: "[SERVER]\\nNAME={{{{ item.name }}}}\\nTCP_PORT={{{{ item.port }}}}\\n"
+        owner: steam
+        group: steam
+        mode: "0644"
+      loop:
+        - {{ name: {SD}, dest: "{{{{ game }}}}/servers/{SD}/cfg/server_cfg.ini", port: "{{{{ port }}}}" }}
+        - {{ name: {DIRECT}, dest: "{{{{ direct_cfg }}}}", port: "{{{{ port | int + 10 }}}}" }}
+      when: servers != 'absent'
+    - name: systemd-managed server
+      {MODULE}:
+        name: {SD}
+        cfg: "{{{{ game }}}}/servers/{SD}/cfg/server_cfg.ini"
+        entry: "{{{{ game }}}}/servers/{SD}/cfg/entry_list.ini"
+        systemd: true
+        state: "{{{{ servers }}}}"
+        enabled: "{{{{ omit if servers == 'absent' else true }}}}"
+    - name: direct server
+      {MODULE}:
+        name: {DIRECT}
+        cfg: "{{{{ direct_cfg }}}}"
+        entry: "{{{{ game }}}}/servers/{DIRECT}/cfg/entry_list.ini"
+        acserver: "{{{{ game }}}}/acServer"
+        state: "{{{{ servers }}}}"
+"""
+
+
+def isolate_boot_target():
+    """Has systemd go to the target it boots into, as at boot: units it
+    wants start, and units it does not want stop."""
+    target = box.run("systemctl", "get-default").stdout.strip()
+    box.run("systemctl", "isolate", target)
+
+
+def unit_running_server(unit_name, argv):
+    if box.unit_property(unit_name, "ActiveState") != "active":
+        return 0
+    pid = int(box.unit_property(unit_name, "MainPID"))
+    return pid if pid and box.pids_running(argv) == [pid] else 0
+
+
+def tearDownModule():
+    # The other files expect the box as it was: no template, nothing of ours
+    # registered or enabled.
+    for name in (BOOT, SD, DIRECT, FAILING):
+        box.zarv("remove", name, "--yes")
+    box.run("rm", "-f", TEMPLATE)
+    box.run("systemctl", "daemon-reload")
+
+
+class BootStartTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        rec = server_record(BOOT, use_systemd=True)
+        box.write_file(rec["cfg"], f"[SERVER]\nNAME={BOOT}\n")
+        box.write_file(rec["entry"], "[CAR_0]\n")
+        result = box.zarv("add", "--name", BOOT, "--cfg", rec["cfg"], "--entry", rec["entry"], "--systemd")
+        if result.returncode != 0:
+            raise AssertionError(result.stdout + result.stderr)
+
+    def assertSucceeded(self, result, line=None):
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        if line:
+            self.assertIn(line, result.stdout)
+
+    def test_disable_keeps_a_stopped_server_down_at_boot_and_enable_brings_it_back(self):
+        self.assertSucceeded(box.zarv("start", BOOT))
+        box.wait_until(lambda: unit_running_server(BOOT_UNIT, BOOT_ARGV), "the server runs")
+
+        # stop alone leaves the unit enabled, so the boot target brings it back.
+        self.assertSucceeded(box.zarv("stop", BOOT))
+        self.assertEqual(box.unit_property(BOOT_UNIT, "ActiveState"), "inactive")
+        isolate_boot_target()
+        box.wait_until(lambda: unit_running_server(BOOT_UNIT, BOOT_ARGV), "the boot target starts the server")
+
+        self.assertSucceeded(box.zarv("stop", BOOT))
+        self.assertSucceeded(box.zarv("disable", BOOT), f"✅ systemd サーバー '{BOOT}' はブート時に自動起動しません。")
+        self.assertEqual(box.unit_property(BOOT_UNIT, "UnitFileState"), "disabled")
+        isolate_boot_target()
+        self.assertEqual(box.unit_property(BOOT_UNIT, "ActiveState"), "inactive")
+        self.assertEqual(box.pids_running(BOOT_ARGV), [])
+
+        self.assertSucceeded(box.zarv("enable", BOOT), f"✅ systemd サーバー '{BOOT}' はブート時に自動起動します。")
+        self.assertEqual(box.unit_property(BOOT_UNIT, "UnitFileState"), "enabled")
+        # enable does not start it; the next boot does.
+        self.assertEqual(box.unit_property(BOOT_UNIT, "ActiveState"), "inactive")
+        isolate_boot_target()
+        box.wait_until(lambda: unit_running_server(BOOT_UNIT, BOOT_ARGV), "the boot target starts the server")
+
+    def test_a_disabled_unit_stays_down_after_systemd_is_executed_again(self):
+        self.assertSucceeded(box.zarv("stop", BOOT))
+        self.assertSucceeded(box.zarv("disable", BOOT))
+        box.run("systemctl", "daemon-reexec")
+        isolate_boot_target()
+        self.assertEqual(box.unit_property(BOOT_UNIT, "ActiveState"), "inactive")
+        self.assertEqual(box.unit_property(BOOT_UNIT, "UnitFileState"), "disabled")
+
+
+def recap(output):
+    """The play recap's counts for the box: {'ok': N, 'changed': N, ...}."""
+    match = re.search(r"^localhost\s+:\s+(.*)$", output, re.M)
+    if not match:
+        raise AssertionError(f"no play recap:\n{output}")
+    return {key: int(value) for key, value in re.findall(r"(\w+)=(\d+)", match.group(1))}
+
+
+class AnsibleCollectionTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        box.run("rm", "-rf", COLLECTION_BUILD)
+        built = box.run("ansible-galaxy", "collection", "build", COLLECTION_SOURCE, "--output-path", COLLECTION_BUILD)
+        cls.tarball = re.search(r"(/\S+\.tar\.gz)", built.stdout).group(1)
+        box.run("ansible-galaxy", "collection", "install", "--force", "-p", COLLECTIONS, cls.tarball)
+        box.write_file(PLAYBOOK, PLAYBOOK_TEXT)
+        for name in (SD, DIRECT):
+            box.write_file(f"/home/steam/assetto_corsa/servers/{name}/cfg/entry_list.ini", "[CAR_0]\n")
+
+    def playbook(self, *args, status=0):
+        result = box.run("ansible-playbook", "-i", "localhost,", "-e", "ansible_python_interpreter=/usr/bin/python3",
+                         PLAYBOOK, *args, check=False)
+        self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+        return result.stdout
+
+    def test_the_documentation_is_complete(self):
+        doc = json.loads(box.run("ansible-doc", "--json", MODULE).stdout)[MODULE]
+        self.assertEqual(set(doc["doc"]["options"]),
+                         {"name", "cfg", "entry", "acserver", "systemd", "state", "enabled", "executable"})
+        self.assertEqual(doc["doc"]["options"]["state"]["choices"],
+                         ["present", "absent", "started", "stopped", "restarted"])
+        self.assertIn(MODULE, doc["examples"])
+        self.assertEqual(set(doc["return"]), {"name", "registration", "running", "enabled", "commands"})
+        self.assertIn("state", box.run("ansible-doc", MODULE).stdout)
+
+    def test_a_playbook_brings_the_servers_up_changes_nothing_again_checks_and_removes(self):
+        sd_argv = server_argv(server_record(SD, use_systemd=True))
+        direct_record = server_record(DIRECT)
+        direct_argv = server_argv(direct_record)
+
+        first = self.playbook()
+        self.assertEqual(recap(first)["changed"], 3, first)  # the files, the two servers
+        registry = box.read_registry()
+        self.assertEqual(registry[SD], server_record(SD, use_systemd=True))
+        self.assertEqual(registry[DIRECT], direct_record)
+        sd_pid = box.wait_until(lambda: unit_running_server(unit(SD), sd_argv), "the systemd server runs")
+        self.assertEqual(box.unit_property(unit(SD), "UnitFileState"), "enabled")
+        [direct_pid] = box.wait_until(lambda: box.pids_running(direct_argv), "the direct server runs")
+
+        registry_text = box.read_file(CONFIG_FILE)
+        second = self.playbook()
+        self.assertEqual(recap(second)["changed"], 0, second)
+        self.assertEqual(box.read_file(CONFIG_FILE), registry_text)
+
+        # Check mode with another port and another path: reported with a
+        # diff, and nothing touched.
+        cfg_text = box.read_file(direct_record["cfg"])
+        checked = self.playbook("--check", "--diff", "-e", f"port={OTHER_PORT}", "-e", f"direct_cfg={OTHER_DIRECT_CFG}")
+        self.assertEqual(recap(checked)["changed"], 2, checked)  # the files, the direct server
+        self.assertIn(f"+TCP_PORT={OTHER_PORT}", checked)
+        self.assertIn(f'-        "cfg": "{direct_record["cfg"]}"', checked)
+        self.assertIn(f'+        "cfg": "{OTHER_DIRECT_CFG}"', checked)
+        self.assertEqual(box.read_file(CONFIG_FILE), registry_text)
+        self.assertEqual(box.read_file(direct_record["cfg"]), cfg_text)
+        self.assertFalse(box.path_exists(OTHER_DIRECT_CFG))
+        self.assertEqual(unit_running_server(unit(SD), sd_argv), sd_pid)
+        self.assertEqual(box.pids_running(direct_argv), [direct_pid])
+
+        removed = self.playbook("-e", "servers=absent")
+        self.assertEqual(recap(removed)["changed"], 2, removed)
+        registry = box.read_registry()
+        self.assertNotIn(SD, registry)
+        self.assertNotIn(DIRECT, registry)
+        self.assertEqual(box.unit_property(unit(SD), "ActiveState"), "inactive")
+        self.assertEqual(box.unit_property(unit(SD), "UnitFileState"), "disabled")
+        self.assertTrue(box.wait_until(lambda: not box.pids_running(direct_argv), "the direct server ends"))
+        again = self.playbook("-e", "servers=absent")
+        self.assertEqual(recap(again)["changed"], 0, again)
+
+    def test_failures_carry_zarvs_own_message(self):
+        # A direct server asked to start at boot: zarv enable refuses it.
+        box.write_file("/root/fail.yml", f"""
+- hosts: all
+  connection: local
+  gather_facts: false
+  tasks:
+    - {MODULE}:
+        name: {FAILING}
+        cfg: /nowhere/server_cfg.ini
+        entry: /nowhere/entry_list.ini
+        enabled: true
+""")
+        result = box.run("ansible-playbook", "-i", "localhost,", "-e", "ansible_python_interpreter=/usr/bin/python3",
+                         "/root/fail.yml", check=False)
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn(f"❌ '{FAILING}' は手動サーバーです。手動サーバーはブート時に自動起動しません。", result.stdout)
