@@ -23,7 +23,8 @@ INSTALLED_FILES = {
 }
 # The subcommands the manual pages describe, in the order of help: those of
 # `zarv --help` and the ones still to come to it.
-DOCUMENTED_SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "remove", "restart", "check"]
+DOCUMENTED_SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "remove", "restart", "check", "enable",
+                          "disable"]
 # Each page's section headings, in order; the Japanese page mirrors the English.
 HEADINGS = {
     "en": ["NAME", "SYNOPSIS", "DESCRIPTION", "MODES", "COMMANDS", "FILES", "ENVIRONMENT", "EXIT STATUS",
@@ -172,10 +173,11 @@ class InstalledTree(unittest.TestCase):
                 self.assertEqual(list(found), headings)
                 synopsis, commands, files, statuses, see_also = (
                     found[headings[i]] for i in (1, 4, 5, 7, 10))
-                self.assertEqual(re.findall(r"zarv (\w+)", synopsis), DOCUMENTED_SUBCOMMANDS)
+                # add has two forms: the dialogue, and registration from options.
+                self.assertEqual(re.findall(r"zarv (\w+)", synopsis), ["add"] + DOCUMENTED_SUBCOMMANDS)
                 # Each command's tag: alone on its line with its argument, or
                 # followed by the wide gap before its text.
-                tags = re.findall(r"(?m)^       ([a-z]+)(?: \[?name\]?)?(?:$|  )", commands)
+                tags = re.findall(r"(?m)^       ([a-z]+)(?: \[--[a-z]+\])?(?: \[?name\]?)?(?:$|  )", commands)
                 self.assertEqual(tags, DOCUMENTED_SUBCOMMANDS)
                 self.assertEqual(re.findall(r"(?m)^       (/\S+|~\S+)$", files), FILES + ["~/.editrc"])
                 self.assertEqual(re.findall(r"(?m)^       (\d)\s", statuses), ["0", "1", "2", "3", "4"])
