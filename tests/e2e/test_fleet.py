@@ -163,6 +163,13 @@ class AnsibleCollectionTest(unittest.TestCase):
         self.assertEqual(result.returncode, status, result.stdout + result.stderr)
         return result.stdout
 
+    def ad_hoc(self, args):
+        """Runs the module once as an ad-hoc task; its outcome: CHANGED or SUCCESS."""
+        result = box.run("ansible", "localhost", "-i", "localhost,", "-c", "local", "-o",
+                         "-e", "ansible_python_interpreter=/usr/bin/python3", "-m", MODULE, "-a", args, check=False)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        return re.match(r"localhost \| (\w+)", result.stdout).group(1)
+
     def test_the_documentation_is_complete(self):
         doc = json.loads(box.run("ansible-doc", "--json", MODULE).stdout)[MODULE]
         self.assertEqual(set(doc["doc"]["options"]),
@@ -205,6 +212,16 @@ class AnsibleCollectionTest(unittest.TestCase):
         self.assertFalse(box.path_exists(OTHER_DIRECT_CFG))
         self.assertEqual(unit_running_server(unit(SD), sd_argv), sd_pid)
         self.assertEqual(box.pids_running(direct_argv), [direct_pid])
+
+        # One task on its own: down now and at boot, then back.
+        for args, outcome in [("name=fleet-sd state=stopped enabled=false", "CHANGED"),
+                              ("name=fleet-sd state=stopped enabled=false", "SUCCESS")]:
+            self.assertEqual(self.ad_hoc(args), outcome)
+        self.assertEqual(box.unit_property(unit(SD), "ActiveState"), "inactive")
+        self.assertEqual(box.unit_property(unit(SD), "UnitFileState"), "disabled")
+        self.assertEqual(self.ad_hoc("name=fleet-sd state=restarted enabled=false"), "CHANGED")
+        box.wait_until(lambda: unit_running_server(unit(SD), sd_argv), "the restarted server runs")
+        self.assertEqual(box.unit_property(unit(SD), "UnitFileState"), "disabled")
 
         removed = self.playbook("-e", "servers=absent")
         self.assertEqual(recap(removed)["changed"], 2, removed)
