@@ -25,6 +25,7 @@ enum Accepts : unsigned {
   JSON = 1 << 1,       // --json
   LINES = 1 << 2,      // -n N
   NO_FOLLOW = 1 << 3,  // --no-follow
+  PROMETHEUS = 1 << 4,  // --prometheus
 };
 
 struct Command {
@@ -42,7 +43,7 @@ const Command COMMANDS[] = {
      add_server},
     {"list", "list the registered servers and their settings", Takes::nothing, JSON, list_servers},
     {"status", "show the running servers of both modes, or one registered server's state", Takes::optional_name,
-     ALL | JSON, status},
+     ALL | JSON | PROMETHEUS, status},
     {"start", "start a registered server", Takes::name, NONE, start_server},
     {"stop", "stop a registered server", Takes::name, NONE, stop_server},
     {"logs", "show a registered server's log, following it until Ctrl+C", Takes::name, LINES | NO_FOLLOW,
@@ -62,6 +63,7 @@ struct OptionText {
 const OptionText OPTIONS[] = {
     {ALL, "[--all]", "--all          one line for every registered server: mode, state, PIDs, ports, boot"},
     {JSON, "[--json]", "--json         print one JSON document instead of text"},
+    {PROMETHEUS, "[--prometheus]", "--prometheus   with --all: print the servers' metrics for Prometheus"},
     {LINES, "[-n N]", "-n, --lines N  show the last N lines (10 by default)"},
     {NO_FOLLOW, "[--no-follow]", "--no-follow    print the lines and exit instead of following"},
 };
@@ -146,11 +148,18 @@ int run(int argc, char** argv) {
       name_option = sub->add_option("name", invocation.name, NAME_HELP);
       if (command.takes == Takes::name) name_option->required();
     }
+    CLI::Option* all = nullptr;
     if (command.accepts & ALL) {
-      CLI::Option* all = sub->add_flag("--all", invocation.all);
+      all = sub->add_flag("--all", invocation.all);
       if (name_option) all->excludes(name_option);
     }
-    if (command.accepts & JSON) sub->add_flag("--json", invocation.json);
+    CLI::Option* json = nullptr;
+    if (command.accepts & JSON) json = sub->add_flag("--json", invocation.json);
+    if (command.accepts & PROMETHEUS) {
+      // Only with --all, which already excludes a name; never with --json.
+      CLI::Option* prometheus = sub->add_flag("--prometheus", invocation.prometheus)->needs(all);
+      if (json) prometheus->excludes(json);
+    }
     if (command.accepts & LINES) sub->add_option("-n,--lines", lines)->check(CLI::NonNegativeNumber);
     if (command.accepts & NO_FOLLOW) sub->add_flag("--no-follow", invocation.no_follow);
     sub->parse_complete_callback([&chosen, &command] { chosen = &command; });

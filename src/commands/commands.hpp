@@ -34,6 +34,7 @@ struct Invocation {
   ServerName name;
   bool all = false;                // status --all
   bool json = false;               // --json
+  bool prometheus = false;         // status --prometheus
   std::optional<long> lines;       // logs -n N
   bool no_follow = false;          // logs --no-follow
 };
@@ -48,8 +49,10 @@ int remove_server(const Invocation& invocation);
 int restart_server(const Invocation& invocation);
 int check_servers(const Invocation& invocation);
 
-// status --all: one line (or JSON object) for every registered server.
-int status_overview(bool json);
+// status --all: one line (or JSON object, or set of metrics) for every
+// registered server.
+enum class OverviewForm { table, json, prometheus };
+int status_overview(OverviewForm form);
 
 // The labels of a record's settings as list and status show them.
 inline constexpr const char* LABEL_CFG = "CFG";
