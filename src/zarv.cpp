@@ -63,7 +63,9 @@ struct OptionText {
 const OptionText OPTIONS[] = {
     {ALL, "[--all]", "--all          one line for every registered server: mode, state, PIDs, ports, boot"},
     {JSON, "[--json]", "--json         print one JSON document instead of text"},
-    {PROMETHEUS, "[--prometheus]", "--prometheus   with --all: print the servers' metrics for Prometheus"},
+    {PROMETHEUS, "[--prometheus [--output FILE]]",
+     "--prometheus   with --all: print the servers' metrics for Prometheus\n"
+     "  --output FILE  with --prometheus: replace FILE with them atomically instead"},
     {LINES, "[-n N]", "-n, --lines N  show the last N lines (10 by default)"},
     {NO_FOLLOW, "[--no-follow]", "--no-follow    print the lines and exit instead of following"},
 };
@@ -159,6 +161,7 @@ int run(int argc, char** argv) {
       // Only with --all, which already excludes a name; never with --json.
       CLI::Option* prometheus = sub->add_flag("--prometheus", invocation.prometheus)->needs(all);
       if (json) prometheus->excludes(json);
+      sub->add_option("--output", invocation.output)->needs(prometheus);
     }
     if (command.accepts & LINES) sub->add_option("-n,--lines", lines)->check(CLI::NonNegativeNumber);
     if (command.accepts & NO_FOLLOW) sub->add_flag("--no-follow", invocation.no_follow);

@@ -35,6 +35,7 @@ struct Invocation {
   bool all = false;                // status --all
   bool json = false;               // --json
   bool prometheus = false;         // status --prometheus
+  std::optional<std::string> output;  // status --prometheus --output FILE
   std::optional<long> lines;       // logs -n N
   bool no_follow = false;          // logs --no-follow
 };
@@ -52,7 +53,9 @@ int check_servers(const Invocation& invocation);
 // status --all: one line (or JSON object, or set of metrics) for every
 // registered server.
 enum class OverviewForm { table, json, prometheus };
-int status_overview(OverviewForm form);
+// With `output`, the metrics go to that file, replaced atomically, instead
+// of standard output.
+int status_overview(OverviewForm form, const std::optional<std::string>& output = std::nullopt);
 
 // The labels of a record's settings as list and status show them.
 inline constexpr const char* LABEL_CFG = "CFG";

@@ -6,7 +6,6 @@
 
 #include "commands/metrics.hpp"
 
-#include "console.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -26,21 +25,21 @@ std::string sample(const char* metric, const Labels& labels, long long value) {
   return line + ' ' + std::to_string(value);
 }
 
-void family(const char* metric, const char* type, const char* help) {
-  say(std::string("# HELP ") + metric + ' ' + help);
-  say(std::string("# TYPE ") + metric + ' ' + type);
+void family(std::string& text, const char* metric, const char* type, const char* help) {
+  text += std::string("# HELP ") + metric + ' ' + help + '\n';
+  text += std::string("# TYPE ") + metric + ' ' + type + '\n';
 }
 
-void gauge_per_server(const std::vector<ServerMetrics>& servers, const char* metric, const char* help,
+void gauge_per_server(std::string& text, const std::vector<ServerMetrics>& servers, const char* metric, const char* help,
                       std::optional<long long> (*value)(const ServerMetrics&), bool with_mode = false,
                       const char* type = "gauge") {
-  family(metric, type, help);
+  family(text, metric, type, help);
   for (const ServerMetrics& server : servers) {
     const std::optional<long long> number = value(server);
     if (!number) continue;
     Labels labels = {{"name", server.name}};
     if (with_mode) labels.emplace_back("mode", server.mode);
-    say(sample(metric, labels, *number));
+    text += sample(metric, labels, *number) + '\n';
   }
 }
 
@@ -69,34 +68,38 @@ std::string prometheus_label_value(std::string_view text) {
   return escaped;
 }
 
-void print_prometheus(const std::vector<ServerMetrics>& servers) {
-  family("zarv_server_info", "gauge", "Every registered server, always 1, with its mode, state and cfg in use.");
+std::string prometheus_text(const std::vector<ServerMetrics>& servers) {
+  std::string text;
+  family(text, "zarv_server_info", "gauge", "Every registered server, always 1, with its mode, state and cfg in use.");
   for (const ServerMetrics& server : servers) {
-    say(sample("zarv_server_info",
-               {{"name", server.name}, {"mode", server.mode}, {"state", server.state}, {"cfg", server.cfg}}, 1));
+    text += sample("zarv_server_info",
+                   {{"name", server.name}, {"mode", server.mode}, {"state", server.state}, {"cfg", server.cfg}}, 1) +
+            '\n';
   }
   gauge_per_server(
-      servers, "zarv_server_up", "Whether the server runs (1) or not (0).",
+      text, servers, "zarv_server_up", "Whether the server runs (1) or not (0).",
       [](const ServerMetrics& server) { return flag(server.up); }, true);
-  gauge_per_server(servers, "zarv_server_enabled", "Whether systemd starts the server at boot (1) or not (0).",
+  gauge_per_server(text, servers, "zarv_server_enabled", "Whether systemd starts the server at boot (1) or not (0).",
                    [](const ServerMetrics& server) { return flag(server.enabled); });
   gauge_per_server(
-      servers, "zarv_server_restarts_total", "Automatic restarts of the server's unit by systemd.",
+      text, servers, "zarv_server_restarts_total", "Automatic restarts of the server's unit by systemd.",
       [](const ServerMetrics& server) { return server.restarts; }, false, "counter");
-  gauge_per_server(servers, "zarv_server_start_time_seconds",
+  gauge_per_server(text, servers, "zarv_server_start_time_seconds",
                    "When the running server started, in seconds since the epoch.",
                    [](const ServerMetrics& server) { return server.start_time; });
-  family("zarv_server_port_listening", "gauge",
+  family(text, "zarv_server_port_listening", "gauge",
          "Whether the server's own processes hold a port of its cfg (1) or not (0).");
   for (const ServerMetrics& server : servers) {
     for (const ServerMetrics::Port& port : server.ports) {
       if (!port.listening) continue;
-      say(sample("zarv_server_port_listening",
-                 {{"name", server.name}, {"protocol", port.protocol}, {"port", std::to_string(port.port)}},
-                 *port.listening ? 1 : 0));
+      text += sample("zarv_server_port_listening",
+                     {{"name", server.name}, {"protocol", port.protocol}, {"port", std::to_string(port.port)}},
+                     *port.listening ? 1 : 0) +
+              '\n';
     }
   }
-  gauge_per_server(servers, "zarv_scrape_error",
+  gauge_per_server(text, servers, "zarv_scrape_error",
                    "Whether something of the server could not be read (1): its state, its cfg or its ports.",
                    [](const ServerMetrics& server) { return std::optional<long long>(server.scrape_error ? 1 : 0); });
+  return text;
 }

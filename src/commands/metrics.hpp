@@ -29,7 +29,8 @@ struct ServerMetrics {
   bool scrape_error = false;  // something of this server could not be read
 };
 
-void print_prometheus(const std::vector<ServerMetrics>& servers);
+// The whole exposition: lines ending in a line feed.
+std::string prometheus_text(const std::vector<ServerMetrics>& servers);
 
 // A label value as the text format writes it between double quotes:
 // backslash, double quote and line feed escaped, and each byte that is not

@@ -12,6 +12,7 @@
 #include "console.hpp"
 #include "control/processes.hpp"
 #include "control/systemd.hpp"
+#include "file_io.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -236,17 +237,42 @@ ServerMetrics row_metrics(const Row& row) {
   return metrics;
 }
 
+// Puts the metrics in place for node_exporter's textfile collector, which
+// must never read a file half-written. Nothing is said when they were
+// written: a timer does this every half minute.
+int write_metrics(const std::string& path, const std::string& text) {
+  switch (write_in_private_directory(path, text)) {
+    case PrivateWrite::written: return 0;
+    case PrivateWrite::missing:
+      say("⚠️ " + escape_control(path) + " のディレクトリがないため、メトリクスを書き込みませんでした。");
+      return 0;
+    case PrivateWrite::not_a_directory:
+      say("❌ " + escape_control(path) + " のディレクトリがディレクトリではない (シンボリックリンクなど) ため、"
+          "メトリクスを書き込みません。");
+      return 1;
+    case PrivateWrite::shared:
+      say("❌ " + escape_control(path) + " のディレクトリは root と実行ユーザー以外も変更できるため、"
+          "メトリクスを書き込みません。");
+      return 1;
+  }
+  return 1;
+}
+
 }  // namespace
 
-int status_overview(OverviewForm form) {
+int status_overview(OverviewForm form, const std::optional<std::string>& output) {
   const Registry registry = load_config();
   bool systemd_unknown = false;
   const std::vector<Row> rows = read_rows(registry, systemd_unknown);
   if (form == OverviewForm::prometheus) {
     std::vector<ServerMetrics> servers;
     for (const Row& row : rows) servers.push_back(row_metrics(row));
-    print_prometheus(servers);
-    return 0;
+    const std::string text = prometheus_text(servers);
+    if (!output) {
+      write_text(text);
+      return 0;
+    }
+    return write_metrics(*output, text);
   }
   if (form == OverviewForm::json) {
     boost::json::array servers;

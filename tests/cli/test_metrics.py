@@ -9,7 +9,7 @@ import unittest
 
 from exposition import ExpositionError, parse
 from fixtures import record, server_dir
-from sandbox import SandboxTest, add_steam_user
+from sandbox import SandboxTest, add_steam_user, steam_ids
 from test_overview import RUNNING_ENABLED, Fleet, write_cfg
 
 FAMILIES = {
@@ -118,7 +118,7 @@ class Hostile(MetricsTest):
 
     def test_usage_errors(self):
         for args in (["status", "--prometheus"], ["status", "--all", "--json", "--prometheus"],
-                     ["status", "x", "--prometheus"], ["list", "--prometheus"]):
+                     ["status", "x", "--prometheus"], ["list", "--prometheus"], ["status", "--all", "--output", "f"]):
             with self.subTest(args=args):
                 result = self.box.zarv(*args)
                 self.assertEqual((result.returncode, result.stdout), (2, b""))
@@ -137,3 +137,66 @@ class Parser(unittest.TestCase):
             with self.subTest(text=text):
                 with self.assertRaises(ExpositionError):
                     parse(text)
+
+
+class Output(MetricsTest):
+    """--output: the file replaced atomically, and only in a directory where
+    nobody but root (or the caller) could swap what zarv writes."""
+
+    def setUp(self):
+        super().setUp()
+        self.box.write_registry(json.dumps({"a": record("/x/cfg.ini", "/x/entry.ini")}))
+        self.dir = os.path.join(self.box.scratch, "textfile")
+        os.mkdir(self.dir, 0o755)
+        self.path = os.path.join(self.dir, "zarv.prom")
+
+    def write(self, status=0, stdout=""):
+        result = self.box.zarv("status", "--all", "--prometheus", "--output", self.path)
+        self.assertRun(result, status, stdout)
+        return result
+
+    def test_replaces_the_file_with_what_it_prints(self):
+        # A link in the file's place is replaced, not followed.
+        victim = os.path.join(self.box.scratch, "victim")
+        with open(victim, "w") as f:
+            f.write("keep\n")
+        os.symlink(victim, self.path)
+        self.write()
+        with open(victim) as f:
+            self.assertEqual(f.read(), "keep\n")
+        first = os.lstat(self.path)
+        self.write()
+        second = os.lstat(self.path)
+        self.assertNotEqual(first.st_ino, second.st_ino)  # a new file renamed into place
+        self.assertEqual(second.st_mode & 0o7777, 0o644)
+        with open(self.path, "rb") as f:
+            self.assertEqual(f.read(), self.box.zarv("status", "--all", "--prometheus").stdout)
+        self.assertEqual(os.listdir(self.dir), ["zarv.prom"])  # no temporary left
+
+    def test_a_missing_directory_is_left_missing(self):
+        os.rmdir(self.dir)
+        self.write(0, f"⚠️ {self.path} のディレクトリがないため、メトリクスを書き込みませんでした。\n")
+        self.assertFalse(os.path.lexists(self.dir))
+
+    def test_refuses_a_directory_others_could_change(self):
+        add_steam_user()
+        elsewhere = os.path.join(self.box.scratch, "elsewhere")
+        os.mkdir(elsewhere)
+        cases = {
+            "a link in its place": lambda: (os.rmdir(self.dir), os.symlink(elsewhere, self.dir)),
+            "writable by others": lambda: os.chmod(self.dir, 0o777),
+            "writable by its group": lambda: os.chmod(self.dir, 0o775),
+            "another user's": lambda: os.chown(self.dir, *steam_ids()),
+        }
+        for case, make in cases.items():
+            with self.subTest(case=case):
+                if os.path.islink(self.dir):
+                    os.unlink(self.dir)
+                else:
+                    os.rmdir(self.dir)
+                os.mkdir(self.dir, 0o755)
+                make()
+                result = self.write(1, None)
+                self.assertTrue(result.stdout.decode().startswith(f"❌ {self.path} のディレクトリ"), result.stdout)
+                self.assertEqual(os.listdir(self.dir), [])
+                self.assertEqual(os.listdir(elsewhere), [])

@@ -81,7 +81,7 @@ class Completion(unittest.TestCase):
             (["zarv", "re"], ["remove", "restart"]),
             (["zarv", "-"], ["--help", "--version", "-h"]),
             (["zarv", "stop", "-"], ["--help", "-h"]),
-            (["zarv", "status", "--"], ["--all", "--help", "--json", "--prometheus"]),
+            (["zarv", "status", "--"], ["--all", "--help", "--json", "--output", "--prometheus"]),
             (["zarv", "check", "--j"], ["--json"]),
             (["zarv", "logs", "--"], ["--help", "--lines", "--no-follow"]),
             (["zarv", "logs", "-n", ""], []),
