@@ -87,6 +87,7 @@ class Completion(unittest.TestCase):
             (["zarv", "logs", "-n", ""], []),
             (["zarv", "logs", "-n", "5", "my"], ["my server"]),
             (["zarv", "logs", "--no-follow", "my"], ["my server"]),
+            (["zarv", "status", "--output", "f", "my"], ["my server"]),  # a file is no name
             (["zarv", "logs", "my server", "-n", "5", ""], []),
             (["zarv", "start", ""], sorted(NAMES)),
             (["zarv", "logs", "my"], ["my server"]),

@@ -20,6 +20,8 @@ INSTALLED_FILES = {
     # Under the prefix, as any prefix but /usr has it (logrotate.d under /etc
     # for the package).
     "etc/logrotate.d/zarv": 0o644,
+    "lib/systemd/system/zarv-metrics.service": 0o644,
+    "lib/systemd/system/zarv-metrics.timer": 0o644,
 }
 # The subcommands the manual pages describe, in the order of help: those of
 # `zarv --help` and the ones still to come to it.
