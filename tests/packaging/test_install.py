@@ -42,7 +42,8 @@ FILES = ["/etc/zarv/servers.json", "/etc/zarv/servers.json.lock", "/run/zarv/lau
          "/home/steam/assetto_corsa/acServer", "/home/steam/assetto_corsa/servers/name/cfg/server_cfg.ini",
          "/home/steam/assetto_corsa/servers/name/cfg/entry_list.ini",
          "/home/steam/assetto_corsa/servers/name/logs/server.log", "/home/steam/assetto_corsa/logs/server.log",
-         "/etc/logrotate.d/zarv"]
+         "/etc/logrotate.d/zarv", "/usr/lib/systemd/system/zarv-metrics.service",
+         "/usr/lib/systemd/system/zarv-metrics.timer", "/var/lib/prometheus/node-exporter/zarv.prom"]
 
 
 def installed_files(prefix):
