@@ -271,3 +271,56 @@ void remove_stale_temporaries(const std::string& path) {
   }
   closedir(listing);
 }
+
+PrivateWrite write_in_private_directory(const std::string& path, std::string_view content) {
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") fail("cannot write", path, EISDIR);
+
+  const int dir_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) {
+    if (errno == ENOENT) return PrivateWrite::missing;
+    if (errno == ELOOP || errno == ENOTDIR) return PrivateWrite::not_a_directory;
+    fail("cannot open directory", directory, errno);
+  }
+  const FileDescriptor dir(dir_fd);
+  struct stat st;
+  if (fstat(dir.fd, &st) != 0) fail("cannot examine", directory, errno);
+  if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return PrivateWrite::shared;
+  }
+
+  // Nobody else makes entries here, so a temporary file of this name is one
+  // a killed run of the same process ID left behind.
+  const std::string temp = "." + name + "." + std::to_string(getpid()) + ".tmp";
+  constexpr int TEMP_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(dir.fd, temp.c_str(), TEMP_FLAGS, 0644);
+  if (fd < 0 && errno == EEXIST && unlinkat(dir.fd, temp.c_str(), 0) == 0) {
+    fd = openat(dir.fd, temp.c_str(), TEMP_FLAGS, 0644);
+  }
+  if (fd < 0) fail("cannot create", directory + "/" + temp, errno);
+  int error = 0;
+  const char* step = "cannot write";
+  {
+    const FileDescriptor file(fd);
+    if (fchmod(file.fd, 0644) != 0) {
+      error = errno;
+      step = "cannot set the mode of";
+    } else if ((error = write_to(file.fd, content)) != 0) {
+    } else if (fsync(file.fd) != 0) {
+      error = errno;
+      step = "cannot sync";
+    }
+  }
+  if (error == 0 && renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) {
+    error = errno;
+    step = "cannot rename the temporary file to";
+  }
+  if (error != 0) {
+    (void)unlinkat(dir.fd, temp.c_str(), 0);  // removed where it can be; the failure is what is reported
+    fail(step, path, error);
+  }
+  (void)fsync(dir.fd);  // the rename made durable where the file system can; it is in place either way
+  return PrivateWrite::written;
+}

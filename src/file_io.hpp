@@ -80,3 +80,24 @@ void create_file_atomically(const std::string& path, std::string_view content);
 // This is housekeeping: a file that can't be removed stays, and the caller
 // carries on.
 void remove_stale_temporaries(const std::string& path);
+
+// What write_in_private_directory did.
+enum class PrivateWrite {
+  written,
+  missing,          // no directory at the path's directory part: nothing written
+  not_a_directory,  // a symbolic link or another file in the directory's place: nothing written
+  shared,           // the directory belongs to another user than root and this process's, or its
+                    // group or others may write in it: nothing written
+};
+
+// Replaces (or creates) the file at `path` the way write_file_atomically
+// does (a temporary file beside it, synced, then renamed over it; readers
+// see the old content or the new, never a part), mode 0644, for a directory
+// that other users can reach: the directory is opened without following a
+// link in its own place, and written in only when nobody else can create,
+// rename or remove what is in it (its owner root or this process's user,
+// no write permission for group or others). Then its entries are the ones
+// this process made. The temporary file's name begins with a dot and ends
+// in `.tmp`. Failing to open the directory for another reason, or to write,
+// sync or rename, is an unhandled failure; the temporary file is removed.
+PrivateWrite write_in_private_directory(const std::string& path, std::string_view content);

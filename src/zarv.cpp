@@ -27,6 +27,7 @@ enum Accepts : unsigned {
   NO_FOLLOW = 1 << 3,  // --no-follow
   REGISTER = 1 << 4,   // add's --name, --cfg, --entry, --acserver, --systemd, --dry-run
   YES = 1 << 5,        // --yes
+  PROMETHEUS = 1 << 6,  // --prometheus [--output FILE]
 };
 
 struct Command {
@@ -44,7 +45,7 @@ const Command COMMANDS[] = {
      Takes::nothing, REGISTER | JSON, add_server},
     {"list", "list the registered servers and their settings", Takes::nothing, JSON, list_servers},
     {"status", "show the running servers of both modes, or one registered server's state", Takes::optional_name,
-     ALL | JSON, status},
+     ALL | JSON | PROMETHEUS, status},
     {"start", "start a registered server", Takes::name, NONE, start_server},
     {"stop", "stop a registered server", Takes::name, NONE, stop_server},
     {"logs", "show a registered server's log, following it until Ctrl+C", Takes::name, LINES | NO_FOLLOW,
@@ -74,6 +75,9 @@ const OptionText OPTIONS[] = {
      "  --dry-run      say what would change, and change nothing"},
     {ALL, "[--all]", "--all          one line for every registered server: mode, state, PIDs, ports, boot"},
     {JSON, "[--json]", "--json         print one JSON document instead of text"},
+    {PROMETHEUS, "[--prometheus [--output FILE]]",
+     "--prometheus   with --all: print the servers' metrics for Prometheus\n"
+     "  --output FILE  with --prometheus: replace FILE with them atomically instead"},
     {LINES, "[-n N]", "-n, --lines N  show the last N lines (10 by default)"},
     {NO_FOLLOW, "[--no-follow]", "--no-follow    print the lines and exit instead of following"},
     {YES, "[--yes]", "--yes          remove without asking"},
@@ -172,11 +176,19 @@ int run(int argc, char** argv) {
       name_option = sub->add_option("name", invocation.name, NAME_HELP);
       if (command.takes == Takes::name) name_option->required();
     }
+    CLI::Option* all = nullptr;
     if (command.accepts & ALL) {
-      CLI::Option* all = sub->add_flag("--all", invocation.all);
+      all = sub->add_flag("--all", invocation.all);
       if (name_option) all->excludes(name_option);
     }
-    if (command.accepts & JSON) sub->add_flag("--json", invocation.json);
+    CLI::Option* json = nullptr;
+    if (command.accepts & JSON) json = sub->add_flag("--json", invocation.json);
+    if (command.accepts & PROMETHEUS) {
+      // Only with --all, which already excludes a name; never with --json.
+      CLI::Option* prometheus = sub->add_flag("--prometheus", invocation.prometheus)->needs(all);
+      if (json) prometheus->excludes(json);
+      sub->add_option("--output", invocation.output)->needs(prometheus);
+    }
     if (command.accepts & LINES) sub->add_option("-n,--lines", lines)->check(CLI::NonNegativeNumber);
     if (command.accepts & NO_FOLLOW) sub->add_flag("--no-follow", invocation.no_follow);
     if (command.accepts & REGISTER) {

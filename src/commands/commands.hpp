@@ -47,6 +47,8 @@ struct Invocation {
   bool yes = false;                // remove --yes
   bool all = false;                // status --all
   bool json = false;               // --json
+  bool prometheus = false;         // status --prometheus
+  std::optional<std::string> output;  // status --prometheus --output FILE
   std::optional<long> lines;       // logs -n N
   bool no_follow = false;          // logs --no-follow
 };
@@ -63,8 +65,12 @@ int check_servers(const Invocation& invocation);
 int enable_server(const Invocation& invocation);
 int disable_server(const Invocation& invocation);
 
-// status --all: one line (or JSON object) for every registered server.
-int status_overview(bool json);
+// status --all: one line (or JSON object, or set of metrics) for every
+// registered server.
+enum class OverviewForm { table, json, prometheus };
+// With `output`, the metrics go to that file, replaced atomically, instead
+// of standard output.
+int status_overview(OverviewForm form, const std::optional<std::string>& output = std::nullopt);
 
 // The labels of a record's settings as list and status show them.
 inline constexpr const char* LABEL_CFG = "CFG";

@@ -7,16 +7,18 @@
 #include "commands/commands.hpp"
 #include "commands/json_output.hpp"
 #include "commands/lifecycle.hpp"
+#include "commands/metrics.hpp"
 #include "commands/ports.hpp"
 #include "console.hpp"
 #include "control/processes.hpp"
 #include "control/systemd.hpp"
+#include "file_io.hpp"
 #include "utf8.hpp"
 
 namespace {
 
 // What systemd is asked about every systemd-managed server's unit.
-const std::vector<std::string> OVERVIEW_KEYS = {"ActiveState", "SubState", "MainPID", "UnitFileState"};
+const std::vector<std::string> OVERVIEW_KEYS = {"ActiveState", "SubState", "MainPID", "UnitFileState", "NRestarts"};
 
 enum class Mode { systemd, direct, unknown };
 
@@ -51,6 +53,8 @@ struct Row {
   std::vector<pid_t> pids;
   CfgPorts ports;              // what the cfg asks for
   std::vector<PortState> port_states;
+  std::optional<long long> restarts;    // systemd's automatic restarts of the unit
+  std::optional<long long> start_time;  // of the earliest of `pids`, seconds since the epoch
 };
 
 State systemd_state(const UnitProperties& unit) {
@@ -110,6 +114,7 @@ std::vector<Row> read_rows(const Registry& registry, bool& systemd_unknown) {
       const UnitProperties& unit = show.units[i];
       row.state = systemd_state(unit);
       row.enabled = unit_enabled(unit);
+      row.restarts = unit_number(unit, "NRestarts");
       if (const std::optional<long long> main_pid = unit_number(unit, "MainPID"); main_pid && *main_pid > 0) {
         row.pids.push_back(static_cast<pid_t>(*main_pid));
       }
@@ -117,7 +122,12 @@ std::vector<Row> read_rows(const Registry& registry, bool& systemd_unknown) {
   }
   std::vector<std::vector<PortSetting>> settings;
   std::vector<std::vector<pid_t>> pids;
-  for (const Row& row : rows) {
+  for (Row& row : rows) {
+    for (const pid_t pid : row.pids) {
+      if (const std::optional<ProcessDetails> details = process_details(pid)) {
+        if (!row.start_time || details->start_time < *row.start_time) row.start_time = details->start_time;
+      }
+    }
     settings.push_back(ports_known(row.ports) ? row.ports.ports.settings : std::vector<PortSetting>{});
     pids.push_back(row.pids);
   }
@@ -175,6 +185,10 @@ void print_table(const std::vector<Row>& rows) {
   }
 }
 
+const char* mode_json(Mode mode) {
+  return mode == Mode::systemd ? "systemd" : mode == Mode::direct ? "direct" : "unknown";
+}
+
 boost::json::value row_json(const Row& row) {
   boost::json::array pids;
   for (const pid_t pid : row.pids) pids.push_back(pid);
@@ -186,20 +200,81 @@ boost::json::value row_json(const Row& row) {
   }
   return boost::json::object{
       {"name", row.name},
-      {"mode", row.mode == Mode::systemd ? "systemd" : row.mode == Mode::direct ? "direct" : "unknown"},
+      {"mode", mode_json(row.mode)},
       {"state", state_text(row.state).json},
       {"enabled", row.enabled ? boost::json::value(*row.enabled) : boost::json::value(nullptr)},
       {"pids", std::move(pids)},
       {"ports", std::move(ports)}};
 }
 
+// The row as the metrics tell it. What is not known is left out, and counts
+// as a scrape error when it should have been read: the state, the cfg in
+// use, the kernel's view of a port.
+ServerMetrics row_metrics(const Row& row) {
+  ServerMetrics metrics;
+  metrics.name = row.name;
+  metrics.mode = mode_json(row.mode);
+  metrics.state = state_text(row.state).json;
+  metrics.cfg = row.ports.path.value_or("");
+  metrics.enabled = row.enabled;
+  metrics.restarts = row.restarts;
+  const bool known = row.state != State::unknown && row.state != State::broken;
+  if (known) metrics.up = row.state == State::running;
+  if (metrics.up == true) metrics.start_time = row.start_time;
+  metrics.scrape_error = !known;
+  if (row.state == State::broken || row.state == State::unusable_name) return metrics;
+  if (row.ports.path && !ports_known(row.ports)) metrics.scrape_error = true;
+  for (const PortState& state : row.port_states) {
+    ServerMetrics::Port port{std::string(protocol_name(state.protocol)), state.port, std::nullopt};
+    if (state.error.empty() && state.held_by != HeldBy::unknown) port.listening = state.held_by == HeldBy::server;
+    else metrics.scrape_error = true;
+    // TCP_PORT and HTTP_PORT may name the same port: one sample for it.
+    bool seen = false;
+    for (const ServerMetrics::Port& other : metrics.ports)
+      seen = seen || (other.protocol == port.protocol && other.port == port.port);
+    if (!seen) metrics.ports.push_back(std::move(port));
+  }
+  return metrics;
+}
+
+// Puts the metrics in place for node_exporter's textfile collector, which
+// must never read a file half-written. Nothing is said when they were
+// written: a timer does this every half minute.
+int write_metrics(const std::string& path, const std::string& text) {
+  switch (write_in_private_directory(path, text)) {
+    case PrivateWrite::written: return 0;
+    case PrivateWrite::missing:
+      say("⚠️ " + escape_control(path) + " のディレクトリがないため、メトリクスを書き込みませんでした。");
+      return 0;
+    case PrivateWrite::not_a_directory:
+      say("❌ " + escape_control(path) + " のディレクトリがディレクトリではない (シンボリックリンクなど) ため、"
+          "メトリクスを書き込みません。");
+      return 1;
+    case PrivateWrite::shared:
+      say("❌ " + escape_control(path) + " のディレクトリは root と実行ユーザー以外も変更できるため、"
+          "メトリクスを書き込みません。");
+      return 1;
+  }
+  return 1;
+}
+
 }  // namespace
 
-int status_overview(bool json) {
+int status_overview(OverviewForm form, const std::optional<std::string>& output) {
   const Registry registry = load_config();
   bool systemd_unknown = false;
   const std::vector<Row> rows = read_rows(registry, systemd_unknown);
-  if (json) {
+  if (form == OverviewForm::prometheus) {
+    std::vector<ServerMetrics> servers;
+    for (const Row& row : rows) servers.push_back(row_metrics(row));
+    const std::string text = prometheus_text(servers);
+    if (!output) {
+      write_text(text);
+      return 0;
+    }
+    return write_metrics(*output, text);
+  }
+  if (form == OverviewForm::json) {
     boost::json::array servers;
     for (const Row& row : rows) servers.push_back(row_json(row));
     print_json(boost::json::object{{"servers", std::move(servers)}});

@@ -310,7 +310,9 @@ int one_server(const std::string& name, const ServerRecord& record, bool json) {
 
 int status(const Invocation& invocation) {
   const ServerName& name = invocation.name;
-  if (invocation.all || (!name && invocation.json)) return status_overview(invocation.json);
+  if (invocation.prometheus) return status_overview(OverviewForm::prometheus, invocation.output);
+  if (invocation.all || (!name && invocation.json))
+    return status_overview(invocation.json ? OverviewForm::json : OverviewForm::table);
   if (!name) return all_servers();
   if (invocation.json) {
     const Registry registry = load_config();

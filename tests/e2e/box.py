@@ -111,3 +111,10 @@ def start_on_terminal(*argv):
     runs there (run_e2e.sh put it in the box) and relays the terminal through
     pipes. Returns the terminal.Terminal that types into and reads it."""
     return terminal.through_pipes(box_command([BOX_PYTHON, TERMINAL, *argv]))
+
+
+def start_process(argv):
+    """Starts a program in the box without waiting for it; its standard
+    streams are pipes (text). The caller ends it."""
+    return subprocess.Popen(box_command(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)

@@ -1,13 +1,27 @@
 #!/bin/sh
 # Runs inside the booted box and prepares it as the administrator of a game
-# server host would: sudo, logrotate and ansible-core from Debian's packages, zarv's
-# logrotate rule, the user steam, and the dedicated server executable (here
-# a stand-in) at its fixed place.
+# server host would: sudo, logrotate, ansible-core and node_exporter from
+# Debian's packages, zarv's logrotate rule and metrics units (disabled, where
+# the install script puts them), the user steam, and the dedicated server
+# executable (here a stand-in) at its fixed place.
 set -eu
 PAYLOAD=/opt/zarv-e2e
 GAME_DIR=/home/steam/assetto_corsa
 
+# No package starts a service while it is installed: the box shares the
+# machine's network, and node_exporter would listen on all its addresses.
+# The metrics tests start node_exporter on a loopback port of their own.
+printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+chmod 0755 /usr/sbin/policy-rc.d
 dpkg -i "$PAYLOAD"/debs/*.deb >/dev/null
+rm /usr/sbin/policy-rc.d
+systemctl disable --quiet prometheus-node-exporter.service
+UNITS=/usr/local/lib/systemd/system
+mkdir -p "$UNITS"
+sed 's|@ZARV@|/usr/local/bin/zarv|' "$PAYLOAD/zarv-metrics.service.in" >"$UNITS/zarv-metrics.service"
+install -m 0644 "$PAYLOAD/zarv-metrics.timer" "$UNITS/"
+install -D -m 0644 "$PAYLOAD/zarv.1" /usr/local/share/man/man1/zarv.1
+systemctl daemon-reload
 # logrotate's daily timer goes off: the tests rotate when they mean to.
 systemctl mask --now --quiet logrotate.timer
 install -m 0644 "$PAYLOAD/zarv.logrotate" /etc/logrotate.d/zarv

@@ -45,9 +45,10 @@ take_lock() {
   flock -w "$LOCK_WAIT_SECONDS" 9 || die "another end-to-end box is still running"
 }
 
-# Debian's packages that the box installs in itself only: sudo, and
-# logrotate with the one library of it that this machine may lack.
-BOX_PACKAGES=(sudo logrotate libpopt0)
+# Debian's packages that the box installs in itself only: sudo, logrotate
+# with the one library of it that this machine may lack, and node_exporter,
+# which reads the metrics file that zarv-metrics.service writes.
+BOX_PACKAGES=(sudo logrotate libpopt0 prometheus-node-exporter)
 # Debian's packages that the box installs with every dependency this machine
 # lacks (the box is an overlay of its root): ansible-core, which runs the
 # collection's module against the box itself.
@@ -83,7 +84,8 @@ make_payload() {
     cp "$(fetch_package "$package")" "$payload/debs/"
   done
   cp -r "$HERE/../../ansible" "$payload/ansible"
-  cp "$HERE/../../packaging/zarv.logrotate" "$payload/"
+  cp "$HERE/../../packaging/zarv.logrotate" "$HERE/../../packaging/zarv-metrics.service.in" \
+    "$HERE/../../packaging/zarv-metrics.timer" "$HERE/../../packaging/zarv.1" "$payload/"
   cp "$ZARV_STANDIN" "$payload/acserver_standin"
   cp "$HERE/prepare_box.sh" "$SHARED/terminal.py" "$payload/"
   echo "$payload"

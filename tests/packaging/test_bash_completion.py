@@ -93,7 +93,7 @@ class Completion(unittest.TestCase):
             (["zarv", "re"], ["remove", "restart"]),
             (["zarv", "-"], ["--help", "--version", "-h"]),
             (["zarv", "stop", "-"], ["--help", "-h"]),
-            (["zarv", "status", "--"], ["--all", "--help", "--json"]),
+            (["zarv", "status", "--"], ["--all", "--help", "--json", "--output", "--prometheus"]),
             (["zarv", "check", "--j"], ["--json"]),
             (["zarv", "logs", "--"], ["--help", "--lines", "--no-follow"]),
             (["zarv", "add", "--"], ["--acserver", "--cfg", "--dry-run", "--entry", "--help", "--json", "--name",
@@ -103,6 +103,7 @@ class Completion(unittest.TestCase):
             (["zarv", "logs", "-n", ""], []),
             (["zarv", "logs", "-n", "5", "my"], ["'my server'"]),
             (["zarv", "logs", "--no-follow", "my"], ["'my server'"]),
+            (["zarv", "status", "--output", "f", "my"], ["'my server'"]),  # a file is no name
             (["zarv", "logs", "my server", "-n", "5", ""], []),
             (["zarv", "start", ""], sorted(["alpha", "'my server'", "'サーバー 1'", "'jp 東京 1'", "'x*'", "'cost$5'",
                                             "'it'\\''s'"])),

@@ -25,6 +25,8 @@ PACKAGED_FILES = {
     "./usr/share/bash-completion/completions/zarv": "-rw-r--r--",
     "./usr/share/doc/zarv/copyright": "-rw-r--r--",
     "./usr/share/doc/zarv/changelog.gz": "-rw-r--r--",
+    "./usr/lib/systemd/system/zarv-metrics.service": "-rw-r--r--",
+    "./usr/lib/systemd/system/zarv-metrics.timer": "-rw-r--r--",
 }
 # The packages of the programs zarv runs (grep and coreutils too, but they
 # are Essential: every Debian system has them, and Depends leaves them out).
@@ -55,13 +57,18 @@ echo "== status"; in_root dpkg-query -W -f '${Status}\n' zarv sudo
 echo "== run"; in_root zarv
 echo "== list"; in_root zarv list
 echo "== manual"; in_root man -w zarv; in_root find /usr/share/man/ja -name 'zarv.*'
+# The metrics units are valid, run the package's program and stay off.
+units="/usr/lib/systemd/system/zarv-metrics.service /usr/lib/systemd/system/zarv-metrics.timer"
+echo "== units"; in_root systemd-analyze verify $units
+in_root sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/zarv-metrics.service
+in_root systemctl is-enabled zarv-metrics.timer || true
 echo "== completion"; in_root bash -c '. /usr/share/bash-completion/completions/zarv 2>/dev/null; complete -p zarv'
 # Debian 12's C start-up files carry no control-flow protection marks, so no
 # program linked there has them: that one check is left out.
 echo "== hardening"; in_root hardening-check --nocfprotection /usr/bin/zarv || echo "failed: $?"
 left() {
   for path in /usr/bin/zarv /usr/share/man/man1/zarv.1.gz /usr/share/man/ja/man1/zarv.1.gz \
-      /usr/share/bash-completion/completions/zarv /etc/logrotate.d/zarv; do
+      /usr/share/bash-completion/completions/zarv /etc/logrotate.d/zarv $units; do
     if in_root test -e "$path"; then echo "$path"; fi
   done
 }
@@ -200,6 +207,8 @@ class DebianPackage(unittest.TestCase):
             "== run\n" + VERSION_SCREEN +
             "== list\n" + NO_SERVERS +
             "== manual\n/usr/share/man/man1/zarv.1.gz\n/usr/share/man/ja/man1/zarv.1.gz\n"
+            "== units\n/usr/bin/zarv status --all --prometheus --output /var/lib/prometheus/node-exporter/zarv.prom\n"
+            "disabled\n"
             "== completion\ncomplete -F _zarv zarv\n"
             "== left after removal\ndeinstall ok config-files\n/etc/logrotate.d/zarv\n"
             "== left after purge\ndpkg-query: no packages found matching zarv\n"), result.stderr.decode())

@@ -20,6 +20,8 @@ INSTALLED_FILES = {
     # Under the prefix, as any prefix but /usr has it (logrotate.d under /etc
     # for the package).
     "etc/logrotate.d/zarv": 0o644,
+    "lib/systemd/system/zarv-metrics.service": 0o644,
+    "lib/systemd/system/zarv-metrics.timer": 0o644,
 }
 # The subcommands the manual pages describe, in the order of help: those of
 # `zarv --help` and the ones still to come to it.
@@ -41,7 +43,8 @@ FILES = ["/etc/zarv/servers.json", "/etc/zarv/servers.json.lock", "/run/zarv/lau
          "/home/steam/assetto_corsa/acServer", "/home/steam/assetto_corsa/servers/name/cfg/server_cfg.ini",
          "/home/steam/assetto_corsa/servers/name/cfg/entry_list.ini",
          "/home/steam/assetto_corsa/servers/name/logs/server.log", "/home/steam/assetto_corsa/logs/server.log",
-         "/etc/logrotate.d/zarv"]
+         "/etc/logrotate.d/zarv", "/usr/lib/systemd/system/zarv-metrics.service",
+         "/usr/lib/systemd/system/zarv-metrics.timer", "/var/lib/prometheus/node-exporter/zarv.prom"]
 
 
 def installed_files(prefix):
