@@ -84,8 +84,8 @@ void report_file(Findings& findings, const FileUse& use, const FileProbe& probe,
         found_error(findings, what + " を " + user + " が" + cannot_text(use.access) + " (" +
                                   (use.access == Access::read ? "読み取り" : "実行") + "権限がありません)。");
       } else {
-        found_error(findings, what + " を " + user + " が" + cannot_text(use.access) + " (" + escape_control(*probe.refused_at) +
-                                  " に " + user + " の検索権限がありません)。");
+        found_error(findings, what + " を " + user + " が" + cannot_text(use.access) + " (" +
+                                  escape_control(*probe.refused_at) + " に " + user + " の検索権限がありません)。");
       }
       return;
     case Probe::usable:

@@ -344,7 +344,8 @@ RunResult run_in_foreground_from(const Argv& argv, int input_fd, const OutputTak
 
   Pipe output;
   RunResult result{argv.at(0)};
-  const pid_t pid = spawn(argv, {.stdin_fd = input_fd, .stdout_fd = output.ends[1], .default_interrupts = true}, result);
+  const pid_t pid =
+      spawn(argv, {.stdin_fd = input_fd, .stdout_fd = output.ends[1], .default_interrupts = true}, result);
   output.close_end(1);  // the child's copy keeps the pipe open until it ends
   if (pid <= 0) return result;
   result.pid = pid;
