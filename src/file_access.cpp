@@ -432,48 +432,79 @@ bool is_single_path_component(std::string_view text) {
          text.find('\0') == std::string_view::npos;
 }
 
-LogOpen open_log_for_append(const std::string& base, const std::vector<std::string>& components,
-                            const std::string& file) {
-  for (const std::string& name : components) {
-    if (!is_single_path_component(name)) return refusal(NOT_A_COMPONENT, name, 0);
-  }
-  if (!is_single_path_component(file)) return refusal(NOT_A_COMPONENT, file, 0);
+namespace {
 
-  Position at;
-  Stop stop;
+// Walks to the directory that holds the log; nothing when it was reached
+// (`at` then holds it), else the result to give back.
+std::optional<LogOutcome> walk_to_log_directory(const std::string& base, const std::vector<std::string>& components,
+                                                const std::string& file, Position& at, Stop& stop) {
+  for (const std::string& name : components) {
+    if (!is_single_path_component(name)) {
+      stop = {NOT_A_COMPONENT, name, 0};
+      return LogOutcome::refused;
+    }
+  }
+  if (!is_single_path_component(file)) {
+    stop = {NOT_A_COMPONENT, file, 0};
+    return LogOutcome::refused;
+  }
   int links_left = MAX_LINKS;
   const bool absolute = !base.empty() && base[0] == '/';
-  if (!start_at(at, absolute ? "/" : ".", stop)) return refusal(stop.reason, stop.path, stop.error);
+  if (!start_at(at, absolute ? "/" : ".", stop)) return LogOutcome::refused;
   std::vector<std::string> parts = split_path(base);
   parts.insert(parts.end(), components.begin(), components.end());
   switch (walk(at, parts, links_left, stop)) {
-    case WalkOutcome::reached:
+    case WalkOutcome::reached: return std::nullopt;
+    case WalkOutcome::absent: return LogOutcome::no_directory;
+    case WalkOutcome::refused: return LogOutcome::refused;
+  }
+  return LogOutcome::refused;
+}
+
+// Opens the log's entry with `open_entry`, as whoever the holding
+// directory's owner makes the opener: the descriptor, or -1 with `error`;
+// nothing when root's directory is open to others, so nobody may.
+template <class OpenEntry>
+std::optional<int> open_as_opener(const struct stat& directory, int& error, const OpenEntry& open_entry) {
+  int fd = -1;
+  switch (opener_for(directory)) {
+    case Opener::itself:
+      fd = open_entry();
+      error = errno;
       break;
-    case WalkOutcome::absent:
+    case Opener::owner: {
+      const ActingAs owner(owner_of(directory));
+      fd = open_entry();
+      error = errno;
+      break;
+    }
+    case Opener::refused:
+      return std::nullopt;
+  }
+  return fd;
+}
+
+}  // namespace
+
+LogOpen open_log_for_append(const std::string& base, const std::vector<std::string>& components,
+                            const std::string& file) {
+  Position at;
+  Stop stop;
+  if (const std::optional<LogOutcome> outcome = walk_to_log_directory(base, components, file, at, stop)) {
+    if (*outcome == LogOutcome::no_directory) {
       return LogOpen{LogOutcome::no_directory, FileDescriptor(-1), "", stop.path, stop.error};
-    case WalkOutcome::refused:
-      return refusal(stop.reason, stop.path, stop.error);
+    }
+    return refusal(stop.reason, stop.path, stop.error);
   }
 
   const std::string path = joined(at.path, file);
   struct stat directory;
   if (fstat(at.directory->fd, &directory) != 0) return refusal(CANNOT_OPEN, at.path, errno);
-  int fd = -1;
   int error = 0;
-  switch (opener_for(directory)) {
-    case Opener::itself:
-      fd = open_log_file(at.directory->fd, file);
-      error = errno;
-      break;
-    case Opener::owner: {
-      const ActingAs owner(owner_of(directory));
-      fd = open_log_file(at.directory->fd, file);
-      error = errno;
-      break;
-    }
-    case Opener::refused:
-      return refusal(OTHERS_CAN_WRITE, at.path, 0);
-  }
+  const std::optional<int> opened_fd =
+      open_as_opener(directory, error, [&] { return open_log_file(at.directory->fd, file); });
+  if (!opened_fd) return refusal(OTHERS_CAN_WRITE, at.path, 0);
+  const int fd = *opened_fd;
   if (fd < 0) return refusal(open_failure_reason(error), path, error);
 
   // Looked at before it is handed over: closed again when it is refused.
@@ -487,20 +518,77 @@ LogOpen open_log_for_append(const std::string& base, const std::vector<std::stri
   return LogOpen{LogOutcome::opened, FileDescriptor(fd), "", path, 0};
 }
 
+LogOpen open_log_for_reading(const std::string& base, const std::vector<std::string>& components,
+                             const std::string& file) {
+  Position at;
+  Stop stop;
+  if (const std::optional<LogOutcome> outcome = walk_to_log_directory(base, components, file, at, stop)) {
+    if (*outcome == LogOutcome::no_directory) {
+      return LogOpen{LogOutcome::no_directory, FileDescriptor(-1), "", stop.path, stop.error};
+    }
+    return refusal(stop.reason, stop.path, stop.error);
+  }
+
+  const std::string path = joined(at.path, file);
+  struct stat directory;
+  if (fstat(at.directory->fd, &directory) != 0) return refusal(CANNOT_OPEN, at.path, errno);
+  // O_PATH with O_NOFOLLOW gives the link itself when the entry is one.
+  int error = 0;
+  const std::optional<int> found_fd = open_as_opener(directory, error, [&] {
+    return openat(at.directory->fd, file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (!found_fd) return refusal(OTHERS_CAN_WRITE, at.path, 0);
+  const int found = *found_fd;
+  if (found < 0 && error == ENOENT) return LogOpen{LogOutcome::no_file, FileDescriptor(-1), "", path, error};
+  if (found < 0) return refusal(open_failure_reason(error), path, error);
+  const FileDescriptor found_closer(found);
+  struct stat st;
+  if (fstat(found, &st) != 0) return refusal(CANNOT_OPEN, path, errno);
+  if (S_ISLNK(st.st_mode)) return refusal(FILE_IS_A_LINK, path, 0);
+  if (!S_ISREG(st.st_mode)) return refusal(NOT_A_REGULAR_FILE, path, 0);
+  // Reopened as the same opener: the owner's read permission is what counts.
+  const int fd = *open_as_opener(directory, error, [&] { return reopen_for_reading(found); });
+  if (fd < 0) return refusal(open_failure_reason(error), path, error);
+  FileDescriptor opened(fd);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refusal(CANNOT_OPEN, path, errno);
+  opened.fd = -1;
+  return LogOpen{LogOutcome::opened, FileDescriptor(fd), "", path, 0};
+}
+
 // ---- Reading a file another user controls ----
 
+namespace {
+
+// Where the kernel shows this process's open descriptors; opening one of its
+// entries opens the very file the descriptor refers to, with a fresh
+// permission check, whatever its path leads to by now.
+constexpr const char* OWN_DESCRIPTORS = "/proc/self/fd/";
+
+}  // namespace
+
+int reopen_for_reading(int path_fd) {
+  const std::string own = OWN_DESCRIPTORS + std::to_string(path_fd);
+  return open(own.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 ReadResult read_regular_file(const std::string& path, size_t limit) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  // Found first without opening it (O_PATH opens no device and waits on no
+  // FIFO), and only a regular file is then opened for reading.
+  const int found = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (found < 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) return {ReadOutcome::missing, {}, error};
     return {ReadOutcome::error, {}, error};
   }
-  const FileDescriptor closer(fd);
+  const FileDescriptor path_closer(found);
   struct stat st;
-  if (fstat(fd, &st) != 0) return {ReadOutcome::error, {}, errno};
+  if (fstat(found, &st) != 0) return {ReadOutcome::error, {}, errno};
   if (!S_ISREG(st.st_mode)) return {ReadOutcome::not_regular, {}, 0};
   if (static_cast<unsigned long long>(st.st_size) > limit) return {ReadOutcome::too_large, {}, 0};
+  const int fd = reopen_for_reading(found);
+  if (fd < 0) return {ReadOutcome::error, {}, errno};
+  const FileDescriptor closer(fd);
 
   // One byte more than the limit is asked for, to tell a file that grew past
   // it from one that ends there.

@@ -107,6 +107,7 @@ bool is_single_path_component(std::string_view text);
 enum class LogOutcome {
   opened,        // `file` is open for appending
   no_directory,  // the log's directory (or one above it) does not exist
+  no_file,       // the directory is there, the file is not (only when reading)
   refused,       // `reason`, `path` and `error` say what stopped it
 };
 
@@ -143,6 +144,17 @@ struct LogOpen {
 LogOpen open_log_for_append(const std::string& base, const std::vector<std::string>& components,
                             const std::string& file);
 
+// Opens base/components.../file for reading by the same rules as
+// open_log_for_append: the same walk, the same judge of whose rights apply
+// (the holding directory's owner's, or refused when root's directory is
+// writable by others), and the file itself never a link. The file is found
+// first with O_PATH, which opens nothing, and opened for reading only when
+// it is a regular file, so a FIFO or a device planted there is never opened.
+// The descriptor comes back blocking and close-on-exec, at the file's start.
+// Nothing is created: a missing file is `no_file`.
+LogOpen open_log_for_reading(const std::string& base, const std::vector<std::string>& components,
+                             const std::string& file);
+
 // The most that is read of a server's configuration file.
 inline constexpr size_t MAX_CFG_SIZE = size_t{1} << 20;
 
@@ -162,9 +174,16 @@ struct ReadResult {
 
 // Reads a whole file that another user may control, without blocking and
 // without reading more than `limit` bytes (plus one, to tell that there is
-// more). The file is opened first, symbolic links followed, and what was
-// opened is looked at: anything but a regular file is not read, nor is one
+// more). The file is found first without being opened (O_PATH, symbolic
+// links followed), and what was found is looked at: only a regular file is
+// then opened for reading, so no device or FIFO is ever opened; nor is one
 // whose size is above the limit; one that grows past the limit while it is
 // read is too large as well. Whose rights apply is the caller's choice: hold
 // an ActingAs around the call to read as another user.
 ReadResult read_regular_file(const std::string& path, size_t limit);
+
+// Opens for reading (non-blocking, close-on-exec) the file that `path_fd`, a
+// descriptor opened with O_PATH, refers to; the descriptor or -1 (errno).
+// For a descriptor whose file was seen to be a regular one: opening it has
+// no side effect, and no link a user swapped in meanwhile is followed.
+int reopen_for_reading(int path_fd);

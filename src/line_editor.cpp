@@ -8,12 +8,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // Only the declarations: libedit is loaded when a dialogue is edited (below).
 #include <editline/readline.h>
 
 #include "file_io.hpp"
 #include "program.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -95,9 +97,28 @@ void append_slash(char*& match) {
   match = marked;
 }
 
+// Replaces a match by itself with its control characters escaped, for a
+// match that is only listed; without memory for the copy, by nothing but
+// its length in question marks, never by the raw name.
+void escape_for_listing(char*& match) {
+  const std::string shown = escape_control(match);
+  if (shown == match) return;
+  char* copy = static_cast<char*>(std::malloc(shown.size() + 1));
+  if (copy) {
+    std::memcpy(copy, shown.c_str(), shown.size() + 1);
+    std::free(match);
+    match = copy;
+  } else {
+    for (char* c = match; *c; ++c) *c = '?';
+  }
+}
+
 // Completes the whole answer as one path, spaces included, and inserts the
 // completion unquoted because the answer is used as typed. A lone match that
 // is a directory gets its slash, so that the next Tab goes on inside it.
+// Several matches are listed as they are written to the terminal, raw: names
+// in another user's tree are listed escaped (the first entry, their common
+// start, is what goes into the line, which the editor itself shows escaped).
 char** complete_path(const char* text, int, int) {
   const Libedit& editor = *libedit();
   *editor.attempted_completion_over = 1;
@@ -105,6 +126,8 @@ char** complete_path(const char* text, int, int) {
   if (matches && matches[1] && !matches[2] && is_directory_following_links(matches[1])) {
     append_slash(matches[0]);
     append_slash(matches[1]);
+  } else if (matches && matches[1]) {
+    for (char** match = matches + 1; *match; ++match) escape_for_listing(*match);
   }
   return matches;
 }

@@ -72,9 +72,9 @@ std::string trim_unicode_space(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-std::string escape_control(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+void append_escaped(std::string& out, std::string_view text, bool keep_line_feeds) {
   for (size_t pos = 0; pos < text.size();) {
     const std::optional<Utf8Char> c = decode_utf8(text, pos);
     if (!c) {
@@ -82,13 +82,53 @@ std::string escape_control(std::string_view text) {
       ++pos;
       continue;
     }
-    if (is_escaped_control(c->code_point)) {
+    if (is_escaped_control(c->code_point) && !(keep_line_feeds && c->code_point == '\n')) {
       append_hex_escape(out, static_cast<unsigned>(c->code_point));
     } else {
       out.append(text, pos, c->length);
     }
     pos += c->length;
   }
+}
+
+// How many bytes at the end of `text` begin a character that is cut off
+// there: a lead byte and the continuation bytes that follow it, fewer than
+// it needs. 0 when the text ends on a whole character, or on bytes that no
+// continuation could make well-formed.
+size_t cut_off_tail(std::string_view text) {
+  const size_t last = text.size() < 3 ? text.size() : 3;
+  for (size_t back = 1; back <= last; ++back) {
+    const auto lead = static_cast<uint8_t>(text[text.size() - back]);
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t length = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string escape_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
+  return out;
+}
+
+std::string OutputEscaper::feed(std::string_view piece) {
+  held_.append(piece);
+  const size_t keep = cut_off_tail(held_);
+  std::string out;
+  out.reserve(held_.size());
+  append_escaped(out, std::string_view(held_).substr(0, held_.size() - keep), true);
+  held_.erase(0, held_.size() - keep);
+  return out;
+}
+
+std::string OutputEscaper::finish() {
+  std::string out;
+  append_escaped(out, held_, true);
+  held_.clear();
   return out;
 }
 

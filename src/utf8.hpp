@@ -26,6 +26,21 @@ std::string trim_unicode_space(std::string_view text);
 // rewrite the screen or talk to the terminal itself.
 std::string escape_control(std::string_view text);
 
+// escape_control for text that arrives in pieces, such as a log as a
+// follower prints it, and that is shown as lines: line feeds are kept. A
+// character cut in two between pieces is held back until its end comes, so
+// that it is not taken for stray bytes.
+class OutputEscaper {
+ public:
+  // The escaped text of everything up to the last whole character so far.
+  std::string feed(std::string_view piece);
+  // The bytes still held back, escaped: for the end of the text.
+  std::string finish();
+
+ private:
+  std::string held_;
+};
+
 // How many terminal columns the text takes: East Asian wide characters two,
 // combining marks none, everything else one (as the C library's wcwidth in
 // a UTF-8 locale counts them). A byte that is not well-formed UTF-8 counts

@@ -68,7 +68,9 @@ std::string cannot_text(Access access) { return access == Access::read ? "読め
 // exist, which `judged` tells).
 void report_file(Findings& findings, const FileUse& use, const FileProbe& probe, const std::string& user,
                  bool judged) {
-  const std::string what = use.label + ": " + use.path;
+  // The path may be one found in PATH, and refused_at is a directory on
+  // the resolved way, named by whoever made it: both shown escaped.
+  const std::string what = use.label + ": " + escape_control(use.path);
   switch (probe.probe) {
     case Probe::missing: found_error(findings, what + " がありません。"); return;
     case Probe::unexaminable:
@@ -82,8 +84,8 @@ void report_file(Findings& findings, const FileUse& use, const FileProbe& probe,
         found_error(findings, what + " を " + user + " が" + cannot_text(use.access) + " (" +
                                   (use.access == Access::read ? "読み取り" : "実行") + "権限がありません)。");
       } else {
-        found_error(findings, what + " を " + user + " が" + cannot_text(use.access) + " (" + *probe.refused_at +
-                                  " に " + user + " の検索権限がありません)。");
+        found_error(findings, what + " を " + user + " が" + cannot_text(use.access) + " (" +
+                                  escape_control(*probe.refused_at) + " に " + user + " の検索権限がありません)。");
       }
       return;
     case Probe::usable:

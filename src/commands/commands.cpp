@@ -153,7 +153,9 @@ std::optional<LaunchedServer> launch_with_log(const std::string& name, const Dir
   if (!is_single_path_component(name)) return LaunchedServer{launch_direct_server(command, -1), false};
   const LogOpen log = open_log_for_append(SERVER_HOME, {SERVERS_DIR_NAME, name, LOGS_DIR_NAME}, LOG_FILE_NAME);
   switch (log.outcome) {
-    case LogOutcome::no_directory: return LaunchedServer{launch_direct_server(command, -1), false};
+    case LogOutcome::no_directory:
+    case LogOutcome::no_file:  // only when reading
+      return LaunchedServer{launch_direct_server(command, -1), false};
     case LogOutcome::opened: return LaunchedServer{launch_marked(name, command, log.file.fd), true};
     case LogOutcome::refused: break;
   }

@@ -35,7 +35,8 @@ void print_json_listing(const Registry& registry) {
         {"systemd_managed", value.is_object() && is_systemd_managed(value.get_object())},
     });
   }
-  print_json(boost::json::object{{"servers", std::move(servers)}});
+  // Every value here is the registry's own: names and members as read.
+  print_json(boost::json::object{{"servers", std::move(servers)}}, BigIntegers::marked);
 }
 
 }  // namespace

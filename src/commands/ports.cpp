@@ -72,7 +72,9 @@ std::vector<std::vector<PortState>> port_states(const std::vector<std::vector<Po
   for (const auto& server : settings)
     for (const PortSetting& setting : server)
       if (setting.port) wanted.emplace_back(protocol_of(setting.protocol), *setting.port);
-  const std::vector<PortOwners> owners = find_port_owners(wanted);
+  std::vector<pid_t> own;
+  for (const auto& pids : server_pids) own.insert(own.end(), pids.begin(), pids.end());
+  const std::vector<PortOwners> owners = find_port_owners(wanted, own);
 
   std::vector<std::vector<PortState>> states(settings.size());
   size_t next = 0;

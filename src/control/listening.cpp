@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -57,6 +58,13 @@ constexpr std::string_view SOCKET_LINK_SUFFIX = "]";
 constexpr size_t LINK_BUFFER = 64;
 // /proc/PID/comm is at most 15 bytes and a newline; read a little more.
 constexpr size_t COMM_BUFFER = 64;
+// How many descriptors are looked at in processes other than the server's:
+// at most this many of each process, and this many in all. Any user may hold
+// a million descriptors; reading them all would make every port view wait on
+// that user. A holder beyond the bounds is missed (the port shows held by an
+// unseen process); the server's own processes are always read in full.
+constexpr size_t MAX_DESCRIPTORS_PER_PROCESS = 16384;
+constexpr size_t MAX_OTHER_DESCRIPTORS = 131072;
 
 bool is_hex(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -217,10 +225,13 @@ std::optional<ino_t> socket_inode(std::string_view link) {
 }
 
 // The rows whose sockets one process holds a descriptor for, each once;
-// none when its descriptors can't be listed.
+// none when its descriptors can't be listed. At most `limit` descriptors are
+// looked at; `looked_at` is how many were.
 std::vector<size_t> rows_held_by(int proc_fd, std::string_view pid,
-                                 const std::unordered_map<ino_t, std::vector<size_t>>& rows_by_inode) {
+                                 const std::unordered_map<ino_t, std::vector<size_t>>& rows_by_inode, size_t limit,
+                                 size_t& looked_at) {
   std::vector<size_t> rows;
+  looked_at = 0;
   const int fd = openat(proc_fd, (std::string(pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return rows;
   DIR* dir = fdopendir(fd);
@@ -230,7 +241,10 @@ std::vector<size_t> rows_held_by(int proc_fd, std::string_view pid,
   }
   const DirectoryListing listing{dir};
   char link[LINK_BUFFER];
-  while (const std::optional<std::string_view> name = next_name(dir)) {
+  while (looked_at < limit) {
+    const std::optional<std::string_view> name = next_name(dir);
+    if (!name) break;
+    ++looked_at;
     const ssize_t n = readlinkat(dirfd(dir), std::string(*name).c_str(), link, sizeof link);
     if (n < 0 || static_cast<size_t>(n) == sizeof link) continue;  // closed meanwhile, or not a socket
     const std::optional<ino_t> inode = socket_inode(std::string_view(link, static_cast<size_t>(n)));
@@ -259,22 +273,39 @@ std::string process_name(int proc_fd, std::string_view pid) {
   return name;
 }
 
-// Adds to each row the processes that hold one of its sockets, in one pass
-// over the processes. Processes whose descriptors can't be listed are left
-// out.
+// Adds to each row the processes that hold one of its sockets: first those
+// of `first` (the servers' own), every descriptor of each, then the other
+// processes in one pass over /proc, within the bounds above. Processes whose
+// descriptors can't be listed are left out.
 void find_holders(const std::unordered_map<ino_t, std::vector<size_t>>& rows_by_inode,
-                  std::vector<PortOwners>& owners) {
-  DIR* dir = opendir(PROC);
-  if (!dir) return;
+                  const std::vector<pid_t>& first, std::vector<PortOwners>& owners) {
+  const int proc_fd = open(PROC, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return;
+  DIR* dir = fdopendir(proc_fd);
+  if (!dir) {
+    close(proc_fd);
+    return;
+  }
   const DirectoryListing listing{dir};
-  while (const std::optional<std::string_view> name = next_name(dir)) {
+  const auto add_holder = [&](pid_t pid, std::string_view name, size_t limit) {
+    size_t looked_at = 0;
+    const std::vector<size_t> rows = rows_held_by(dirfd(dir), name, rows_by_inode, limit, looked_at);
+    if (!rows.empty()) {
+      const std::string process = process_name(dirfd(dir), name);
+      for (const size_t row : rows) owners[row].holders.push_back({pid, process});
+    }
+    return looked_at;
+  };
+  for (const pid_t pid : first) add_holder(pid, std::to_string(pid), SIZE_MAX);
+
+  size_t budget = MAX_OTHER_DESCRIPTORS;
+  while (budget > 0) {
+    const std::optional<std::string_view> name = next_name(dir);
+    if (!name) break;
     if (!is_decimal(*name)) continue;
     const std::optional<pid_t> pid = parse_number<pid_t>(*name, 10);
-    if (!pid) continue;
-    const std::vector<size_t> rows = rows_held_by(dirfd(dir), *name, rows_by_inode);
-    if (rows.empty()) continue;
-    const std::string process = process_name(dirfd(dir), *name);
-    for (const size_t row : rows) owners[row].holders.push_back({*pid, process});
+    if (!pid || std::find(first.begin(), first.end(), *pid) != first.end()) continue;
+    budget -= add_holder(*pid, *name, std::min(budget, MAX_DESCRIPTORS_PER_PROCESS));
   }
   for (PortOwners& row : owners) {
     const auto by_pid = [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; };
@@ -300,7 +331,8 @@ std::vector<HeldSocket> parse_socket_table(std::string_view text, Protocol proto
   return held;
 }
 
-std::vector<PortOwners> find_port_owners(const std::vector<std::pair<Protocol, int>>& ports) {
+std::vector<PortOwners> find_port_owners(const std::vector<std::pair<Protocol, int>>& ports,
+                                         const std::vector<pid_t>& first) {
   std::vector<PortOwners> owners;
   RowsByPort wanted;
   for (const auto& [protocol, port] : ports) {
@@ -333,6 +365,6 @@ std::vector<PortOwners> find_port_owners(const std::vector<std::pair<Protocol, i
       if (socket.inode != 0) rows_by_inode[socket.inode].push_back(row);
     }
   }
-  if (!rows_by_inode.empty()) find_holders(rows_by_inode, owners);
+  if (!rows_by_inode.empty()) find_holders(rows_by_inode, first, owners);
   return owners;
 }

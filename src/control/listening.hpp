@@ -59,4 +59,11 @@ struct PortOwners {
 // read once and the processes' descriptors scanned once, however many ports
 // are asked for. A missing table (no IPv6, say) holds nothing; a table that
 // can't be read otherwise makes its protocol's ports unknown.
-std::vector<PortOwners> find_port_owners(const std::vector<std::pair<Protocol, int>>& ports);
+//
+// The processes of `first` (the servers' own) have all their descriptors
+// read, before any other. Of the other processes, only a bounded number of
+// descriptors are read, per process and in all, so that no user slows the
+// views down by holding descriptors by the million; a holder beyond that
+// bound is not found, and the port shows held by a process not seen.
+std::vector<PortOwners> find_port_owners(const std::vector<std::pair<Protocol, int>>& ports,
+                                         const std::vector<pid_t>& first = {});

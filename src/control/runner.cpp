@@ -26,6 +26,7 @@ constexpr const char* SHELL = "/bin/sh";
 constexpr std::chrono::milliseconds END_POLL_INTERVAL{20};
 
 struct SpawnOptions {
+  int stdin_fd = -1;                // child's standard input, when set
   bool discard_stdout = false;
   int stdout_fd = -1;               // child's standard output, when set
   bool default_interrupts = false;  // child gets SIGINT/SIGQUIT at default
@@ -69,6 +70,8 @@ pid_t spawn(const Argv& argv, const SpawnOptions& options, RunResult& result) {
   args.push_back(nullptr);
 
   SpawnSetup setup;
+  if (options.stdin_fd >= 0)
+    setup.then([&] { return posix_spawn_file_actions_adddup2(&setup.actions, options.stdin_fd, 0); });
   if (options.discard_stdout)
     setup.then([&] { return posix_spawn_file_actions_addopen(&setup.actions, 1, NULL_DEVICE, O_WRONLY, 0); });
   if (options.stdout_fd >= 0)
@@ -332,6 +335,52 @@ RunResult run_in_foreground(const Argv& argv) {
   const IgnoredWhileRunning interrupt(SIGINT);
   const IgnoredWhileRunning quit(SIGQUIT);
   return run(argv, {.default_interrupts = true}, true);
+}
+
+RunResult run_in_foreground_from(const Argv& argv, int input_fd, const OutputTaker& take_output) {
+  const IgnoredWhileRunning interrupt(SIGINT);
+  const IgnoredWhileRunning quit(SIGQUIT);
+  if (!take_output) return run(argv, {.stdin_fd = input_fd, .default_interrupts = true}, true);
+
+  Pipe output;
+  RunResult result{argv.at(0)};
+  const pid_t pid =
+      spawn(argv, {.stdin_fd = input_fd, .stdout_fd = output.ends[1], .default_interrupts = true}, result);
+  output.close_end(1);  // the child's copy keeps the pipe open until it ends
+  if (pid <= 0) return result;
+  result.pid = pid;
+  // Waited for however the relay ends; the read end is closed first, so that
+  // a program still writing is not left blocked.
+  struct Reaper {
+    Pipe& output;
+    pid_t pid;
+    bool done = false;
+    ~Reaper() {
+      if (done) return;
+      output.close_end(0);
+      int status;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } reaper{output, pid};
+  char buffer[65536];
+  int read_error = 0;
+  for (;;) {
+    const ssize_t n = read(output.ends[0], buffer, sizeof buffer);
+    if (n > 0) {
+      take_output(std::string_view(buffer, static_cast<size_t>(n)));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      read_error = errno;
+      break;
+    }
+  }
+  output.close_end(0);
+  reaper.done = true;
+  result.status = wait_for(pid, result.program);
+  if (read_error) throw Failure("cannot read the output of " + result.program + ": " + std::strerror(read_error));
+  return result;
 }
 
 RunResult run_shell(const std::string& line) { return run_in_foreground({SHELL, "-c", line}); }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The only place where the tool starts other programs or changes signal
@@ -80,6 +81,17 @@ std::optional<ProcessEnd> end_within(pid_t pid, const std::string& program, std:
 // tool ignores SIGINT and SIGQUIT, which the program gets with their default
 // handling, so Ctrl+C ends only the program.
 RunResult run_in_foreground(const Argv& argv);
+
+// Takes what a program writes, piece by piece, as it comes.
+using OutputTaker = std::function<void(std::string_view piece)>;
+
+// run_in_foreground with the program's standard input read from `input_fd`
+// (an open file, which the program shares); when `take_output` is given, the
+// program's standard output comes through a pipe and each piece of it is
+// handed to `take_output` as it arrives, until the program closes it. When
+// `take_output` throws, the pipe is closed (a program still writing gets
+// SIGPIPE), the program is waited for, and the exception goes on.
+RunResult run_in_foreground_from(const Argv& argv, int input_fd, const OutputTaker& take_output = {});
 
 // run_in_foreground of `/bin/sh -c line`; only for fixed lines, never data.
 RunResult run_shell(const std::string& line);

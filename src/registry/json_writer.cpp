@@ -34,20 +34,29 @@ void append_u_escape(Out& out, unsigned unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out += HEX_DIGITS[(unit >> shift) & 0xF];
 }
 
+// The two-character escape that JSON has for the character, if any.
+const char* short_escape(char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    default: return nullptr;
+  }
+}
+
 template <class Out>
 void append_string(Out& out, std::string_view text) {
   out += '"';
   for (size_t pos = 0; pos < text.size();) {
     const char c = text[pos];
-    switch (c) {
-      case '"': out += "\\\""; ++pos; continue;
-      case '\\': out += "\\\\"; ++pos; continue;
-      case '\n': out += "\\n"; ++pos; continue;
-      case '\r': out += "\\r"; ++pos; continue;
-      case '\t': out += "\\t"; ++pos; continue;
-      case '\b': out += "\\b"; ++pos; continue;
-      case '\f': out += "\\f"; ++pos; continue;
-      default: break;
+    if (const char* escape = short_escape(c)) {
+      out += escape;
+      ++pos;
+      continue;
     }
     if (c >= ' ' && c <= '~') {
       // A run of characters that need no escape goes in at once.
@@ -163,6 +172,75 @@ void append_value_line(Out& out, const json::value& value) {
   }
 }
 
+// A string as a one-line document shows it: readable UTF-8 as it is, every
+// control character a terminal could act on (C0, DEL, C1) as an escape, and
+// each byte that is not well-formed UTF-8 as U+FFFD, so that the document
+// is valid UTF-8 whatever bytes a string holds.
+template <class Out>
+void append_compact_string(Out& out, std::string_view text) {
+  out += '"';
+  for (size_t pos = 0; pos < text.size();) {
+    const char c = text[pos];
+    if (const char* escape = short_escape(c)) {
+      out += escape;
+      ++pos;
+      continue;
+    }
+    const std::optional<Utf8Char> ch = decode_utf8(text, pos);
+    if (!ch) {
+      append_u_escape(out, 0xFFFD);
+      ++pos;
+    } else if (ch->code_point < 0x20 || (ch->code_point >= 0x7F && ch->code_point <= 0x9F)) {
+      append_u_escape(out, ch->code_point);
+      pos += ch->length;
+    } else {
+      out += text.substr(pos, ch->length);
+      pos += ch->length;
+    }
+  }
+  out += '"';
+}
+
+template <class Out>
+void append_compact(Out& out, const json::value& value, BigIntegers big_integers) {
+  switch (value.kind()) {
+    case json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const json::value& element : value.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, element, big_integers);
+      }
+      out += ']';
+      return;
+    }
+    case json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const json::key_value_pair& member : value.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact_string(out, member.key());
+        out += ':';
+        append_compact(out, member.value(), big_integers);
+      }
+      out += '}';
+      return;
+    }
+    case json::kind::string:
+      if (big_integers == BigIntegers::marked && is_big_integer(value)) {
+        out += big_integer_digits(value);
+      } else {
+        append_compact_string(out, value.get_string());
+      }
+      return;
+    default:
+      append_value(out, value, 0);
+      return;
+  }
+}
+
 // The text that `write` writes, measured first so that the string is made
 // once at its final size instead of growing (and being copied) step by step.
 template <class Write>
@@ -187,6 +265,10 @@ std::string format_json(const json::object& object) {
 
 std::string format_json_line(const json::value& value) {
   return formatted([&value](auto& out) { append_value_line(out, value); });
+}
+
+std::string format_json_compact(const json::value& value, BigIntegers big_integers) {
+  return formatted([&value, big_integers](auto& out) { append_compact(out, value, big_integers); });
 }
 
 std::string format_double(double number) {

@@ -184,3 +184,28 @@ def libraries_loaded(log_prefix):
             with open(os.path.join(directory, name), errors="replace") as f:
                 found += re.findall(r"file=(\S+)", f.read())
     return found
+
+
+class CompletionOfHostileNames(SandboxTest):
+    """File names in a tree another user controls reach the terminal escaped
+    when Tab lists them."""
+
+    def test_listed_names_show_their_control_characters_escaped(self):
+        directory = os.path.join(self.box.scratch, "tree")
+        os.mkdir(directory)
+        names = ["cfg\x1b]0;owned\x07.ini", "cfg\x1b[2J\r\x9b1m.ini"]
+        for name in names:
+            open(os.path.join(directory, name), "w").close()
+        run = start([ZARV, "add"], self.box.env(TERM="xterm", HOME=self.box.scratch), self.box.scratch)
+        self.addCleanup(run.close)
+        answer(run, PROMPTS[0], "x", ENTER)
+        answer(run, PROMPTS[1], directory + "/c", TAB, TAB)
+        run.wait_for("ini")
+        run.wait_for("ini")
+        # The list: the lines between the edited line and its fresh copy
+        # (the edited line itself the editor shows with ^[ for ESC).
+        after_prompt = run.shown[run.shown.index(PROMPTS[1].encode()):]
+        listed = after_prompt.split(b"\r\n")[1:3]
+        self.assertEqual(sorted(line.rstrip(b" ") for line in listed),
+                         [directory.encode() + rb"/cfg\x1b[2J\x0d\x9b1m.ini",
+                          directory.encode() + rb"/cfg\x1b]0;owned\x07.ini"])

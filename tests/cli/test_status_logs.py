@@ -94,10 +94,11 @@ class Logs(SandboxTest):
     def test_no_log_file(self):
         self.assertRun(self.box.zarv("logs", "d d"), 0, NOT_SYSTEMD.format("d d") + NO_LOG)
 
-    def test_a_dangling_link_counts_as_missing(self):
+    def test_a_link_at_the_log_is_refused_even_when_it_leads_nowhere(self):
         os.makedirs(os.path.dirname(SHARED_LOG))
         os.symlink("/nonexistent", SHARED_LOG)
-        self.assertRun(self.box.zarv("logs", "d d"), 0, NOT_SYSTEMD.format("d d") + NO_LOG)
+        self.assertRun(self.box.zarv("logs", "d d"), 1,
+                       NOT_SYSTEMD.format("d d") + f"❌ ログ {SHARED_LOG}: シンボリックリンクです。\n")
 
 
 class LogsOptions(SandboxTest):
@@ -121,7 +122,8 @@ class LogsOptions(SandboxTest):
         journal = ["journalctl", "-u", unit("j")]
         log = server_log("d")
         cases = [
-            # options, what follows `journalctl -u UNIT`, what tail gets before the path
+            # options, what follows `journalctl -u UNIT`, what tail gets (it
+            # reads the opened log as its standard input: no path)
             ([], ["-f"], ["-f"]),
             (["-n", "50"], ["-n", "50", "-f"], ["-n", "50", "-f"]),
             (["--lines", "3"], ["-n", "3", "-f"], ["-n", "3", "-f"]),
@@ -141,7 +143,7 @@ class LogsOptions(SandboxTest):
                                NOT_SYSTEMD.format("d") + FOLLOWING_LOG_FILE.format(log))
                 self.assertEqual(self.box.stub_calls(),
                                  [["sudo", *journal, *journal_options], [*journal, *journal_options],
-                                  ["tail", *tail_options, log]])
+                                  ["tail", *tail_options]])
 
     def test_no_follow_prints_the_last_lines_and_ends(self):
         cases = [([], 10), (["-n", "3"], 3), (["-n", "0"], 0), (["-n", "100"], 15)]

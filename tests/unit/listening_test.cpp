@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,3 +230,60 @@ TEST(FindPortOwners, NamesEveryProcessThatSharesASocketInPidOrder) {
 }
 
 TEST(FindPortOwners, AskedNothingFindsNothing) { EXPECT_TRUE(find_port_owners({}).empty()); }
+
+// A process that holds a port's socket behind some seventeen thousand other
+// descriptors (as anyone may hold a million) is not read that far, unless
+// it is one of the servers' own, which are read first and in full.
+TEST(FindPortOwners, ReadsOtherProcessesBoundedlyAndTheServersOwnInFull) {
+  constexpr int MANY = 17000;
+  constexpr int SOCKET_FD = MANY + 10;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit wanted{SOCKET_FD + 16, std::max<rlim_t>(limit.rlim_max, SOCKET_FD + 16)};
+  if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) GTEST_SKIP() << "cannot raise the descriptor limit to " << SOCKET_FD + 16;
+
+  int port = 0;
+  int release[2];
+  ASSERT_EQ(pipe(release), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = -1;
+  {
+    const LoopbackSocket tcp(SOCK_STREAM, true);
+    ASSERT_NE(tcp.port, 0);
+    port = tcp.port;
+    pid = fork();
+    if (pid == 0) {
+      // Only the child keeps the socket, at a descriptor past all the others.
+      if (dup2(tcp.fd, SOCKET_FD) < 0) _exit(1);
+      close(tcp.fd);
+      const int null = open("/dev/null", O_RDONLY);
+      for (int fd = 3; fd < MANY; ++fd) {
+        if (fd != null && fd != release[0] && fd != ready[1] && dup2(null, fd) < 0) _exit(1);
+      }
+      (void)!write(ready[1], "x", 1);
+      char byte;
+      while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+  }
+  close(release[0]);
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+
+  const std::vector<PortOwners> others = find_port_owners({{Protocol::tcp, port}});
+  const std::vector<PortOwners> own = find_port_owners({{Protocol::tcp, port}}, {pid});
+  close(release[1]);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  setrlimit(RLIMIT_NOFILE, &limit);
+
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_TRUE(others[0].held);
+  EXPECT_TRUE(others[0].holders.empty());
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(holder_pids(own[0]), std::vector<pid_t>{pid});
+}

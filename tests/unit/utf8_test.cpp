@@ -52,3 +52,21 @@ TEST(EscapeControl, ShowsControlsAndStrayBytesKeepsTheRest) {
   };
   for (const auto& c : cases) EXPECT_EQ(escape_control(c.input), c.expected) << c.input;
 }
+
+// However the text is cut into pieces, what comes out is what escaping it
+// whole with line feeds kept gives: a character cut in two is held back,
+// not shown as two stray bytes.
+TEST(OutputEscaper, GivesTheSameTextWhereverThePiecesAreCut) {
+  const std::string text = "a\x1b[2J\n\xe9\x88\xb4\xc2\x9b\xf0\x9f\x98\x80\xff\r\tz\xe9\x88";
+  const std::string whole = "a\\x1b[2J\n\xe9\x88\xb4\\x9b\xf0\x9f\x98\x80\\xff\\x0d\tz\\xe9\\x88";
+  for (size_t first = 0; first <= text.size(); ++first) {
+    for (size_t second = first; second <= text.size(); ++second) {
+      OutputEscaper escaper;
+      std::string out = escaper.feed(text.substr(0, first));
+      out += escaper.feed(text.substr(first, second - first));
+      out += escaper.feed(text.substr(second));
+      out += escaper.finish();
+      EXPECT_EQ(out, whole) << "cut at " << first << " and " << second;
+    }
+  }
+}
