@@ -69,6 +69,7 @@ bool leaves_systemd(const Registry& registry, const std::string& name, const Ser
 struct Stored {
   std::vector<pid_t> still_running;  // a direct server running with the replaced settings, out of stop's reach
   std::optional<pid_t> restart_needed;  // the launch recorded for the name, running with the replaced settings
+  std::optional<pid_t> left_launch;  // the launch recorded for the name, now systemd-managed: stop ends it
   bool left_systemd = false;         // the replaced record was systemd-managed, the new one is direct
   std::vector<std::string> same_command_line;  // other registrations whose server runs the same command line
 };
@@ -91,8 +92,7 @@ Stored store(const Answers& answers) {
   if (const std::optional<Launch> launch = live_launch(RUN_DIR, answers.name)) {
     std::erase(stored.still_running, launch->pid);
     if (answers.use_systemd) {
-      stored.still_running.push_back(launch->pid);
-      std::sort(stored.still_running.begin(), stored.still_running.end());
+      stored.left_launch = launch->pid;
     } else if (launch->argv != direct_argv({answers.ac_path, answers.cfg_path, answers.entry_path})) {
       stored.restart_needed = launch->pid;
     }
@@ -119,8 +119,8 @@ void warn_about_left_unit(const std::string& name) {
   std::string state;
   if (use.enabled) state += "ブート時の自動起動が有効 (" + use.file_state + ")";
   if (use.active) state += std::string(use.enabled ? "、" : "") + "稼働中 (" + use.active_state + ")";
-  say("⚠️ 以前の systemd 登録のユニット " + unit + " は" + state + "のままです。手動サーバーの stop では止まりません"
-      " (止めるには sudo systemctl disable --now " + unit + ")。");
+  say("⚠️ 以前の systemd 登録のユニット " + unit + " は" + state + "のままです。" + PROGRAM + " stop '" + name +
+      "' でこのユニットも停止し、自動起動を無効にします" + (use.active ? " (手動で起動する前に実行してください)" : "") + "。");
 }
 
 // With systemd chosen, the paths the template runs the server with where
@@ -177,6 +177,10 @@ int add_server(const Invocation&) {
     say("⚠️ 手動サーバー '" + answers.name + "' は以前の設定のまま実行中です (PID " +
         std::to_string(*stored.restart_needed) + ")。新しい設定で動かすには " + PROGRAM + " restart '" + answers.name +
         "' を実行してください。");
+  }
+  if (stored.left_launch) {
+    say("⚠️ 以前の手動サーバー '" + answers.name + "' (PID " + std::to_string(*stored.left_launch) +
+        ") が実行中です。systemd で起動する前に " + PROGRAM + " stop '" + answers.name + "' で停止してください。");
   }
   if (stored.left_systemd) warn_about_left_unit(answers.name);
   for (const std::string& other : stored.same_command_line) say("⚠️ " + same_command_text(answers.name, other));

@@ -60,3 +60,14 @@ struct PortOwners {
 // are asked for. A missing table (no IPv6, say) holds nothing; a table that
 // can't be read otherwise makes its protocol's ports unknown.
 std::vector<PortOwners> find_port_owners(const std::vector<std::pair<Protocol, int>>& ports);
+
+// The ports that the processes of each group hold (a TCP socket listening,
+// a UDP socket bound), whatever they were asked to hold: each port once, by
+// protocol and number. `error` is not empty when a socket table could not
+// be read; it names the table and the reason, and that protocol's ports are
+// then missing. Descriptors of processes that can't be listed are not seen.
+struct HeldPorts {
+  std::vector<std::pair<Protocol, int>> ports;
+  std::string error;
+};
+std::vector<HeldPorts> find_held_ports(const std::vector<std::vector<pid_t>>& groups);
