@@ -158,6 +158,8 @@ bool start_unit_and_watch(const std::string& name, const std::string& verb) {
 
 bool stop_direct_and_wait(const std::string& name, const DirectCommand& command, std::string_view not_done) {
   std::vector<pid_t> server = find_server_processes(direct_stop_pattern(command), command.executable);
+  // A unit's server is systemd's to stop and to restart: not waited for here.
+  std::erase_if(server, [](pid_t pid) { return !unit_of_process(pid, UNIT_PREFIX, UNIT_SUFFIX).empty(); });
   if (const StopResult result = stop_direct_server(command); !result.stopped) {
     say_stop_failed(name, result);
     return false;
