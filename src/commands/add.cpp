@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "commands/commands.hpp"
+#include "commands/lifecycle.hpp"
 #include "console.hpp"
 #include "control/launches.hpp"
 #include "control/processes.hpp"
@@ -86,7 +87,10 @@ Stored store(const Answers& answers) {
   stored.left_systemd = leaves_systemd(registry, answers.name, record);
   registry[answers.name] = std::move(record);
   save_config(registry);
-  if (replaced) stored.still_running = find_server_processes(direct_stop_pattern(*replaced), replaced->executable);
+  if (replaced) {
+    stored.still_running = find_server_processes(direct_stop_pattern(*replaced), replaced->executable);
+    std::erase_if(stored.still_running, in_template_unit);  // a unit's server, not the old direct one
+  }
   // A server that start launched and recorded under the name is still
   // reached by the name's stop while the record is direct.
   if (const std::optional<Launch> launch = live_launch(RUN_DIR, answers.name)) {

@@ -32,9 +32,11 @@ void warn_if_unrecorded(const RecordsResult& result) {
   say("⚠️ 起動の記録 " + RUN_DIR + " を使えません (" + result.reason + ")。");
 }
 
+bool in_template_unit(pid_t pid) { return !unit_of_process(pid, UNIT_PREFIX, UNIT_SUFFIX).empty(); }
+
 std::vector<pid_t> server_processes(const std::string& name, const DirectCommand& command) {
   std::vector<pid_t> found = find_server_processes(direct_stop_pattern(command), command.executable);
-  std::erase_if(found, [](pid_t pid) { return !unit_of_process(pid, UNIT_PREFIX, UNIT_SUFFIX).empty(); });
+  std::erase_if(found, in_template_unit);
   if (const std::optional<Launch> launch = live_launch(RUN_DIR, name)) {
     if (std::find(found.begin(), found.end(), launch->pid) == found.end()) {
       found.push_back(launch->pid);
@@ -54,7 +56,7 @@ std::vector<pid_t> NameProcesses::all() const {
 
 std::optional<Launch> leftover_launch(const std::string& name) {
   std::optional<Launch> launch = live_launch(RUN_DIR, name);
-  if (launch && !unit_of_process(launch->pid, UNIT_PREFIX, UNIT_SUFFIX).empty()) return std::nullopt;
+  if (launch && in_template_unit(launch->pid)) return std::nullopt;
   return launch;
 }
 
@@ -159,7 +161,7 @@ bool start_unit_and_watch(const std::string& name, const std::string& verb) {
 bool stop_direct_and_wait(const std::string& name, const DirectCommand& command, std::string_view not_done) {
   std::vector<pid_t> server = find_server_processes(direct_stop_pattern(command), command.executable);
   // A unit's server is systemd's to stop and to restart: not waited for here.
-  std::erase_if(server, [](pid_t pid) { return !unit_of_process(pid, UNIT_PREFIX, UNIT_SUFFIX).empty(); });
+  std::erase_if(server, in_template_unit);
   if (const StopResult result = stop_direct_server(command); !result.stopped) {
     say_stop_failed(name, result);
     return false;

@@ -32,6 +32,10 @@ inline constexpr std::chrono::seconds STOP_TIMEOUT{10};
 // template is systemd's server, never a direct one.
 std::vector<pid_t> server_processes(const std::string& name, const DirectCommand& command);
 
+// Whether the process is in the control group of an instance of the unit
+// template: systemd's server, whatever its command line.
+bool in_template_unit(pid_t pid);
+
 // What runs under a registered name: the server of the registered mode (the
 // unit's control group, or the direct server's processes), and what an
 // earlier registration of the name in the other mode left running (the

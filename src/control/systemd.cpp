@@ -205,14 +205,19 @@ UnitHistory unit_history(const std::string& unit) {
                                             std::string("MESSAGE_ID=") + UNIT_STARTED_ID,
                                             std::string("MESSAGE_ID=") + PROCESS_EXIT_ID},
                                            output));
-  if (history.result.status != 0) return history;
+  if (history.result.status == 0) history.runs = parse_unit_runs(output);
+  return history;
+}
+
+std::vector<UnitRun> parse_unit_runs(std::string_view journal) {
+  std::vector<UnitRun> runs;
   std::optional<long long> started_usec;
   std::string started_boot;
   size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string_view line = std::string_view(output).substr(start, end - start);
+  while (start < journal.size()) {
+    size_t end = journal.find('\n', start);
+    if (end == std::string_view::npos) end = journal.size();
+    const std::string_view line = journal.substr(start, end - start);
     start = end + 1;
     boost::system::error_code error;
     const boost::json::value value = boost::json::parse(line, error);
@@ -227,16 +232,16 @@ UnitHistory unit_history(const std::string& unit) {
       started_boot = boot;
       continue;
     }
-    if (id != PROCESS_EXIT_ID || entry_text(entry, "MESSAGE").find(MAIN_PROCESS_EXITED) == std::string::npos) continue;
+    if (id != PROCESS_EXIT_ID || entry_text(entry, "MESSAGE").find(MAIN_PROCESS_EXITED) == std::string_view::npos) continue;
     const std::string code = entry_text(entry, "EXIT_CODE");
     const std::optional<long long> status = entry_number(entry, "EXIT_STATUS");
     if (!status || (code != "exited" && code != "killed" && code != "dumped")) continue;
     UnitRun run{{code != "exited", static_cast<int>(*status)}, *when, std::nullopt};
     if (started_usec && started_boot == boot && *when >= *started_usec) run.lasted_usec = *when - *started_usec;
     started_usec.reset();
-    history.runs.push_back(run);
+    runs.push_back(run);
   }
-  return history;
+  return runs;
 }
 
 int short_runs_in_a_row(const UnitHistory& history, std::chrono::microseconds shorter_than) {

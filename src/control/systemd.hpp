@@ -117,5 +117,10 @@ struct UnitHistory {
 };
 UnitHistory unit_history(const std::string& unit);
 
+// The runs in the text of `journalctl -o json` (one entry a line, oldest
+// first) of the entries that unit_history asks for; lines that are not such
+// entries are skipped.
+std::vector<UnitRun> parse_unit_runs(std::string_view journal);
+
 // How many runs in a row, the latest first, lasted less than `shorter_than`.
 int short_runs_in_a_row(const UnitHistory& history, std::chrono::microseconds shorter_than);
