@@ -84,8 +84,13 @@ LeftoverUnit leftover_unit(const std::string& name) {
   return left;
 }
 
-bool stop_leftover_unit(const std::string& name, std::string_view not_done) {
+bool stop_leftover_unit(const std::string& name, std::string_view not_done, bool unknown_is_fine) {
   const LeftoverUnit left = leftover_unit(name);
+  if (left.show_failed() && unknown_is_fine) {
+    say("⚠️ systemctl show に失敗しました " + exit_status_text(left.use.result) + "ユニット " + left.unit +
+        " が残っているか確認できません。");
+    return true;
+  }
   if (left.show_failed()) {
     say("❌ systemctl show に失敗しました " + exit_status_text(left.use.result) + std::string(not_done));
     return false;

@@ -69,8 +69,10 @@ LeftoverUnit leftover_unit(const std::string& name);
 // with its own 🛑 line: the unit of a direct name (stopped and no longer
 // started at boot), the recorded direct launch of a systemd-managed name.
 // true when nothing is left; else false after one ❌ line ending in
-// `not_done`.
-bool stop_leftover_unit(const std::string& name, std::string_view not_done);
+// `not_done`. When systemd can't be asked whether a unit is left, that is
+// such a failure, or with `unknown_is_fine` one ⚠️ line and true (a direct
+// stop has done its own part).
+bool stop_leftover_unit(const std::string& name, std::string_view not_done, bool unknown_is_fine = false);
 bool stop_leftover_launch(const std::string& name, std::string_view not_done);
 
 // Start and restart hold a LaunchLock (RUN_DIR) around "is it running? ->

@@ -16,7 +16,7 @@ int stop_systemd(const std::string& name) {
 
 int stop_direct(const std::string& name, const ServerRecord& record) {
   say("🛑 手動サーバー '" + name + "' を停止中...");
-  if (!stop_direct_and_wait(name, direct_command(record)) || !stop_leftover_unit(name, "")) return 1;
+  if (!stop_direct_and_wait(name, direct_command(record)) || !stop_leftover_unit(name, "", true)) return 1;
   say("✅ 手動サーバーを停止しました。");
   return 0;
 }

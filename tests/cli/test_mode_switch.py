@@ -62,6 +62,14 @@ class UnitLeftUnderDirect(SandboxTest):
         row = result.stdout.decode().splitlines()[1].split()
         self.assertEqual(row[:4], ["s", "手動", "停止", "有効"])  # the boot column is the unit's
 
+    def test_stop_when_systemd_cannot_be_asked(self):
+        # The direct server is stopped all the same; that a unit may be left is said.
+        result = self.box.zarv("stop", "s", env=self.box.env(ZARV_STUB_FAIL="show=1"))
+        self.assertRun(result, 0, "🛑 手動サーバー 's' を停止中...\n"
+                                  f"⚠️ systemctl show に失敗しました (終了ステータス 1)。ユニット {unit('s')} が残っているか確認できません。\n"
+                                  "✅ 手動サーバーを停止しました。\n", "systemctl: show failed (stub)\n")
+        self.assertEqual(self.box.sudo_calls(), [])
+
     def test_stop_disables_it(self):
         # (what systemctl show gives, whether the unit is stopped and disabled)
         for shown, disabled in [(ENABLED_RUNNING, True), ("ActiveState=inactive\nUnitFileState=enabled", True),
