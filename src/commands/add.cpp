@@ -4,6 +4,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/json_output.hpp"
+#include "commands/lifecycle.hpp"
 #include "console.hpp"
 #include "control/launches.hpp"
 #include "control/processes.hpp"
@@ -74,6 +75,7 @@ bool leaves_systemd(const Registry& registry, const std::string& name, const Ser
 struct Stored {
   std::vector<pid_t> still_running;  // a direct server running with the replaced settings, out of stop's reach
   std::optional<pid_t> restart_needed;  // the launch recorded for the name, running with the replaced settings
+  std::optional<pid_t> left_launch;  // the launch recorded for the name, now systemd-managed: stop ends it
   bool left_systemd = false;         // the replaced record was systemd-managed, the new one is direct
   std::vector<std::string> same_command_line;  // other registrations whose server runs the same command line
 };
@@ -95,14 +97,16 @@ Stored store(const Answers& answers) {
   stored.left_systemd = leaves_systemd(registry, answers.name, record);
   registry[answers.name] = std::move(record);
   save_config(registry);
-  if (replaced) stored.still_running = find_server_processes(direct_stop_pattern(*replaced), replaced->executable);
+  if (replaced) {
+    stored.still_running = find_server_processes(direct_stop_pattern(*replaced), replaced->executable);
+    std::erase_if(stored.still_running, in_template_unit);  // a unit's server, not the old direct one
+  }
   // A server that start launched and recorded under the name is still
   // reached by the name's stop while the record is direct.
   if (const std::optional<Launch> launch = live_launch(RUN_DIR, answers.name)) {
     std::erase(stored.still_running, launch->pid);
     if (answers.use_systemd) {
-      stored.still_running.push_back(launch->pid);
-      std::sort(stored.still_running.begin(), stored.still_running.end());
+      stored.left_launch = launch->pid;
     } else if (launch->argv != direct_argv({answers.ac_path, answers.cfg_path, answers.entry_path})) {
       stored.restart_needed = launch->pid;
     }
@@ -144,8 +148,8 @@ void warn_about_left_unit(const std::string& name, Report& report) {
   std::string state;
   if (use.enabled) state += "ブート時の自動起動が有効 (" + use.file_state + ")";
   if (use.active) state += std::string(use.enabled ? "、" : "") + "稼働中 (" + use.active_state + ")";
-  report.warn("以前の systemd 登録のユニット " + unit + " は" + state + "のままです。手動サーバーの stop では止まりません"
-              " (止めるには sudo systemctl disable --now " + unit + ")。");
+  report.warn("以前の systemd 登録のユニット " + unit + " は" + state + "のままです。" + PROGRAM + " stop '" + name +
+              "' でこのユニットも停止し、自動起動を無効にします" + (use.active ? " (手動で起動する前に実行してください)" : "") + "。");
 }
 
 // With systemd chosen: a name systemd can't take, or the paths the template
@@ -228,6 +232,10 @@ bool register_answers(const Answers& answers, Report& report) {
     report.warn("手動サーバー '" + answers.name + "' は以前の設定のまま実行中です (PID " +
                 std::to_string(*stored.restart_needed) + ")。新しい設定で動かすには " + PROGRAM + " restart '" +
                 answers.name + "' を実行してください。");
+  }
+  if (stored.left_launch) {
+    report.warn("以前の手動サーバー '" + answers.name + "' (PID " + std::to_string(*stored.left_launch) +
+                ") が実行中です。systemd で起動する前に " + PROGRAM + " stop '" + answers.name + "' で停止してください。");
   }
   if (stored.left_systemd) warn_about_left_unit(answers.name, report);
   for (const std::string& other : stored.same_command_line) report.warn(same_command_text(answers.name, other));

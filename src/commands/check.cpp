@@ -236,6 +236,7 @@ struct PortTable {
   // (protocol, port) -> the indexes in `uses` of everything that asks for it
   std::map<std::pair<std::string_view, int>, std::vector<size_t>> by_port;
   std::map<std::string, std::vector<size_t>> by_server;  // name -> its indexes in `uses`
+  ProcessNames names;  // whose server each process is, looked up when a port is held
 };
 
 PortTable read_port_table(const Registry& registry) {
@@ -257,20 +258,15 @@ PortTable read_port_table(const Registry& registry) {
   }
   // One look at the kernel's tables and /proc for every port of every server.
   table.owners = find_port_owners(wanted);
+  if (std::any_of(table.owners.begin(), table.owners.end(), [](const PortOwners& owners) { return owners.held; })) {
+    table.names = registered_processes(registry);
+  }
   return table;
-}
-
-// The processes of the server now: a direct server's command line, or the
-// unit's control group.
-std::vector<pid_t> running_processes(const std::string& name, const ServerRecord& record) {
-  if (is_systemd_managed(record)) return find_unit_processes(unit_instance_name(name));
-  if (!has_direct_command(record)) return {};
-  return server_processes(name, direct_command(record));
 }
 
 // A port of this server that another program holds keeps the server from
 // starting: an error while the server is not running.
-void check_held_ports(Findings& findings, const std::string& name, const ServerRecord& record,
+void check_held_ports(Findings& findings, const std::string& name, const boost::json::value& record,
                       const PortTable& table) {
   const auto own = table.by_server.find(name);
   if (own == table.by_server.end()) return;
@@ -278,7 +274,7 @@ void check_held_ports(Findings& findings, const std::string& name, const ServerR
   for (const size_t index : own->second) {
     const PortOwners& owners = table.owners[index];
     if (!owners.error.empty() || !owners.held) continue;
-    if (!running) running = running_processes(name, record);
+    if (!running) running = name_processes(name, record).all();
     if (!running->empty()) return;  // the server runs: what it holds is its own
     const PortUse& use = table.uses[index];
     const std::string port = std::string(use.protocol) + " " + std::to_string(use.port) + " (" + std::string(use.key) + ")";
@@ -287,7 +283,10 @@ void check_held_ports(Findings& findings, const std::string& name, const ServerR
       continue;
     }
     std::string who;
-    for (const PortHolder& holder : owners.holders) who += (who.empty() ? "" : ", ") + process_label(holder);
+    for (const PortHolder& holder : owners.holders) {
+      const auto server = table.names.find(holder.pid);
+      who += (who.empty() ? "" : ", ") + holder_label({holder, server == table.names.end() ? "" : server->second});
+    }
     found_error(findings, "ポート: " + port + " はほかのプロセスが使っています: " + who + "。");
   }
 }
@@ -372,7 +371,7 @@ ServerFindings check_server(const std::string& name, const boost::json::value& v
   }
   check_command_line(server.found, name, same);
   check_ports(server.found, name, table);
-  check_held_ports(server.found, name, record, table);
+  check_held_ports(server.found, name, value, table);
   return server;
 }
 

@@ -32,8 +32,11 @@ void warn_if_unrecorded(const RecordsResult& result) {
   say("⚠️ 起動の記録 " + RUN_DIR + " を使えません (" + result.reason + ")。");
 }
 
+bool in_template_unit(pid_t pid) { return !unit_of_process(pid, UNIT_PREFIX, UNIT_SUFFIX).empty(); }
+
 std::vector<pid_t> server_processes(const std::string& name, const DirectCommand& command) {
   std::vector<pid_t> found = find_server_processes(direct_stop_pattern(command), command.executable);
+  std::erase_if(found, in_template_unit);
   if (const std::optional<Launch> launch = live_launch(RUN_DIR, name)) {
     if (std::find(found.begin(), found.end(), launch->pid) == found.end()) {
       found.push_back(launch->pid);
@@ -41,6 +44,77 @@ std::vector<pid_t> server_processes(const std::string& name, const DirectCommand
     }
   }
   return found;
+}
+
+std::vector<pid_t> NameProcesses::all() const {
+  std::vector<pid_t> both = server;
+  both.insert(both.end(), leftover.begin(), leftover.end());
+  std::sort(both.begin(), both.end());
+  both.erase(std::unique(both.begin(), both.end()), both.end());
+  return both;
+}
+
+std::optional<Launch> leftover_launch(const std::string& name) {
+  std::optional<Launch> launch = live_launch(RUN_DIR, name);
+  if (launch && in_template_unit(launch->pid)) return std::nullopt;
+  return launch;
+}
+
+NameProcesses name_processes(const std::string& name, const boost::json::value& value) {
+  NameProcesses found;
+  if (!value.is_object()) return found;
+  const ServerRecord& record = value.get_object();
+  const bool usable = is_usable_instance_name(name);
+  if (is_systemd_managed(record)) {
+    if (usable) found.server = find_unit_processes(unit_instance_name(name));
+    if (const std::optional<Launch> launch = leftover_launch(name)) found.leftover.push_back(launch->pid);
+    return found;
+  }
+  if (!has_direct_command(record)) return found;
+  found.server = server_processes(name, direct_command(record));
+  if (usable) found.leftover = find_unit_processes(unit_instance_name(name));
+  return found;
+}
+
+LeftoverUnit leftover_unit(const std::string& name) {
+  LeftoverUnit left;
+  if (!is_usable_instance_name(name)) return left;
+  left.unit = unit_instance_name(name);
+  left.use = unit_in_use(left.unit);
+  return left;
+}
+
+bool stop_leftover_unit(const std::string& name, std::string_view not_done, bool unknown_is_fine) {
+  const LeftoverUnit left = leftover_unit(name);
+  if (left.show_failed() && unknown_is_fine) {
+    say("⚠️ systemctl show に失敗しました " + exit_status_text(left.use.result) + "ユニット " + left.unit +
+        " が残っているか確認できません。");
+    return true;
+  }
+  if (left.show_failed()) {
+    say("❌ systemctl show に失敗しました " + exit_status_text(left.use.result) + std::string(not_done));
+    return false;
+  }
+  if (!left.left()) return true;
+  say("🛑 systemd ユニット " + left.unit + " が残っているため、停止し、自動起動を無効にします...");
+  return systemctl_step({"disable", "--now"}, left.unit);
+}
+
+bool stop_leftover_launch(const std::string& name, std::string_view not_done) {
+  const std::optional<Launch> launch = leftover_launch(name);
+  if (!launch) return true;
+  const std::string which = "以前の手動サーバー '" + name + "' (PID " + std::to_string(launch->pid) + ")";
+  say("🛑 " + which + " を停止中...");
+  if (const int error = terminate_launched(*launch)) {
+    say("❌ " + which + " を停止できませんでした (" + std::strerror(error) + ")。" + std::string(not_done));
+    return false;
+  }
+  if (!still_running_after({launch->pid}, STOP_TIMEOUT).empty()) {
+    say("❌ " + which + " が " + std::to_string(STOP_TIMEOUT.count()) + " 秒以内に終了しませんでした。" +
+        std::string(not_done));
+    return false;
+  }
+  return true;
 }
 
 std::optional<LaunchedServer> launch_and_record(const LaunchLock& lock, const std::string& name,
@@ -78,13 +152,21 @@ bool start_unit_and_watch(const std::string& name, const std::string& verb) {
   }
   if (!watch.ended) return true;
   const std::optional<ProcessEnd> end = main_process_end(watch.properties);
+  // Restart=on-failure: systemd waits to start it again, or already has.
+  const std::string active = unit_property(watch.properties, "ActiveState");
+  const bool retrying = unit_property(watch.properties, "SubState") == "auto-restart" || active == "activating" ||
+                        active == "active" || active == "reloading";
   say("❌ systemd サーバー '" + name + "' は起動直後に終了しました (" + (end ? process_end_text(*end) + "、" : "") +
-      unit_state_text(watch.properties) + ")。" + logs_hint(name));
+      unit_state_text(watch.properties) + ")。" + logs_hint(name) +
+      (retrying ? std::string("systemd は再起動を試み続けています (止めるには ") + PROGRAM + " stop '" + name + "')。"
+                : ""));
   return false;
 }
 
 bool stop_direct_and_wait(const std::string& name, const DirectCommand& command, std::string_view not_done) {
   std::vector<pid_t> server = find_server_processes(direct_stop_pattern(command), command.executable);
+  // A unit's server is systemd's to stop and to restart: not waited for here.
+  std::erase_if(server, in_template_unit);
   if (const StopResult result = stop_direct_server(command); !result.stopped) {
     say_stop_failed(name, result);
     return false;

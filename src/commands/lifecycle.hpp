@@ -10,6 +10,7 @@
 #include "commands/commands.hpp"
 #include "control/direct_server.hpp"
 #include "control/launches.hpp"
+#include "control/systemd.hpp"
 
 // The steps that start, restart, stop and remove share, and how long each
 // waits: a ✅ line is printed only once what it says holds.
@@ -27,8 +28,52 @@ inline constexpr std::chrono::seconds STOP_TIMEOUT{10};
 // those of root, of the user running zarv and of the executable's owner
 // whose command line is `command` (find_server_processes), and the process
 // that a start of `name` launched and recorded, while it runs, whatever its
-// command line.
+// command line. A process in the control group of any instance of the unit
+// template is systemd's server, never a direct one.
 std::vector<pid_t> server_processes(const std::string& name, const DirectCommand& command);
+
+// Whether the process is in the control group of an instance of the unit
+// template: systemd's server, whatever its command line.
+bool in_template_unit(pid_t pid);
+
+// What runs under a registered name: the server of the registered mode (the
+// unit's control group, or the direct server's processes), and what an
+// earlier registration of the name in the other mode left running (the
+// launch recorded for a systemd-managed name; the unit's control group for a
+// direct one).
+struct NameProcesses {
+  std::vector<pid_t> server;
+  std::vector<pid_t> leftover;
+  std::vector<pid_t> all() const;  // both, sorted
+};
+NameProcesses name_processes(const std::string& name, const boost::json::value& value);
+
+// The direct launch recorded under a systemd-managed name that still runs
+// outside the unit: left by an earlier direct registration of the name.
+std::optional<Launch> leftover_launch(const std::string& name);
+
+// The unit of a direct registration's name, as an earlier systemd
+// registration may have left it: `unit` is empty for a name systemd does not
+// take (no such unit can exist); use.result.status is not 0 when systemctl
+// show failed, and then nothing is known.
+struct LeftoverUnit {
+  std::string unit;
+  UnitUse use;
+  bool show_failed() const { return !unit.empty() && use.result.status != 0; }
+  // enabled or active: it runs a server now or at the next boot
+  bool left() const { return !unit.empty() && use.result.status == 0 && (use.enabled || use.active); }
+};
+LeftoverUnit leftover_unit(const std::string& name);
+
+// Stop, restart and remove end what a mode switch left under the name, each
+// with its own 🛑 line: the unit of a direct name (stopped and no longer
+// started at boot), the recorded direct launch of a systemd-managed name.
+// true when nothing is left; else false after one ❌ line ending in
+// `not_done`. When systemd can't be asked whether a unit is left, that is
+// such a failure, or with `unknown_is_fine` one ⚠️ line and true (a direct
+// stop has done its own part).
+bool stop_leftover_unit(const std::string& name, std::string_view not_done, bool unknown_is_fine = false);
+bool stop_leftover_launch(const std::string& name, std::string_view not_done);
 
 // Start and restart hold a LaunchLock (RUN_DIR) around "is it running? ->
 // launch -> record", so that starts at the same time launch one server. Only
@@ -50,7 +95,8 @@ bool watch_launched(const std::string& name, const DirectCommand& command, const
 // Runs `sudo systemctl VERB UNIT` (start or restart) on the server's unit
 // and watches the unit for START_GRACE: true when the server is still
 // running then, else false after one ❌ line (the step failed, the server
-// ended, or systemd could not be asked).
+// ended, or systemd could not be asked). A server that ended while systemd
+// goes on restarting it gets that said too, with how to stop it.
 bool start_unit_and_watch(const std::string& name, const std::string& verb);
 
 // Sends SIGTERM to the direct server (pkill on its command line, and the

@@ -1,6 +1,8 @@
 // status --all: one line for every registered server, built from the
 // registry: its mode, state, boot-time start, processes and ports.
 
+#include <algorithm>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -13,6 +15,7 @@
 #include "control/processes.hpp"
 #include "control/systemd.hpp"
 #include "file_io.hpp"
+#include "program.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -50,11 +53,15 @@ struct Row {
   Mode mode = Mode::unknown;
   State state = State::unknown;
   std::optional<bool> enabled;  // systemd: enabled at boot
-  std::vector<pid_t> pids;
+  std::vector<pid_t> pids;      // everything that runs under the name
   CfgPorts ports;              // what the cfg asks for
   std::vector<PortState> port_states;
   std::optional<long long> restarts;    // systemd's automatic restarts of the unit
   std::optional<long long> start_time;  // of the earliest of `pids`, seconds since the epoch
+  HeldView held;               // what those processes hold
+  std::optional<pid_t> left_launch;  // systemd: a direct server an earlier registration left
+  LeftoverUnit left_unit;      // direct: the unit an earlier registration may have left
+  bool left_unit_runs = false; // processes are in that unit
 };
 
 State systemd_state(const UnitProperties& unit) {
@@ -78,6 +85,8 @@ std::vector<Row> read_rows(const Registry& registry, bool& systemd_unknown) {
   std::vector<Row> rows;
   std::vector<std::string> units;
   std::vector<size_t> unit_rows;
+  std::vector<std::string> left_units;
+  std::vector<size_t> left_unit_rows;
   for (const auto& member : registry) {
     Row row;
     row.name = std::string(member.key());
@@ -90,9 +99,12 @@ std::vector<Row> read_rows(const Registry& registry, bool& systemd_unknown) {
       continue;
     }
     const ServerRecord& record = member.value().get_object();
+    const NameProcesses procs = name_processes(row.name, member.value());
+    row.pids = procs.all();
     row.ports = read_cfg_ports(row.name, record);
     if (is_systemd_managed(record)) {
       row.mode = Mode::systemd;
+      if (!procs.leftover.empty()) row.left_launch = procs.leftover.front();
       if (!is_usable_instance_name(row.name)) {
         row.state = State::unusable_name;
       } else {
@@ -101,13 +113,22 @@ std::vector<Row> read_rows(const Registry& registry, bool& systemd_unknown) {
       }
     } else {
       row.mode = Mode::direct;
-      row.pids = server_processes(row.name, direct_command(record));
-      row.state = row.pids.empty() ? State::stopped : State::running;
+      row.state = procs.server.empty() ? State::stopped : State::running;
+      row.left_unit_runs = !procs.leftover.empty();
+      if (is_usable_instance_name(row.name)) {
+        row.left_unit.unit = unit_instance_name(row.name);
+        left_units.push_back(row.left_unit.unit);
+        left_unit_rows.push_back(rows.size());
+      }
     }
     rows.push_back(std::move(row));
   }
+  // One systemctl call for every unit: the systemd-managed servers' first,
+  // then those that earlier registrations of direct names may have left.
+  const size_t managed = units.size();
+  units.insert(units.end(), left_units.begin(), left_units.end());
   const UnitsShow show = show_units(units, OVERVIEW_KEYS);
-  systemd_unknown = !units.empty() && show.result.status != 0;
+  systemd_unknown = managed > 0 && show.result.status != 0;
   if (!systemd_unknown) {
     for (size_t i = 0; i < unit_rows.size(); ++i) {
       Row& row = rows[unit_rows[i]];
@@ -115,24 +136,44 @@ std::vector<Row> read_rows(const Registry& registry, bool& systemd_unknown) {
       row.state = systemd_state(unit);
       row.enabled = unit_enabled(unit);
       row.restarts = unit_number(unit, "NRestarts");
+      // The main process is in the unit's control group, unless it ended
+      // meanwhile; it is shown all the same, as systemd names it.
       if (const std::optional<long long> main_pid = unit_number(unit, "MainPID"); main_pid && *main_pid > 0) {
-        row.pids.push_back(static_cast<pid_t>(*main_pid));
+        const pid_t pid = static_cast<pid_t>(*main_pid);
+        if (std::find(row.pids.begin(), row.pids.end(), pid) == row.pids.end()) {
+          row.pids.push_back(pid);
+          std::sort(row.pids.begin(), row.pids.end());
+        }
       }
     }
   }
+  for (size_t i = 0; i < left_unit_rows.size(); ++i) {
+    Row& row = rows[left_unit_rows[i]];
+    row.left_unit.use = unit_use_of({show.result, show.result.status != 0 ? UnitProperties() : show.units[managed + i]});
+    // The unit left by an earlier systemd registration starts at boot.
+    if (row.left_unit.left()) row.enabled = row.left_unit.use.enabled;
+  }
   std::vector<std::vector<PortSetting>> settings;
   std::vector<std::vector<pid_t>> pids;
+  std::vector<bool> known;
+  ProcessNames names;
   for (Row& row : rows) {
     for (const pid_t pid : row.pids) {
       if (const std::optional<ProcessDetails> details = process_details(pid)) {
         if (!row.start_time || details->start_time < *row.start_time) row.start_time = details->start_time;
       }
     }
-    settings.push_back(ports_known(row.ports) ? row.ports.ports.settings : std::vector<PortSetting>{});
+    known.push_back(ports_known(row.ports) && row.state != State::broken && row.state != State::unusable_name);
+    settings.push_back(known.back() ? row.ports.ports.settings : std::vector<PortSetting>{});
     pids.push_back(row.pids);
+    for (const pid_t pid : row.pids) names.emplace(pid, row.name);
   }
-  std::vector<std::vector<PortState>> states = port_states(settings, pids);
-  for (size_t i = 0; i < rows.size(); ++i) rows[i].port_states = std::move(states[i]);
+  std::vector<std::vector<PortState>> states = port_states(settings, pids, names);
+  std::vector<HeldView> held = held_views(pids, states, known);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].port_states = std::move(states[i]);
+    rows[i].held = std::move(held[i]);
+  }
   return rows;
 }
 
@@ -155,12 +196,26 @@ std::string pids_text(const std::vector<pid_t>& pids) {
   return text;
 }
 
+// The ports of the cfg and who holds them, then those that the server holds
+// and its cfg does not name.
 std::string ports_text(const Row& row) {
-  if (row.state == State::broken || row.state == State::unusable_name) return "-";
-  if (!ports_known(row.ports)) return "不明";
   std::string text;
-  for (const PortState& state : row.port_states) text += (text.empty() ? "" : ", ") + port_cell(state);
-  return text.empty() ? "-" : text;
+  const auto add = [&text](const std::string& cell) { text += (text.empty() ? "" : ", ") + cell; };
+  const bool no_cfg = row.state == State::broken || row.state == State::unusable_name;
+  if (!no_cfg && ports_known(row.ports)) {
+    for (const PortState& state : row.port_states) add(port_cell(state));
+  }
+  if (row.held.known) {
+    for (const auto& [protocol, port] : row.held.held.ports) {
+      const bool named = std::any_of(row.port_states.begin(), row.port_states.end(), [&](const PortState& state) {
+        return state.protocol == protocol && state.port == port;
+      });
+      if (!named) add(std::string(protocol_name(protocol)) + " " + std::to_string(port) + " 待受");
+    }
+    if (!row.held.held.error.empty()) add("不明");
+  }
+  if (!text.empty()) return text;
+  return no_cfg || ports_known(row.ports) ? "-" : "不明";
 }
 
 std::string pad(const std::string& text, size_t width) {
@@ -189,6 +244,17 @@ const char* mode_json(Mode mode) {
   return mode == Mode::systemd ? "systemd" : mode == Mode::direct ? "direct" : "unknown";
 }
 
+boost::json::value leftover_json(const Row& row) {
+  if (row.left_launch) return boost::json::object{{"kind", "direct"}, {"pid", *row.left_launch}};
+  if (row.left_unit.left() || row.left_unit_runs) {
+    return boost::json::object{{"kind", "systemd"},
+                               {"unit", row.left_unit.unit},
+                               {"active_state", row.left_unit.use.active_state},
+                               {"enabled", row.left_unit.use.enabled}};
+  }
+  return nullptr;
+}
+
 boost::json::value row_json(const Row& row) {
   boost::json::array pids;
   for (const pid_t pid : row.pids) pids.push_back(pid);
@@ -204,7 +270,30 @@ boost::json::value row_json(const Row& row) {
       {"state", state_text(row.state).json},
       {"enabled", row.enabled ? boost::json::value(*row.enabled) : boost::json::value(nullptr)},
       {"pids", std::move(pids)},
-      {"ports", std::move(ports)}};
+      {"ports", std::move(ports)},
+      {"held_ports", held_ports_json(row.held, row.port_states)},
+      {"cfg_differs", row.held.cfg_differs},
+      {"leftover", leftover_json(row)}};
+}
+
+// The lines under the table for what the table can't say in a cell.
+void say_notes(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    const std::string name = "'" + escape_control(row.name) + "'";
+    if (row.left_launch) {
+      say("⚠️ " + name + ": 以前の手動登録で起動したサーバー (PID " + std::to_string(*row.left_launch) + ") が稼働中です。" +
+          PROGRAM + " stop " + name + " で停止します。");
+    }
+    if (row.left_unit.left() || row.left_unit_runs) {
+      const UnitUse& use = row.left_unit.use;
+      say("⚠️ " + name + ": 以前の systemd 登録のユニット " + unit_instance_name(row.name) + " が残っています (" +
+          (use.active_state.empty() ? "不明" : use.active_state) + "、ブート時の自動起動 " + (use.enabled ? "有効" : "無効") +
+          ")。" + PROGRAM + " stop " + name + " で停止し、自動起動を無効にします。");
+    }
+    if (row.held.cfg_differs) {
+      say("⚠️ " + name + ": " + *row.ports.path + " のポートは稼働中のサーバーが使っているものと異なります。再起動すると反映されます。");
+    }
+  }
 }
 
 // The row as the metrics tell it. What is not known is left out, and counts
@@ -285,6 +374,7 @@ int status_overview(OverviewForm form, const std::optional<std::string>& output)
     return 0;
   }
   print_table(rows);
+  say_notes(rows);
   if (systemd_unknown) say("⚠️ systemctl show に失敗したため、systemd 管理サーバーの状態は不明です。");
   return 0;
 }

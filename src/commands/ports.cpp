@@ -1,10 +1,13 @@
 #include "commands/ports.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "commands/lifecycle.hpp"
+#include "control/processes.hpp"
 #include "control/systemd.hpp"
 #include "paths.hpp"
 #include "utf8.hpp"
@@ -66,8 +69,23 @@ std::string held_by_name(HeldBy held_by) {
 
 }  // namespace
 
+ProcessNames registered_processes(const Registry& registry) {
+  ProcessNames names;
+  for (const auto& member : registry) {
+    for (const pid_t pid : name_processes(std::string(member.key()), member.value()).all()) {
+      names.emplace(pid, std::string(member.key()));
+    }
+  }
+  return names;
+}
+
+std::string holder_label(const OtherHolder& holder) {
+  return (holder.server.empty() ? "" : "'" + escape_control(holder.server) + "' の ") + process_label(holder);
+}
+
 std::vector<std::vector<PortState>> port_states(const std::vector<std::vector<PortSetting>>& settings,
-                                                const std::vector<std::vector<pid_t>>& server_pids) {
+                                                const std::vector<std::vector<pid_t>>& server_pids,
+                                                const ProcessNames& names) {
   std::vector<std::pair<Protocol, int>> wanted;
   for (const auto& server : settings)
     for (const PortSetting& setting : server)
@@ -93,7 +111,8 @@ std::vector<std::vector<PortState>> port_states(const std::vector<std::vector<Po
           if (is_in(holder.pid, server_pids[i])) {
             own = true;
           } else {
-            state.others.push_back(holder);
+            const auto name = names.find(holder.pid);
+            state.others.push_back({holder, name == names.end() ? std::string() : name->second});
           }
         }
         state.held_by = own ? HeldBy::server : HeldBy::other;
@@ -116,7 +135,10 @@ std::string port_cell(const PortState& state) {
   switch (state.held_by) {
     case HeldBy::none: return port + "なし";
     case HeldBy::server: return port + "待受";
-    case HeldBy::other: return port + "他 PID " + std::to_string(state.others.front().pid);
+    case HeldBy::other: {
+      const OtherHolder& first = state.others.front();
+      return port + (first.server.empty() ? "他 PID " + std::to_string(first.pid) : "他 '" + escape_control(first.server) + "'");
+    }
     case HeldBy::unknown: return port + "使用中";
   }
   return port + "不明";
@@ -131,7 +153,7 @@ std::string port_line(const PortState& state) {
     case HeldBy::server: return head + "待ち受け中 (このサーバー)";
     case HeldBy::other: {
       std::string who;
-      for (const PortHolder& holder : state.others) who += (who.empty() ? "" : ", ") + process_label(holder);
+      for (const OtherHolder& holder : state.others) who += (who.empty() ? "" : ", ") + holder_label(holder);
       return head + "ほかのプロセスが使用中 (" + who + ")";
     }
     case HeldBy::unknown: return head + "使用中 (プロセスは見えません)";
@@ -141,7 +163,12 @@ std::string port_line(const PortState& state) {
 
 boost::json::value port_json(const PortState& state) {
   boost::json::array others;
-  for (const PortHolder& holder : state.others) others.push_back(boost::json::object{{"pid", holder.pid}, {"name", holder.name}});
+  for (const OtherHolder& holder : state.others) {
+    others.push_back(boost::json::object{
+        {"pid", holder.pid},
+        {"name", holder.name},
+        {"server", holder.server.empty() ? boost::json::value(nullptr) : boost::json::value(holder.server)}});
+  }
   boost::json::object port{{"key", state.key},
                            {"protocol", protocol_name(state.protocol)},
                            {"port", state.port},
@@ -149,4 +176,39 @@ boost::json::value port_json(const PortState& state) {
                            {"held_by", state.error.empty() ? held_by_name(state.held_by) : "unknown"},
                            {"other_processes", std::move(others)}};
   return port;
+}
+
+std::vector<HeldView> held_views(const std::vector<std::vector<pid_t>>& server_pids,
+                                 const std::vector<std::vector<PortState>>& cfg, const std::vector<bool>& cfg_known) {
+  std::vector<HeldPorts> held = find_held_ports(server_pids);
+  std::vector<HeldView> views(server_pids.size());
+  for (size_t i = 0; i < views.size(); ++i) {
+    HeldView& view = views[i];
+    // Processes that ended meanwhile hold nothing and tell nothing.
+    view.known = std::any_of(server_pids[i].begin(), server_pids[i].end(), is_running);
+    view.held = std::move(held[i]);
+    if (!view.known || !cfg_known[i] || !view.held.error.empty()) continue;
+    for (const PortState& state : cfg[i]) {
+      if (state.error.empty() && state.held_by != HeldBy::server) view.cfg_differs = true;
+    }
+    for (const auto& [protocol, port] : view.held.ports) {
+      const bool named = std::any_of(cfg[i].begin(), cfg[i].end(), [&](const PortState& state) {
+        return state.protocol == protocol && state.port == port;
+      });
+      if (!named) view.cfg_differs = true;
+    }
+  }
+  return views;
+}
+
+boost::json::value held_ports_json(const HeldView& view, const std::vector<PortState>& cfg) {
+  if (!view.known) return nullptr;
+  boost::json::array list;
+  for (const auto& [protocol, port] : view.held.ports) {
+    const bool named = std::any_of(cfg.begin(), cfg.end(), [protocol = protocol, port = port](const PortState& state) {
+      return state.protocol == protocol && state.port == port;
+    });
+    list.push_back(boost::json::object{{"protocol", protocol_name(protocol)}, {"port", port}, {"in_cfg", named}});
+  }
+  return list;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,21 @@ Protocol protocol_of(std::string_view name);
 // Who holds one port.
 enum class HeldBy { none, server, other, unknown };
 
+// Which registered name each process runs for: every process of every
+// registration (name_processes), so that a port another server holds is
+// told by that server's name.
+using ProcessNames = std::map<pid_t, std::string>;
+ProcessNames registered_processes(const Registry& registry);
+
+// A process other than the server's that holds a port, with the name it is
+// registered under when it is another registration's server.
+struct OtherHolder : PortHolder {
+  std::string server;  // empty: not a registered server's
+};
+
+// That process, for a line: `'alpha' の PID 12 (acServer)` or `PID 12 (name)`.
+std::string holder_label(const OtherHolder& holder);
+
 struct PortState {
   std::string key;     // UDP_PORT, TCP_PORT or HTTP_PORT
   Protocol protocol;
@@ -51,17 +67,34 @@ struct PortState {
   std::string error;   // the kernel's table could not be read: nothing is known
   bool held = false;
   HeldBy held_by = HeldBy::none;
-  std::vector<PortHolder> others;  // processes other than the server's that hold it
+  std::vector<OtherHolder> others;  // processes other than the server's that hold it
 };
 
 // The ports that `settings` name (those with a port number), for several
 // servers at once: the kernel's tables and /proc are read once for all.
 // `server_pids[i]` are the processes of server i, whose holding counts as
-// the server's own.
+// the server's own; `names` tells whose server another holder is.
 std::vector<std::vector<PortState>> port_states(const std::vector<std::vector<PortSetting>>& settings,
-                                                const std::vector<std::vector<pid_t>>& server_pids);
+                                                const std::vector<std::vector<pid_t>>& server_pids,
+                                                const ProcessNames& names);
 
-// One port as a cell of status --all: `UDP 9600 待受`, `なし`, `他 PID N`,
+// What the server's processes hold, set against what its cfg names.
+struct HeldView {
+  bool known = false;      // the processes' sockets were read (none running: nothing is known)
+  HeldPorts held;          // the ports they hold, whatever the cfg says
+  bool cfg_differs = false;  // the cfg was read, and names a port they don't hold or lacks one they do
+};
+
+// For several servers at once: the sockets are read once for all. `cfg[i]`
+// are server i's port states (empty when its cfg is not known, with
+// `cfg_known[i]` false).
+std::vector<HeldView> held_views(const std::vector<std::vector<pid_t>>& server_pids,
+                                 const std::vector<std::vector<PortState>>& cfg, const std::vector<bool>& cfg_known);
+
+// The held ports as JSON: protocol, port, in_cfg.
+boost::json::value held_ports_json(const HeldView& view, const std::vector<PortState>& cfg);
+
+// One port as a cell of status --all: `UDP 9600 待受`, `なし`, `他 'alpha'`, `他 PID N`,
 // `使用中` (held, holder not visible) or `不明`.
 std::string port_cell(const PortState& state);
 

@@ -5,6 +5,8 @@
 
 namespace {
 
+constexpr std::string_view NOT_REMOVED = "登録は削除していません。";
+
 // A record that no server can be found by: not a JSON object, or a direct
 // record that lacks a part of its command line. It can still be removed.
 bool is_broken(const boost::json::value& value) {
@@ -13,31 +15,23 @@ bool is_broken(const boost::json::value& value) {
   return !is_systemd_managed(record) && !has_direct_command(record);
 }
 
-// A unit of the same name left enabled or running by an earlier systemd
-// registration would bring a server back at boot that nothing registered
-// owns: it is stopped and disabled too.
-bool stop_leftover_unit(const std::string& name) {
-  if (!is_usable_instance_name(name)) return true;  // no unit of this name can exist
-  const std::string unit = unit_instance_name(name);
-  const UnitUse use = unit_in_use(unit);
-  if (use.result.status != 0) {
-    say("❌ systemctl show に失敗しました " + exit_status_text(use.result) + "登録は削除していません。");
-    return false;
-  }
-  if (!use.enabled && !use.active) return true;
-  say("🛑 systemd ユニット " + unit + " が残っているため、停止し、自動起動を無効にします...");
-  return systemctl_step({"disable", "--now"}, unit);
-}
-
 // Stops the server so that nothing keeps running, or comes back at boot,
 // without its registration.
 bool stop_for_removal(const std::string& name, const ServerRecord& record) {
   if (is_systemd_managed(record)) {
+    if (!stop_leftover_launch(name, NOT_REMOVED)) return false;
+    // No unit of a name systemd does not take can exist: nothing to ask it.
+    if (!is_usable_instance_name(name)) {
+      say("⚠️ " + unusable_name_text(name) + "systemd には何もしません。");
+      return true;
+    }
     say("🛑 systemd サーバー '" + name + "' を停止し、自動起動を無効にします...");
     return systemctl_step({"disable", "--now"}, unit_instance_name(name));
   }
   say("🛑 手動サーバー '" + name + "' を停止中...");
-  return stop_direct_and_wait(name, direct_command(record), "登録は削除していません。") && stop_leftover_unit(name);
+  // A unit left by an earlier systemd registration would bring a server
+  // back at boot that nothing registered owns: it is stopped and disabled too.
+  return stop_direct_and_wait(name, direct_command(record), NOT_REMOVED) && stop_leftover_unit(name, NOT_REMOVED);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <cstring>
@@ -35,11 +36,12 @@ const std::vector<std::string> UNIT_KEYS = {"ActiveState", "SubState", "MainPID"
                                             "StateChangeTimestampMonotonic", "NRestarts", "ExecMainCode",
                                             "ExecMainStatus", "Result", "UnitFileState"};
 
-// A unit that systemd has restarted this often after failures counts as
-// crash-looping while it waits for the next restart, or while it has been
-// in its present state for less than CRASH_LOOP_WINDOW: its restarts are
-// then recent. One up for days after old restarts does not.
-constexpr long long CRASH_LOOP_RESTARTS = 2;
+// A run of the server that ended within SHORT_RUN of its start ended "soon";
+// CRASH_LOOP_RUNS such runs in a row, the latest while systemd restarts the
+// unit or within CRASH_LOOP_WINDOW of its latest change of state, make a
+// crash loop. Runs of minutes killed by hand are no crash loop.
+constexpr std::chrono::seconds SHORT_RUN{10};
+constexpr int CRASH_LOOP_RUNS = 2;
 constexpr std::chrono::seconds CRASH_LOOP_WINDOW{60};
 
 int all_servers() {
@@ -84,20 +86,70 @@ std::optional<std::chrono::microseconds> time_since(std::optional<long long> mon
   return std::chrono::microseconds(now_usec - *monotonic_usec);
 }
 
-bool is_crash_looping(const UnitProperties& unit) {
+// Whether systemd has had the unit's server end since it last came up by
+// hand: then `systemctl show` may no longer say how it ended.
+bool has_ended_since(const UnitProperties& unit) {
   const std::optional<long long> restarts = unit_number(unit, "NRestarts");
-  if (!restarts || *restarts < CRASH_LOOP_RESTARTS || unit_property(unit, "ActiveState") == "inactive") return false;
-  if (unit_property(unit, "SubState") == "auto-restart") return true;
-  const std::optional<std::chrono::microseconds> in_state =
-      time_since(unit_number(unit, "StateChangeTimestampMonotonic"));
-  return in_state && *in_state < CRASH_LOOP_WINDOW;
+  const std::string result = unit_property(unit, "Result");
+  return (restarts && *restarts > 0) || (!result.empty() && result != "success") ||
+         unit_property(unit, "ActiveState") == "failed" || unit_property(unit, "SubState") == "auto-restart";
 }
 
-std::string last_exit_text(const UnitProperties& unit) {
-  const std::optional<ProcessEnd> end = main_process_end(unit);
-  if (!end) return "なし";
-  const std::string result = unit_property(unit, "Result");
-  return process_end_text(*end) + (result.empty() ? "" : " (" + result + ")");
+// How many runs in a row ended soon after starting, while they still go on;
+// 0 when that is not a crash loop (or the journal does not tell).
+int crash_loop_runs(const UnitProperties& unit, const std::optional<UnitHistory>& history) {
+  if (!history || history->result.status != 0) return 0;
+  const int runs = short_runs_in_a_row(*history, SHORT_RUN);
+  if (runs < CRASH_LOOP_RUNS || unit_property(unit, "ActiveState") == "inactive") return 0;
+  if (unit_property(unit, "SubState") == "auto-restart") return runs;
+  const std::optional<std::chrono::microseconds> in_state =
+      time_since(unit_number(unit, "StateChangeTimestampMonotonic"));
+  return in_state && *in_state < CRASH_LOOP_WINDOW ? runs : 0;
+}
+
+// How the unit's server last ended: as systemctl show has it, else the
+// journal's latest failure of it, else nothing or unknown.
+struct LastExit {
+  enum class Source { none, systemd, journal, unknown };
+  Source source = Source::none;
+  ProcessEnd end;
+  std::string result;               // systemd's Result=, from show
+  std::optional<long long> when_usec;  // from the journal
+};
+
+LastExit last_exit(const UnitProperties& unit, const std::optional<UnitHistory>& history) {
+  LastExit last;
+  if (const std::optional<ProcessEnd> end = main_process_end(unit)) {
+    last.source = LastExit::Source::systemd;
+    last.end = *end;
+    last.result = unit_property(unit, "Result");
+    return last;
+  }
+  if (!history) return last;
+  if (history->result.status != 0 || history->runs.empty()) {
+    last.source = LastExit::Source::unknown;
+    return last;
+  }
+  last.source = LastExit::Source::journal;
+  last.end = history->runs.back().end;
+  last.when_usec = history->runs.back().ended_usec;
+  return last;
+}
+
+std::string journal_time_text(long long usec) {
+  return local_time_text(static_cast<time_t>(usec / 1000000)).value_or(std::to_string(usec / 1000000));
+}
+
+std::string last_exit_text(const LastExit& last) {
+  switch (last.source) {
+    case LastExit::Source::none: return "なし";
+    case LastExit::Source::unknown: return "不明";
+    case LastExit::Source::systemd:
+      return process_end_text(last.end) + (last.result.empty() ? "" : " (" + last.result + ")");
+    case LastExit::Source::journal:
+      return process_end_text(last.end) + " (" + journal_time_text(*last.when_usec) + "、ジャーナルより)";
+  }
+  return "不明";
 }
 
 // The paths a server runs with: the template's for a systemd-managed server
@@ -128,34 +180,46 @@ struct Found {
   bool systemd = false;
   bool usable = true;                      // systemd can take the name
   std::optional<UnitShow> unit;            // systemd: what systemctl show gave
+  std::optional<UnitHistory> history;      // systemd: the journal, read when show forgot the last exit
   std::vector<ProcessDetails> processes;   // direct: its running copies
+  std::optional<ProcessDetails> left_launch;  // systemd: a direct server an earlier registration left
+  LeftoverUnit left_unit;                  // direct: the unit an earlier registration may have left
+  std::vector<pid_t> left_unit_pids;       // direct: the processes in that unit
   bool running = false;
   CfgPorts cfg;
   std::vector<PortState> ports;
+  HeldView held;                           // what the name's processes hold
 };
 
-Found look(const std::string& name, const ServerRecord& record) {
+Found look(const std::string& name, const ServerRecord& record, const Registry& registry) {
   Found found;
   found.systemd = is_systemd_managed(record);
   found.usable = !found.systemd || is_usable_instance_name(name);
-  std::vector<pid_t> own;
+  const NameProcesses procs = name_processes(name, boost::json::value(record));
   if (found.systemd) {
-    if (!found.usable) return found;
-    found.unit = show_unit(unit_instance_name(name), UNIT_KEYS);
-    if (found.unit->result.status != 0) return found;
-    found.running = unit_running(found.unit->properties);
-    own = find_unit_processes(unit_instance_name(name));
+    if (!procs.leftover.empty()) found.left_launch = process_details(procs.leftover.front());
+    if (found.usable) {
+      found.unit = show_unit(unit_instance_name(name), UNIT_KEYS);
+      if (found.unit->result.status != 0) return found;
+      found.running = unit_running(found.unit->properties);
+      const UnitProperties& unit = found.unit->properties;
+      if (has_ended_since(unit)) found.history = unit_history(unit_instance_name(name));
+    }
   } else {
-    for (const pid_t pid : server_processes(name, direct_command(record))) {
+    for (const pid_t pid : procs.server) {
       std::optional<ProcessDetails> details = process_details(pid);
       if (!details) continue;  // ended meanwhile
-      own.push_back(pid);
       found.processes.push_back(std::move(*details));
     }
     found.running = !found.processes.empty();
+    found.left_unit = leftover_unit(name);
+    found.left_unit_pids = procs.leftover;
   }
+  const std::vector<pid_t> own = procs.all();
   found.cfg = read_cfg_ports(name, record);
-  if (ports_known(found.cfg)) found.ports = port_states({found.cfg.ports.settings}, {own}).front();
+  const bool known = ports_known(found.cfg);
+  if (known) found.ports = port_states({found.cfg.ports.settings}, {own}, registered_processes(registry)).front();
+  found.held = held_views({own}, {found.ports}, {known}).front();
   return found;
 }
 
@@ -179,6 +243,31 @@ void say_ports(const Found& found) {
     return;
   }
   for (const PortState& port : found.ports) say(port_line(port));
+}
+
+// The ports that what runs under the name holds, whatever its cfg says, and
+// whether the cfg says otherwise.
+void say_held_ports(const std::string& name, const Found& found) {
+  if (!found.held.known) return;
+  const bool cfg_known = ports_known(found.cfg);
+  for (const auto& [protocol, port] : found.held.held.ports) {
+    const bool named = std::any_of(found.ports.begin(), found.ports.end(), [&](const PortState& state) {
+      return state.protocol == protocol && state.port == port;
+    });
+    if (named) continue;
+    say(std::string("    ポート ") + (cfg_known ? "(cfg にない) " : "") + std::string(protocol_name(protocol)) + " " +
+        std::to_string(port) + ": 待ち受け中 (このサーバー)");
+  }
+  if (!found.held.held.error.empty()) say("    サーバーが使用中のポート: 不明 (" + found.held.held.error + ")");
+  if (found.held.cfg_differs) {
+    say("⚠️ " + *found.cfg.path + " のポートは稼働中のサーバーが使っているものと異なります。再起動すると反映されます (" +
+        PROGRAM + " restart '" + name + "')。");
+  }
+}
+
+std::string process_text(const ProcessDetails& details) {
+  return "PID " + std::to_string(details.pid) + "  ユーザー: " + escape_control(details.user) +
+         "  開始時刻: " + start_time_text(details.start_time);
 }
 
 int verdict(const std::string& name, bool running) {
@@ -205,25 +294,48 @@ int systemd_lines(const std::string& name, const Found& found) {
   say("    この状態になった時刻: " + (since.empty() ? "なし" : timestamp_text(since)));
   const std::string restarts = unit_property(unit, "NRestarts");
   say("    systemd による自動再起動の回数: " + (restarts.empty() ? "不明" : restarts));
-  say("    最後の終了: " + last_exit_text(unit));
+  say("    最後の終了: " + last_exit_text(last_exit(unit, found.history)));
   const std::string file_state = unit_property(unit, "UnitFileState");
   say("    ブート時の自動起動: " + std::string(unit_enabled(unit) ? "有効" : "無効") +
       (file_state.empty() ? "" : " (" + file_state + ")"));
+  if (found.left_launch) say("    以前の手動サーバー: " + process_text(*found.left_launch));
   say_ports(found);
-  if (is_crash_looping(unit)) {
-    say("⚠️ '" + name + "' は起動と異常終了を繰り返しています (自動再起動 " + restarts + " 回)。原因は " + PROGRAM +
+  say_held_ports(name, found);
+  if (found.left_launch) {
+    say("⚠️ 以前の手動登録で起動したサーバー (PID " + std::to_string(found.left_launch->pid) + ") が稼働中です。" +
+        PROGRAM + " stop '" + name + "' で停止します。");
+  }
+  if (const int runs = crash_loop_runs(unit, found.history)) {
+    say("⚠️ '" + name + "' は起動と異常終了を繰り返しています (直近 " + std::to_string(runs) + " 回の実行はいずれも起動から " +
+        std::to_string(SHORT_RUN.count()) + " 秒以内に終了、自動再起動 " + restarts + " 回)。原因は " + PROGRAM +
         " logs '" + name + "' で確認できます。");
   }
   return verdict(name, found.running);
 }
 
+// The unit an earlier systemd registration of the name left enabled or
+// active, with its processes.
+std::string left_unit_text(const Found& found) {
+  const UnitUse& use = found.left_unit.use;
+  return found.left_unit.unit + "  状態: " + (use.active_state.empty() ? "不明" : use.active_state) +
+         "  ブート時の自動起動: " + (use.enabled ? "有効" : "無効") + (use.file_state.empty() ? "" : " (" + use.file_state + ")") +
+         (found.left_unit_pids.empty() ? "" : "  " + pid_list_text(found.left_unit_pids));
+}
+
 int direct_lines(const std::string& name, const Found& found) {
-  for (const ProcessDetails& details : found.processes) {
-    say("    プロセス: PID " + std::to_string(details.pid) + "  ユーザー: " + escape_control(details.user) +
-        "  開始時刻: " + start_time_text(details.start_time));
-  }
+  for (const ProcessDetails& details : found.processes) say("    プロセス: " + process_text(details));
   if (found.processes.empty()) say("    プロセス: なし");
+  const bool left_unit = found.left_unit.left() || !found.left_unit_pids.empty();
+  if (left_unit) say("    以前の systemd 登録のユニット: " + left_unit_text(found));
   say_ports(found);
+  say_held_ports(name, found);
+  if (found.left_unit.show_failed()) {
+    say("⚠️ systemctl show に失敗しました " + exit_status_text(found.left_unit.use.result) + "ユニット " +
+        found.left_unit.unit + " が残っているか確認できません。");
+  } else if (left_unit) {
+    say("⚠️ 以前の systemd 登録のユニット " + found.left_unit.unit + " が残っています。" + PROGRAM + " stop '" + name +
+        "' で停止し、自動起動を無効にします。");
+  }
   return verdict(name, found.running);
 }
 
@@ -239,12 +351,20 @@ boost::json::value unit_json(const std::string& name, const ServerRecord& record
   if (!found.unit || found.unit->result.status != 0) return nullptr;
   const UnitProperties& unit = found.unit->properties;
   const DirectCommand runs = paths_in_use(name, record);
-  boost::json::value last_exit = nullptr;
-  if (const std::optional<ProcessEnd> end = main_process_end(unit)) {
-    last_exit = boost::json::object{{"how", end->by_signal ? "signal" : "exited"},
-                                    {"status", end->number},
-                                    {"result", json_or_null(unit_property(unit, "Result"))}};
+  boost::json::value last_exit_json = nullptr;
+  const LastExit last = last_exit(unit, found.history);
+  if (last.source == LastExit::Source::unknown) {
+    last_exit_json = boost::json::object{{"how", "unknown"}, {"status", nullptr}, {"result", nullptr}, {"source", nullptr}};
+  } else if (last.source != LastExit::Source::none) {
+    const bool journal = last.source == LastExit::Source::journal;
+    boost::json::object exit{{"how", last.end.by_signal ? "signal" : "exited"},
+                             {"status", last.end.number},
+                             {"result", json_or_null(last.result)},
+                             {"source", journal ? "journal" : "systemd"}};
+    if (journal) exit["when"] = journal_time_text(*last.when_usec);
+    last_exit_json = std::move(exit);
   }
+  const int loop_runs = crash_loop_runs(unit, found.history);
   const std::string file_state = unit_property(unit, "UnitFileState");
   const std::optional<long long> main_pid = unit_number(unit, "MainPID");
   return boost::json::object{
@@ -255,10 +375,28 @@ boost::json::value unit_json(const std::string& name, const ServerRecord& record
       {"main_pid", main_pid && *main_pid > 0 ? boost::json::value(*main_pid) : boost::json::value(nullptr)},
       {"state_since", json_or_null(timestamp_text(unit_property(unit, "StateChangeTimestamp")))},
       {"automatic_restarts", number_or_null(unit_number(unit, "NRestarts"))},
-      {"last_exit", std::move(last_exit)},
+      {"last_exit", std::move(last_exit_json)},
       {"unit_file_state", json_or_null(file_state)},
       {"enabled", unit_enabled(unit)},
-      {"crash_loop", is_crash_looping(unit)}};
+      {"crash_loop", loop_runs > 0},
+      {"short_runs_in_a_row", loop_runs}};
+}
+
+// What an earlier registration of the name in the other mode left running.
+boost::json::value leftover_json(const Found& found) {
+  if (found.left_launch) {
+    return boost::json::object{{"kind", "direct"}, {"pid", found.left_launch->pid}, {"user", found.left_launch->user}};
+  }
+  if (found.left_unit.left() || !found.left_unit_pids.empty()) {
+    boost::json::array pids;
+    for (const pid_t pid : found.left_unit_pids) pids.push_back(pid);
+    return boost::json::object{{"kind", "systemd"},
+                               {"unit", found.left_unit.unit},
+                               {"active_state", json_or_null(found.left_unit.use.active_state)},
+                               {"enabled", found.left_unit.use.enabled},
+                               {"pids", std::move(pids)}};
+  }
+  return nullptr;
 }
 
 int print_status_json(const std::string& name, const ServerRecord& record, const Found& found) {
@@ -291,7 +429,10 @@ int print_status_json(const std::string& name, const ServerRecord& record, const
                                {"running", show_failed ? boost::json::value(nullptr) : boost::json::value(found.running)},
                                {"unit", unit_json(name, record, found)},
                                {"processes", std::move(processes)},
-                               {"ports", std::move(ports)}};
+                               {"ports", std::move(ports)},
+                               {"held_ports", held_ports_json(found.held, found.ports)},
+                               {"cfg_differs", found.held.cfg_differs},
+                               {"leftover", leftover_json(found)}};
   if (show_failed) document["error"] = "systemctl show: exit status " + std::to_string(found.unit->result.status);
   print_json(document);
   if (show_failed) return 1;
@@ -299,8 +440,8 @@ int print_status_json(const std::string& name, const ServerRecord& record, const
   return found.running ? RUNNING : NOT_RUNNING;
 }
 
-int one_server(const std::string& name, const ServerRecord& record, bool json) {
-  const Found found = look(name, record);
+int one_server(const std::string& name, const ServerRecord& record, const Registry& registry, bool json) {
+  const Found found = look(name, record, registry);
   if (json) return print_status_json(name, record, found);
   show_registration(name, record);
   return found.systemd ? systemd_lines(name, found) : direct_lines(name, found);
@@ -314,12 +455,12 @@ int status(const Invocation& invocation) {
   if (invocation.all || (!name && invocation.json))
     return status_overview(invocation.json ? OverviewForm::json : OverviewForm::table);
   if (!name) return all_servers();
+  const Registry registry = load_config();
+  if (const ServerRecord* record = find_record(registry, *name)) return one_server(*name, *record, registry, invocation.json);
   if (invocation.json) {
-    const Registry registry = load_config();
-    if (const ServerRecord* record = find_record(registry, *name)) return one_server(*name, *record, true);
     print_json(boost::json::object{{"name", *name}, {"registered", false}});
-    return NOT_REGISTERED;
+  } else {
+    say_not_registered(*name);
   }
-  return with_registered(
-      *name, [&name](const ServerRecord& record) { return one_server(*name, record, false); }, NOT_REGISTERED);
+  return NOT_REGISTERED;
 }

@@ -137,9 +137,10 @@ using RowsByPort = std::map<PortKey, std::vector<size_t>>;
 
 // Adds the sockets of `text`, complete lines only, that hold one of the
 // wanted ports.
-void keep_wanted(std::string_view text, Protocol protocol, const RowsByPort& wanted, std::vector<HeldSocket>& held) {
+// Without `wanted`, every socket that holds a port is kept.
+void keep_wanted(std::string_view text, Protocol protocol, const RowsByPort* wanted, std::vector<HeldSocket>& held) {
   for (const HeldSocket& socket : parse_socket_table(text, protocol)) {
-    if (wanted.count({socket.protocol, socket.port}) != 0) held.push_back(socket);
+    if (!wanted || wanted->count({socket.protocol, socket.port}) != 0) held.push_back(socket);
   }
 }
 
@@ -147,7 +148,7 @@ void keep_wanted(std::string_view text, Protocol protocol, const RowsByPort& wan
 // connections never has its whole table in memory, and adds the sockets
 // that hold a wanted port. A missing table holds nothing. Otherwise a table
 // that can't be read gives the reason.
-std::optional<std::string> read_socket_table(const SocketTable& table, const RowsByPort& wanted,
+std::optional<std::string> read_socket_table(const SocketTable& table, const RowsByPort* wanted,
                                              std::vector<HeldSocket>& held) {
   const auto reason = [&table](int error) { return std::string(table.path) + ": " + std::strerror(error); };
   const int fd = open(table.path, O_RDONLY | O_CLOEXEC);
@@ -349,7 +350,7 @@ std::vector<PortOwners> find_port_owners(const std::vector<std::pair<Protocol, i
       return key.first == table.protocol;
     });
     if (!asked) continue;
-    const std::optional<std::string> error = read_socket_table(table, wanted, held);
+    const std::optional<std::string> error = read_socket_table(table, &wanted, held);
     if (!error) continue;
     for (PortOwners& row : owners) {
       if (row.protocol == table.protocol && row.error.empty()) row.error = *error;
@@ -367,4 +368,40 @@ std::vector<PortOwners> find_port_owners(const std::vector<std::pair<Protocol, i
   }
   if (!rows_by_inode.empty()) find_holders(rows_by_inode, first, owners);
   return owners;
+}
+
+std::vector<HeldPorts> find_held_ports(const std::vector<std::vector<pid_t>>& groups) {
+  std::vector<HeldPorts> answer(groups.size());
+  bool any = false;
+  for (const auto& group : groups) any = any || !group.empty();
+  if (!any) return answer;
+  std::vector<HeldSocket> held;
+  std::string error;
+  for (const SocketTable& table : SOCKET_TABLES) {
+    if (const std::optional<std::string> failed = read_socket_table(table, nullptr, held)) {
+      if (error.empty()) error = *failed;
+    }
+  }
+  std::unordered_map<ino_t, std::vector<size_t>> by_inode;  // socket -> its indexes in `held`
+  for (size_t i = 0; i < held.size(); ++i)
+    if (held[i].inode != 0) by_inode[held[i].inode].push_back(i);
+  const int proc_fd = open(PROC, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) {
+    for (HeldPorts& ports : answer) ports.error = std::string(PROC) + ": " + std::strerror(errno);
+    return answer;
+  }
+  const FileDescriptor closer{proc_fd};
+  for (size_t g = 0; g < groups.size(); ++g) {
+    HeldPorts& ports = answer[g];
+    ports.error = error;
+    for (const pid_t pid : groups[g]) {
+      size_t looked_at = 0;  // a server's own descriptors are all read
+      for (const size_t index : rows_held_by(proc_fd, std::to_string(pid), by_inode, SIZE_MAX, looked_at)) {
+        ports.ports.emplace_back(held[index].protocol, held[index].port);
+      }
+    }
+    std::sort(ports.ports.begin(), ports.ports.end());
+    ports.ports.erase(std::unique(ports.ports.begin(), ports.ports.end()), ports.ports.end());
+  }
+  return answer;
 }

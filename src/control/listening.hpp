@@ -67,3 +67,14 @@ struct PortOwners {
 // bound is not found, and the port shows held by a process not seen.
 std::vector<PortOwners> find_port_owners(const std::vector<std::pair<Protocol, int>>& ports,
                                          const std::vector<pid_t>& first = {});
+
+// The ports that the processes of each group hold (a TCP socket listening,
+// a UDP socket bound), whatever they were asked to hold: each port once, by
+// protocol and number. `error` is not empty when a socket table could not
+// be read; it names the table and the reason, and that protocol's ports are
+// then missing. Descriptors of processes that can't be listed are not seen.
+struct HeldPorts {
+  std::vector<std::pair<Protocol, int>> ports;
+  std::string error;
+};
+std::vector<HeldPorts> find_held_ports(const std::vector<std::vector<pid_t>>& groups);

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "failure.hpp"
@@ -216,4 +217,31 @@ std::vector<pid_t> find_unit_processes(const std::string& unit) {
     }
     return false;
   });
+}
+
+std::string unit_of_process(pid_t pid, const std::string& prefix, const std::string& suffix) {
+  const std::optional<std::string> groups = read_proc_file(pid, "cgroup");
+  if (!groups) return {};
+  // Each line is ID:CONTROLLERS:PATH; a unit is one component of PATH.
+  size_t line_start = 0;
+  while (line_start < groups->size()) {
+    size_t line_end = groups->find('\n', line_start);
+    if (line_end == std::string::npos) line_end = groups->size();
+    const std::string_view line = std::string_view(*groups).substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    const size_t first = line.find(':');
+    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    std::string_view path = line.substr(second + 1);
+    while (!path.empty()) {
+      const size_t slash = path.find('/');
+      const std::string_view component = path.substr(0, slash);
+      path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+      if (component.size() > prefix.size() + suffix.size() && component.substr(0, prefix.size()) == prefix &&
+          component.substr(component.size() - suffix.size()) == suffix) {
+        return std::string(component);
+      }
+    }
+  }
+  return {};
 }

@@ -52,3 +52,8 @@ std::optional<ProcessDetails> process_details(pid_t pid);
 // The processes in a systemd unit's control group: those whose
 // /proc/PID/cgroup names a group that is `unit` or lies under it.
 std::vector<pid_t> find_unit_processes(const std::string& unit);
+
+// The systemd unit of a control group that the process is in and whose name
+// begins with `prefix` and ends with `suffix` (an instance of a template, say),
+// from /proc/PID/cgroup; empty when there is none or the process has ended.
+std::string unit_of_process(pid_t pid, const std::string& prefix, const std::string& suffix);

@@ -4,6 +4,9 @@
 #include <charconv>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include "paths.hpp"
 
 namespace {
@@ -19,6 +22,31 @@ constexpr std::chrono::milliseconds WATCH_INTERVAL{200};
 constexpr long long EXITED = 1;   // CLD_EXITED
 constexpr long long KILLED = 2;   // CLD_KILLED
 constexpr long long DUMPED = 3;   // CLD_DUMPED
+
+// The journal's message IDs of systemd's entries for a unit that was
+// started, and for a unit's process that exited.
+constexpr const char* UNIT_STARTED_ID = "39f53479d3a045ac8e11786248231fbf";
+constexpr const char* PROCESS_EXIT_ID = "98e322203f7a4ed290d09fe03c09fe15";
+// How many of those entries unit_history reads, the latest.
+constexpr int HISTORY_ENTRIES = 64;
+// How systemd words the end of a unit's main process (and not of a control
+// process such as ExecStop=).
+constexpr std::string_view MAIN_PROCESS_EXITED = ": Main process exited";
+
+// A string member of a journal entry; empty when it is absent or not a
+// string (the journal writes binary data as an array of bytes).
+std::string entry_text(const boost::json::object& entry, std::string_view key) {
+  const boost::json::value* value = entry.if_contains(key);
+  return value && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+std::optional<long long> entry_number(const boost::json::object& entry, std::string_view key) {
+  const std::string text = entry_text(entry, key);
+  long long number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
 
 bool is_instance_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -158,8 +186,9 @@ bool unit_enabled(const UnitProperties& properties) {
   return file_state == "enabled" || file_state == "enabled-runtime";
 }
 
-UnitUse unit_in_use(const std::string& unit) {
-  const UnitShow show = show_unit(unit, {"ActiveState", "UnitFileState"});
+UnitUse unit_in_use(const std::string& unit) { return unit_use_of(show_unit(unit, {"ActiveState", "UnitFileState"})); }
+
+UnitUse unit_use_of(const UnitShow& show) {
   UnitUse use;
   use.result = show.result;
   if (show.result.status != 0) return use;
@@ -168,4 +197,60 @@ UnitUse unit_in_use(const std::string& unit) {
   use.enabled = unit_enabled(show.properties);
   use.active = !use.active_state.empty() && use.active_state != "inactive" && use.active_state != "failed";
   return use;
+}
+
+UnitHistory unit_history(const std::string& unit) {
+  std::string output;
+  UnitHistory history;
+  history.result = started(run_and_capture({"journalctl", "--no-pager", "-q", "-o", "json", "-n",
+                                            std::to_string(HISTORY_ENTRIES), "_PID=1", "UNIT=" + unit,
+                                            std::string("MESSAGE_ID=") + UNIT_STARTED_ID,
+                                            std::string("MESSAGE_ID=") + PROCESS_EXIT_ID},
+                                           output));
+  if (history.result.status == 0) history.runs = parse_unit_runs(output);
+  return history;
+}
+
+std::vector<UnitRun> parse_unit_runs(std::string_view journal) {
+  std::vector<UnitRun> runs;
+  std::optional<long long> started_usec;
+  std::string started_boot;
+  size_t start = 0;
+  while (start < journal.size()) {
+    size_t end = journal.find('\n', start);
+    if (end == std::string_view::npos) end = journal.size();
+    const std::string_view line = journal.substr(start, end - start);
+    start = end + 1;
+    boost::system::error_code error;
+    const boost::json::value value = boost::json::parse(line, error);
+    if (error || !value.is_object()) continue;
+    const boost::json::object& entry = value.get_object();
+    const std::optional<long long> when = entry_number(entry, "__REALTIME_TIMESTAMP");
+    const std::string boot = entry_text(entry, "_BOOT_ID");
+    if (!when) continue;
+    const std::string id = entry_text(entry, "MESSAGE_ID");
+    if (id == UNIT_STARTED_ID) {
+      started_usec = when;
+      started_boot = boot;
+      continue;
+    }
+    if (id != PROCESS_EXIT_ID || entry_text(entry, "MESSAGE").find(MAIN_PROCESS_EXITED) == std::string_view::npos) continue;
+    const std::string code = entry_text(entry, "EXIT_CODE");
+    const std::optional<long long> status = entry_number(entry, "EXIT_STATUS");
+    if (!status || (code != "exited" && code != "killed" && code != "dumped")) continue;
+    UnitRun run{{code != "exited", static_cast<int>(*status)}, *when, std::nullopt};
+    if (started_usec && started_boot == boot && *when >= *started_usec) run.lasted_usec = *when - *started_usec;
+    started_usec.reset();
+    runs.push_back(run);
+  }
+  return runs;
+}
+
+int short_runs_in_a_row(const UnitHistory& history, std::chrono::microseconds shorter_than) {
+  int count = 0;
+  for (auto run = history.runs.rbegin(); run != history.runs.rend(); ++run) {
+    if (!run->lasted_usec || *run->lasted_usec >= shorter_than.count()) break;
+    ++count;
+  }
+  return count;
 }

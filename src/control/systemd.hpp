@@ -99,3 +99,29 @@ struct UnitUse {
   std::string active_state;  // ActiveState as shown
 };
 UnitUse unit_in_use(const std::string& unit);
+
+// unit_in_use from properties already shown (ActiveState, UnitFileState).
+UnitUse unit_use_of(const UnitShow& show);
+
+// What the journal holds of a unit's recent runs, from systemd's own
+// entries (those of PID 1, which no other process can write as): when the
+// unit was started and how its main process ended when it failed. systemctl
+// show forgets how the main process ended once systemd starts it again.
+struct UnitRun {
+  ProcessEnd end;
+  long long ended_usec = 0;                // CLOCK_REALTIME, microseconds
+  std::optional<long long> lasted_usec;    // since the start before it, in the same boot
+};
+struct UnitHistory {
+  RunResult result;            // of journalctl; not 0: nothing is known
+  std::vector<UnitRun> runs;   // runs that ended in a failure, oldest first
+};
+UnitHistory unit_history(const std::string& unit);
+
+// The runs in the text of `journalctl -o json` (one entry a line, oldest
+// first) of the entries that unit_history asks for; lines that are not such
+// entries are skipped.
+std::vector<UnitRun> parse_unit_runs(std::string_view journal);
+
+// How many runs in a row, the latest first, lasted less than `shorter_than`.
+int short_runs_in_a_row(const UnitHistory& history, std::chrono::microseconds shorter_than);

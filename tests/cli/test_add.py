@@ -203,16 +203,17 @@ class WhatRegistrationLeaves(SandboxTest):
 
     def test_a_unit_still_in_use_after_switching_to_direct(self):
         managed = server_record("m", use_systemd=True)
-        left = ("⚠️ 以前の systemd 登録のユニット assettocorsa@m.service は{}のままです。手動サーバーの stop では止まりません"
-                " (止めるには sudo systemctl disable --now assettocorsa@m.service)。\n")
+        left = ("⚠️ 以前の systemd 登録のユニット assettocorsa@m.service は{}のままです。"
+                "zarv stop 'm' でこのユニットも停止し、自動起動を無効にします{}。\n")
+        before_start = " (手動で起動する前に実行してください)"
         # (label, the earlier record's mode, what systemctl show gives, the warning)
         cases = [
             ("enabled and running", True, "ActiveState=active\nUnitFileState=enabled",
-             left.format("ブート時の自動起動が有効 (enabled)、稼働中 (active)")),
+             left.format("ブート時の自動起動が有効 (enabled)、稼働中 (active)", before_start)),
             ("enabled only", True, "ActiveState=inactive\nUnitFileState=enabled",
-             left.format("ブート時の自動起動が有効 (enabled)")),
+             left.format("ブート時の自動起動が有効 (enabled)", "")),
             ("restarting after a failure", True, "ActiveState=activating\nUnitFileState=disabled",
-             left.format("稼働中 (activating)")),
+             left.format("稼働中 (activating)", before_start)),
             ("stopped and disabled", True, "ActiveState=inactive\nUnitFileState=disabled", ""),
             ("direct before", False, "ActiveState=active\nUnitFileState=enabled", ""),
         ]

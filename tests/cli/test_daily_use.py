@@ -204,13 +204,16 @@ class DirectServers(SandboxTest):
         restart = "⚠️ 手動サーバー '{}' は以前の設定のまま実行中です (PID {})。新しい設定で動かすには zarv restart '{}' を実行してください。\n"
         unreachable = ("⚠️ 手動サーバー '{}' は以前の設定のまま実行中です (PID {})。"
                        "新しい設定の stop ではこのプロセスは停止されません。\n")
+        # A launch recorded under a name now systemd-managed: its stop ends it.
+        left = ("⚠️ 以前の手動サーバー '{}' (PID {}) が実行中です。systemd で起動する前に zarv stop '{}' で"
+                "停止してください。\n")
         # (name, answers: cfg, entry, acServer, systemd, the warning)
         cases = [
             ("a", self.records["a"]["cfg"], self.records["a"]["entry"], "", "", None),
             ("a", self.records["a"]["cfg"], self.records["a"]["entry"], DEFAULT_ACSERVER, "n", None),
             ("a", "/other/server_cfg.ini", self.records["a"]["entry"], "", "", restart),
             ("a", self.records["a"]["cfg"], self.records["a"]["entry"], "/other/acServer", "", restart),
-            ("a", self.records["a"]["cfg"], self.records["a"]["entry"], "", "y", unreachable),  # stop goes to systemd
+            ("a", self.records["a"]["cfg"], self.records["a"]["entry"], "", "y", left),
             ("b", "/other/server_cfg.ini", self.records["b"]["entry"], "", "", unreachable),
         ]
         for name, cfg, entry, ac_server, systemd, warning in cases:
@@ -219,7 +222,7 @@ class DirectServers(SandboxTest):
                 result = self.box.zarv("add", input=add_answers(name, cfg, entry, ac_server, systemd))
                 self.assertRun(result, 0, stderr=None)
                 out = result.stdout.decode()
-                self.assertEqual("以前の設定のまま実行中です" in out, warning is not None, out)
+                self.assertEqual("実行中です" in out, warning is not None, out)
                 if warning:
                     self.assertIn(warning.format(name, pids[name], name) + f"\n✅ サーバー '{name}' を登録しました。\n", out)
                 self.assertEqual(json.loads(self.box.read_registry())[name]["cfg"], cfg)

@@ -90,7 +90,12 @@ class HostileNames(SandboxTest):
             self.assertTrue(self.box.wait_until_gone(pids.pop(name)), f"{name[:80]!r} still runs")
             ended = [other[:80] for other, pid in pids.items() if not is_alive(pid)]
             self.assertEqual(ended, [], f"stopping {name[:80]!r} ended others")
-        self.assertEqual(self.box.stub_calls(), [])
+        # A direct stop only looks (systemctl show, no sudo) for a unit of the
+        # same name that an earlier systemd registration left, and only for
+        # names systemd takes verbatim.
+        shown = [call[-1] for call in self.box.stub_calls() if call[:2] == ["systemctl", "show"]]
+        self.assertEqual(shown, [unit(name) for name in STORED if usable_by_systemd(name)])
+        self.assertEqual([call for call in self.box.stub_calls() if call[:2] != ["systemctl", "show"]], [])
 
     def test_systemd_managed_servers(self):
         records = {stored: hostile_record(i, stored, use_systemd=True) for i, stored in enumerate(STORED)}

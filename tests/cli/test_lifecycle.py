@@ -184,18 +184,21 @@ class SystemdWatch(SandboxTest):
 
     def test_what_the_unit_shows_after_the_start(self):
         ended = "❌ systemd サーバー 'alpha' は起動直後に終了しました ({})。" + logs_hint("alpha") + "\n"
+        # While systemd goes on restarting it, the line says so and how to stop that.
+        retrying = ("❌ systemd サーバー 'alpha' は起動直後に終了しました ({})。" + logs_hint("alpha") +
+                    "systemd は再起動を試み続けています (止めるには zarv stop 'alpha')。\n")
         # (label, what show gives once started (None: the stub's running unit), failing calls, the last line)
         cases = [
             ("running", None, "", None),
             ("waiting to be restarted after exit 1",
              "ActiveState=activating\nSubState=auto-restart\nNRestarts=0\nExecMainCode=1\nExecMainStatus=1",
-             "", ended.format("終了ステータス 1、状態: activating (auto-restart)")),
+             "", retrying.format("終了ステータス 1、状態: activating (auto-restart)")),
             ("failed of SIGSEGV", "ActiveState=failed\nSubState=failed\nNRestarts=0\nExecMainCode=2\nExecMainStatus=11",
              "", ended.format("シグナル SIGSEGV、状態: failed (failed)")),
             ("ended with status 0", "ActiveState=inactive\nSubState=dead\nExecMainCode=1\nExecMainStatus=0",
              "", ended.format("終了ステータス 0、状態: inactive (dead)")),
             ("restarted already", "ActiveState=active\nSubState=running\nNRestarts=1\nExecMainCode=0\nExecMainStatus=0",
-             "", ended.format("状態: active (running)")),
+             "", retrying.format("状態: active (running)")),
             ("systemd can't be asked", None, "show=1",
              "❌ systemctl show に失敗しました (終了ステータス 1)。サーバーが起動したか確認できません。\n"),
         ]

@@ -61,6 +61,8 @@ class Fleet(SandboxTest):
         self.box.write_registry(json.dumps(self.registry))
         self.env = self.box.env(ZARV_STUB_SHOW_1=RUNNING_ENABLED, ZARV_STUB_SHOW_2=CRASH_LOOP)
         self.assertRun(self.box.zarv("start", "鈴鹿サーバー"), 0)
+        # The next test's start would take this server, restarted or not, for its own.
+        self.addCleanup(self.box.zarv, "stop", "鈴鹿サーバー")
         self.server_pid = self.box.wait_for_process(
             [DEFAULT_ACSERVER, "-c", "/home/fleet/suzuka/server_cfg.ini", "-e", "/home/fleet/suzuka/entry_list.ini"])[0]
         self.assertTrue(wait_until_port_held("UDP", 9600))
@@ -95,9 +97,12 @@ class Overview(Fleet):
         self.assertEqual(rows["bad"][2], "登録内容が壊れています")
         self.assertEqual(rows["東 京"][1:3], ["systemd", "名前を使えません"])
         self.assertEqual(rows["loop"][2:4], ["再起動待ち", "無効"])
-        # One systemctl call for every unit, no sudo.
+        # One systemctl call for every unit, no sudo: the systemd-managed
+        # servers', then that of a direct name systemd takes, which an
+        # earlier systemd registration may have left.
         shows = [call for call in self.box.stub_calls() if call[:2] == ["systemctl", "show"]]
-        self.assertEqual([call[4:] for call in shows], [["assettocorsa@alpha.service", "assettocorsa@loop.service"]])
+        self.assertEqual([call[4:] for call in shows],
+                         [["assettocorsa@alpha.service", "assettocorsa@loop.service", "assettocorsa@fuji.service"]])
         self.assertEqual(self.box.sudo_calls(), [])
 
     def test_json_form(self):
@@ -109,7 +114,8 @@ class Overview(Fleet):
                 servers = document["servers"]
                 self.assertEqual([s["name"] for s in servers], list(self.registry))
                 for server in servers:
-                    self.assertEqual(set(server), {"name", "mode", "state", "enabled", "pids", "ports"})
+                    self.assertEqual(set(server), {"name", "mode", "state", "enabled", "pids", "ports", "held_ports",
+                                                   "cfg_differs", "leftover"})
                 by_name = {s["name"]: s for s in servers}
                 self.assertEqual(by_name["鈴鹿サーバー"]["pids"], [self.server_pid])
                 self.assertEqual([(p["key"], p["protocol"], p["port"], p["held"], p["held_by"])
@@ -136,9 +142,9 @@ class Overview(Fleet):
 
 
 STATUS_KEYS = {"name", "registered", "cfg", "entry", "acServer", "systemd_managed", "mode", "usable_name", "running",
-               "unit", "processes", "ports"}
+               "unit", "processes", "ports", "held_ports", "cfg_differs", "leftover"}
 UNIT_KEYS = {"name", "runs", "active_state", "sub_state", "main_pid", "state_since", "automatic_restarts",
-             "last_exit", "unit_file_state", "enabled", "crash_loop"}
+             "last_exit", "unit_file_state", "enabled", "crash_loop", "short_runs_in_a_row"}
 
 
 class OneServer(Fleet):
@@ -180,3 +186,75 @@ class OneServer(Fleet):
         self.assertEqual(alpha["unit"]["runs"]["cfg"], f"{server_dir('alpha')}/cfg/server_cfg.ini")
 
         self.assertRun(self.box.zarv("status", "nobody", "--json"), 4, '{"name":"nobody","registered":false}\n')
+
+
+class WhatRuns(Fleet):
+    """The ports the server's processes hold, whatever its cfg says now, and
+    a port that another registered server holds, named by its registration."""
+
+    SUZUKA_CFG = "/home/fleet/suzuka/server_cfg.ini"
+
+    def test_a_cfg_edited_while_the_server_runs(self):
+        write_cfg(self.SUZUKA_CFG, 9610, 9611, 8082)
+        result = self.box.zarv("status", "鈴鹿サーバー")
+        self.assertRun(result, 0)
+        self.assertTrue(result.stdout.decode().endswith(
+            "    ポート UDP_PORT (UDP 9610): 待ち受けていません\n"
+            "    ポート TCP_PORT (TCP 9611): 待ち受けていません\n"
+            "    ポート HTTP_PORT (TCP 8082): 待ち受けていません\n"
+            "    ポート (cfg にない) UDP 9600: 待ち受け中 (このサーバー)\n"
+            "    ポート (cfg にない) TCP 8081: 待ち受け中 (このサーバー)\n"
+            "    ポート (cfg にない) TCP 9601: 待ち受け中 (このサーバー)\n"
+            f"⚠️ {self.SUZUKA_CFG} のポートは稼働中のサーバーが使っているものと異なります。"
+            "再起動すると反映されます (zarv restart '鈴鹿サーバー')。\n"
+            "✅ '鈴鹿サーバー' は稼働中です。\n"), result.stdout.decode())
+
+        result = self.box.zarv("status", "--all", env=self.env)
+        self.assertRun(result, 0)
+        lines = result.stdout.decode().splitlines()
+        [row] = [line for line in lines if line.startswith("鈴鹿サーバー")]
+        self.assertTrue(row.endswith("UDP 9610 なし, TCP 9611 なし, TCP 8082 なし, UDP 9600 待受, TCP 8081 待受, "
+                                     "TCP 9601 待受"), row)
+        self.assertIn(f"⚠️ '鈴鹿サーバー': {self.SUZUKA_CFG} のポートは稼働中のサーバーが使っているものと異なります。"
+                      "再起動すると反映されます。", lines)
+
+        result = self.box.zarv("status", "鈴鹿サーバー", "--json")
+        document = json.loads(result.stdout)
+        self.assertTrue(document["cfg_differs"])
+        self.assertEqual(document["held_ports"], [{"protocol": "UDP", "port": 9600, "in_cfg": False},
+                                                  {"protocol": "TCP", "port": 8081, "in_cfg": False},
+                                                  {"protocol": "TCP", "port": 9601, "in_cfg": False}])
+
+        # A restart applies it, and nothing differs any more.
+        self.assertRun(self.box.zarv("restart", "鈴鹿サーバー"), 0)
+        self.assertTrue(wait_until_port_held("UDP", 9610))
+        result = self.box.zarv("status", "鈴鹿サーバー")
+        self.assertRun(result, 0)
+        self.assertNotIn("異なります", result.stdout.decode())
+        self.assertNotIn("cfg にない", result.stdout.decode())
+        self.assertIn("    ポート UDP_PORT (UDP 9610): 待ち受け中 (このサーバー)\n", result.stdout.decode())
+
+    def test_a_port_of_the_cfg_held_by_another_registered_server(self):
+        # nara asks for suzuka's TCP port; suzuka's server holds it.
+        write_cfg("/home/fleet/nara/server_cfg.ini", 9900, 9601, 8111)
+        self.registry["nara"] = record("/home/fleet/nara/server_cfg.ini", "/home/fleet/nara/entry_list.ini")
+        self.box.write_registry(json.dumps(self.registry))
+        suzuka = f"'鈴鹿サーバー' の PID {self.server_pid} (acServer)"
+
+        result = self.box.zarv("status", "nara")
+        self.assertRun(result, 3)
+        self.assertIn(f"    ポート TCP_PORT (TCP 9601): ほかのプロセスが使用中 ({suzuka})\n", result.stdout.decode())
+
+        result = self.box.zarv("status", "--all", env=self.env)
+        [row] = [line for line in result.stdout.decode().splitlines() if line.startswith("nara")]
+        self.assertTrue(row.endswith("UDP 9900 なし, TCP 9601 他 '鈴鹿サーバー', TCP 8111 なし"), row)
+        # fuji's holder is no registered server's: it keeps its PID.
+        self.assertIn(f"TCP 9701 他 PID {os.getpid()}", result.stdout.decode())
+
+        result = self.box.zarv("status", "nara", "--json")
+        [tcp] = [p for p in json.loads(result.stdout)["ports"] if p["key"] == "TCP_PORT"]
+        self.assertEqual(tcp["other_processes"], [{"pid": self.server_pid, "name": "acServer", "server": "鈴鹿サーバー"}])
+
+        result = self.box.zarv("check", "nara")
+        self.assertRun(result, 1)
+        self.assertIn(f"❌ ポート: TCP 9601 (TCP_PORT) はほかのプロセスが使っています: {suzuka}。", result.stdout.decode())

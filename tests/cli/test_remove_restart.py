@@ -8,7 +8,7 @@ import subprocess
 import time
 
 from fixtures import (CONFIG_FILE, DEFAULT_ACSERVER, LOCK_FILE, NOT_REGISTERED, TEMPLATE, python_text,
-                      record, server_argv as launched, server_record as direct_record, unit)
+                      record, server_argv as launched, server_record as direct_record, unit, unusable_name)
 from sandbox import ZARV, SandboxTest, file_state, is_alive
 
 QUESTION = "'{}' の登録を削除しますか？ (y/N) >> "
@@ -133,6 +133,15 @@ class Remove(SandboxTest):
                 self.assertRemoved(name)
                 self.assertEqual(self.box.stub_calls(), [])
 
+    def test_a_name_systemd_cannot_take_runs_no_systemctl(self):
+        self.registry["鈴鹿"] = record("c", "e", use_systemd=True)
+        self.box.write_registry(python_text(self.registry))
+        result = self.remove("鈴鹿", "y")
+        self.assertRun(result, 0, QUESTION.format("鈴鹿") + "⚠️ " + unusable_name("鈴鹿") + "systemd には何もしません。\n"
+                       "✅ '鈴鹿' の登録を削除しました。\n")
+        self.assertRemoved("鈴鹿")
+        self.assertEqual(self.box.stub_calls(), [])
+
     def test_a_unit_left_by_an_earlier_systemd_registration_is_disabled(self):
         self.registry["plain"] = direct_record("plain")
         stop_direct = QUESTION.format("plain") + "🛑 手動サーバー 'plain' を停止中...\n"
@@ -210,8 +219,9 @@ class Restart(SandboxTest):
 
     def test_direct_server_is_replaced_by_a_new_process(self):
         expected = "🔄 手動サーバー 'a' を再起動中...\n✅ 手動サーバーを再起動しました。\n"
-        # Not running: it is started.
-        self.assertRun(self.box.zarv("restart", "a"), 0, expected)
+        # Not running: it is started, and the line says so.
+        self.assertRun(self.box.zarv("restart", "a"), 0,
+                       "🔄 手動サーバー 'a' を再起動中...\n✅ 手動サーバーは稼働していなかったため、起動しました。\n")
         [first] = self.box.wait_for_process(launched(self.records["a"]))
         self.assertRun(self.box.zarv("restart", "a"), 0, expected)
         self.assertTrue(self.box.wait_until_gone(first))

@@ -34,9 +34,49 @@ def state_lines(state, pid, since, restarts, last_exit, boot):
             f"    ブート時の自動起動: {boot}\n")
 
 
-def crash_loop(name, restarts):
-    return (f"⚠️ '{name}' は起動と異常終了を繰り返しています (自動再起動 {restarts} 回)。"
-            f"原因は zarv logs '{name}' で確認できます。\n")
+def crash_loop(name, runs, restarts):
+    return (f"⚠️ '{name}' は起動と異常終了を繰り返しています (直近 {runs} 回の実行はいずれも起動から 10 秒以内に終了、"
+            f"自動再起動 {restarts} 回)。原因は zarv logs '{name}' で確認できます。\n")
+
+
+UNIT = "assettocorsa@alpha.service"
+STARTED_ID = "39f53479d3a045ac8e11786248231fbf"
+EXIT_ID = "98e322203f7a4ed290d09fe03c09fe15"
+JOURNAL_CALL = ["journalctl", "--no-pager", "-q", "-o", "json", "-n", "64", "_PID=1", f"UNIT={UNIT}",
+                f"MESSAGE_ID={STARTED_ID}", f"MESSAGE_ID={EXIT_ID}"]
+T0 = calendar.timegm((2024, 1, 4, 10, 0, 0))  # 2024-01-04 10:00:00 UTC
+
+
+def started_entry(after, boot="b1"):
+    """systemd's journal entry (journalctl -o json) for the unit started
+    `after` seconds after T0."""
+    return json.dumps({"__REALTIME_TIMESTAMP": str(int((T0 + after) * 1e6)), "_BOOT_ID": boot, "_PID": "1",
+                       "UNIT": UNIT, "MESSAGE_ID": STARTED_ID,
+                       "MESSAGE": "Started Assetto Corsa Dedicated Server (alpha)."}) + "\n"
+
+
+def exit_entry(after, code, status, boot="b1", kind="Main process"):
+    """systemd's entry for a process of the unit that ended in a failure."""
+    return json.dumps({"__REALTIME_TIMESTAMP": str(int((T0 + after) * 1e6)), "_BOOT_ID": boot, "_PID": "1",
+                       "UNIT": UNIT, "MESSAGE_ID": EXIT_ID, "EXIT_CODE": code, "EXIT_STATUS": str(status),
+                       "MESSAGE": f"{UNIT}: {kind} exited, code={code}, status={status}/X"}) + "\n"
+
+
+def journal(*runs, boot="b1", last_start=True):
+    """The entries for runs of the unit, each (seconds after T0 it started,
+    seconds it lasted, EXIT_CODE, EXIT_STATUS); then, with `last_start`, the
+    start of the run that goes on now, 5 seconds after the last end."""
+    text = ""
+    end = 0
+    for start, lasted, code, status in runs:
+        end = start + lasted
+        text += started_entry(start, boot) + exit_entry(end, code, status, boot)
+    return text + (started_entry(end + 5, boot) if last_start else "")
+
+
+def at(seconds):
+    """T0 plus seconds, as status shows a time of the journal in UTC."""
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(T0 + seconds))
 
 
 class DirectStatus(SandboxTest):
@@ -83,7 +123,9 @@ class DirectStatus(SandboxTest):
                 for line, pid in zip(processes, sorted(shown)):
                     self.assertTrue(line.startswith(f"    プロセス: PID {pid}  ユーザー: {shown[pid]}  開始時刻: "), line)
                     self.assertTrue(before <= self.shown_start(line) <= after, (line, before, after))
-        self.assertEqual(self.box.stub_calls(), [])
+        # Only a look, without sudo, for a unit that a systemd registration of the name left.
+        self.assertEqual(self.box.stub_calls(), 2 * [["systemctl", "show", "-p", "ActiveState,UnitFileState",
+                                                      "assettocorsa@d.service"]])
 
     def test_a_look_alike_of_another_user_is_not_the_server(self):
         self.box.spawn(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *COMMAND])
@@ -114,46 +156,95 @@ class SystemdStatus(SandboxTest):
                 "    ENTRY: /home/steam/assetto_corsa/servers/alpha/cfg/entry_list.ini\n"
                 "    AC: /home/steam/assetto_corsa/acServer\n    systemd管理: はい\n")
         day = 24 * 3600
+        quick = [(i * 6, 1, "exited", 1) for i in range(7)]  # seven runs of a second, each exit 1
+        # (label, systemctl show, the journal (None: not to be read), status, the lines after the head)
         cases = [
-            ("active and enabled", show("active", "running", 4321, "Thu 2024-01-04 10:00:00 JST", 2, "enabled",
-                                        in_state=3 * day), 0,
-             state_lines("active (running)", 4321, "2024-01-04 10:00:00", 2, "なし", "有効 (enabled)")
+            ("active and enabled, restarted long ago",
+             show("active", "running", 4321, "Thu 2024-01-04 10:00:00 JST", 2, "enabled", in_state=3 * day),
+             journal((0, 3600, "killed", 9), (3605, 7200, "exited", 1)), 0,
+             state_lines("active (running)", 4321, "2024-01-04 10:00:00", 2,
+                         f"終了ステータス 1 ({at(10805)}、ジャーナルより)", "有効 (enabled)")
              + "✅ 'alpha' は稼働中です。\n"),
             ("reloading counts as running", show("reloading", "reload", 4321, "Thu 2024-01-04 10:00:00 UTC", 0,
-                                                 "disabled"), 0,
+                                                 "disabled"), None, 0,
              state_lines("reloading (reload)", 4321, "2024-01-04 10:00:00", 0, "なし", "無効 (disabled)")
              + "✅ 'alpha' は稼働中です。\n"),
             ("waiting for its 8th restart", show("activating", "auto-restart", 0, "Thu 2024-01-04 10:00:05 UTC", 7,
-                                                 "enabled", 2, 11, "core-dump", in_state=3 * day), 3,
+                                                 "enabled", 2, 11, "core-dump", in_state=3 * day),
+             journal(*quick, last_start=False), 3,
              state_lines("activating (auto-restart)", "なし", "2024-01-04 10:00:05", 7, "シグナル SIGSEGV (core-dump)",
-                         "有効 (enabled)") + crash_loop("alpha", 7) + "⚠️ 'alpha' は稼働していません。\n"),
-            ("up again for seconds after restarts", show("active", "running", 4321, "Thu 2024-01-04 10:00:10 UTC", 3,
-                                                        "enabled", in_state=20), 0,
-             state_lines("active (running)", 4321, "2024-01-04 10:00:10", 3, "なし", "有効 (enabled)")
-             + crash_loop("alpha", 3) + "✅ 'alpha' は稼働中です。\n"),
-            ("restarted once, just now", show("active", "running", 4321, "Thu 2024-01-04 10:00:10 UTC", 1,
-                                              "enabled", in_state=20), 0,
-             state_lines("active (running)", 4321, "2024-01-04 10:00:10", 1, "なし", "有効 (enabled)")
+                         "有効 (enabled)") + crash_loop("alpha", 7, 7) + "⚠️ 'alpha' は稼働していません。\n"),
+            ("up again for seconds after quick crashes",
+             show("active", "running", 4321, "Thu 2024-01-04 10:00:10 UTC", 3, "enabled", in_state=5),
+             journal((0, 2, "killed", 9), (7, 1, "killed", 9), (13, 3, "dumped", 6)), 0,
+             state_lines("active (running)", 4321, "2024-01-04 10:00:10", 3,
+                         f"シグナル SIGABRT ({at(16)}、ジャーナルより)", "有効 (enabled)")
+             + crash_loop("alpha", 3, 3) + "✅ 'alpha' は稼働中です。\n"),
+            # Killed by hand after 44 s and then 9 s: one short run is no loop.
+            ("up again after two slow kills",
+             show("active", "running", 4321, "Thu 2024-01-04 10:00:10 UTC", 2, "enabled", in_state=5),
+             journal((0, 44, "killed", 9), (49, 9, "killed", 9)), 0,
+             state_lines("active (running)", 4321, "2024-01-04 10:00:10", 2,
+                         f"シグナル SIGKILL ({at(58)}、ジャーナルより)", "有効 (enabled)") + "✅ 'alpha' は稼働中です。\n"),
+            # A run whose start is in another boot (a power cut) is of no
+            # known length, and a control process's end is not the server's.
+            ("short runs across a reboot",
+             show("active", "running", 4321, "Thu 2024-01-04 10:00:10 UTC", 2, "enabled", in_state=5),
+             started_entry(0, "b0") + exit_entry(1, "killed", 9) + journal((7, 1, "killed", 9))
+             + exit_entry(14, "exited", 2, kind="Control process"), 0,
+             state_lines("active (running)", 4321, "2024-01-04 10:00:10", 2,
+                         f"シグナル SIGKILL ({at(8)}、ジャーナルより)", "有効 (enabled)") + "✅ 'alpha' は稼働中です。\n"),
+            ("restarted, the journal holds nothing",
+             show("active", "running", 4321, "Thu 2024-01-04 10:00:10 UTC", 1, "enabled", in_state=20), "", 0,
+             state_lines("active (running)", 4321, "2024-01-04 10:00:10", 1, "不明", "有効 (enabled)")
              + "✅ 'alpha' は稼働中です。\n"),
             ("stopped after failing", show("failed", "failed", 0, "Fri 2024-01-05 08:00:00 UTC", 0, "enabled",
-                                           1, 1, "exit-code", in_state=2 * day), 3,
+                                           1, 1, "exit-code", in_state=2 * day), "", 3,
              state_lines("failed (failed)", "なし", "2024-01-05 08:00:00", 0, "終了ステータス 1 (exit-code)",
                          "有効 (enabled)") + "⚠️ 'alpha' は稼働していません。\n"),
             ("stopped by hand seconds ago", show("inactive", "dead", 0, "Fri 2024-01-05 08:00:00 UTC", 4, "enabled",
-                                                 1, 0, "success", in_state=5), 3,
+                                                 1, 0, "success", in_state=5), journal(*quick), 3,
              state_lines("inactive (dead)", "なし", "2024-01-05 08:00:00", 4, "終了ステータス 0 (success)",
                          "有効 (enabled)") + "⚠️ 'alpha' は稼働していません。\n"),
-            ("never started (the stub's default)", None, 3,
+            ("never started (the stub's default)", None, None, 3,
              state_lines("inactive (dead)", "なし", "なし", 0, "なし", "無効 (disabled)")
              + "⚠️ 'alpha' は稼働していません。\n"),
         ]
-        for label, shown, status, state in cases:
+        entries = os.path.join(self.box.scratch, "journal")
+        for label, shown, entries_text, status, state in cases:
             with self.subTest(label):
-                env = {} if shown is None else {"ZARV_STUB_SHOW": shown}
+                env = {"TZ": "UTC", "ZARV_STUB_JOURNAL": entries}
+                if shown is not None:
+                    env["ZARV_STUB_SHOW"] = shown
+                with open(entries, "w") as f:
+                    f.write(entries_text or "")
                 self.assertRun(self.status("alpha", **env), status, head + state)
-                # Read without sudo, as properties meant for programs.
-                self.assertEqual(self.box.stub_calls(),
-                                 [["systemctl", "show", "-p", SHOW_KEYS, "assettocorsa@alpha.service"]])
+                # Read without sudo, as properties and entries meant for programs.
+                expected = [["systemctl", "show", "-p", SHOW_KEYS, UNIT]]
+                if entries_text is not None:
+                    expected.append(JOURNAL_CALL)
+                self.assertEqual(self.box.stub_calls(), expected)
+
+    def test_a_journal_that_cannot_be_read_leaves_the_last_exit_unknown(self):
+        shown = show("active", "running", 4321, "Thu 2024-01-04 10:00:10 UTC", 2, "enabled", in_state=5)
+        result = self.status("alpha", ZARV_STUB_SHOW=shown, ZARV_STUB_FAIL="--no-pager=1")
+        self.assertRun(result, 0, stderr="journalctl: --no-pager failed (stub)\n")
+        self.assertIn("    最後の終了: 不明\n", result.stdout.decode())
+        self.assertNotIn("繰り返しています", result.stdout.decode())
+
+    def test_json_tells_where_the_last_exit_comes_from(self):
+        shown = show("active", "running", 4321, "Thu 2024-01-04 10:00:10 UTC", 3, "enabled", in_state=5)
+        entries = os.path.join(self.box.scratch, "journal")
+        with open(entries, "w") as f:
+            f.write(journal((0, 2, "killed", 9), (7, 1, "killed", 9)))
+        self.box.write_registry(json.dumps({"alpha": record("/c.ini", "/e.ini", use_systemd=True)}))
+        result = self.box.zarv("status", "alpha", "--json",
+                               env=self.box.env(TZ="UTC", ZARV_STUB_SHOW=shown, ZARV_STUB_JOURNAL=entries))
+        self.assertRun(result, 0, stderr=None)
+        unit = json.loads(result.stdout)["unit"]
+        self.assertEqual(unit["last_exit"], {"how": "signal", "status": 9, "result": None, "source": "journal",
+                                             "when": at(8)})
+        self.assertEqual((unit["crash_loop"], unit["short_runs_in_a_row"]), (True, 2))
 
     def test_the_paths_shown_are_those_the_unit_runs(self):
         result = self.status("alpha")

@@ -239,7 +239,8 @@ class CrashingServerTest(unittest.TestCase):
         self.assertTrue(result.stdout.startswith(head), result.stdout)
         self.assertEqual(result.stdout[len(head):],
                          f"❌ systemd サーバー '{self.NAME}' は起動直後に終了しました (終了ステータス 1、"
-                         f"状態: activating (auto-restart))。出力は zarv logs '{self.NAME}' で確認できます。\n")
+                         f"状態: activating (auto-restart))。出力は zarv logs '{self.NAME}' で確認できます。"
+                         f"systemd は再起動を試み続けています (止めるには zarv stop '{self.NAME}')。\n")
         self.assertNotIn("✅", result.stdout)
 
         def waiting_after_restarts():
@@ -248,11 +249,14 @@ class CrashingServerTest(unittest.TestCase):
         box.wait_until(waiting_after_restarts, "systemd has restarted the server twice")
         result = box.zarv("status", self.NAME)
         lines = result.stdout.splitlines()
-        self.assertTrue(any(line.startswith(f"⚠️ '{self.NAME}' は起動と異常終了を繰り返しています (自動再起動 ")
+        self.assertTrue(any(line.startswith(f"⚠️ '{self.NAME}' は起動と異常終了を繰り返しています (直近 ")
                             for line in lines), result.stdout)
         if "    状態: activating (auto-restart)" in lines:  # not caught in the moment it runs again
             self.assertIn("    最後の終了: 終了ステータス 1 (exit-code)", lines)
             self.assertEqual(result.returncode, 3, result.stdout)
+        else:  # systemd forgot it as the next run began: the journal has it
+            self.assertTrue(any(line.startswith("    最後の終了: 終了ステータス 1 (") and line.endswith("、ジャーナルより)")
+                                for line in lines), result.stdout)
 
 
 class ModeSwitchTest(unittest.TestCase):

@@ -12,11 +12,15 @@
 //   exit_signal=N     dies at once of signal N, without a core dump
 //   ignore_sigterm=1  ignores SIGTERM (SIGINT still stops it)
 //   stop_seconds=N    takes N seconds to exit after SIGTERM or SIGINT
+//   child_ports=1     a child process binds the ports and holds them, as a
+//                     server's helper process may; it ends with the server
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -43,6 +47,7 @@ struct Behaviour {
   int exit_signal = 0;
   bool ignore_sigterm = false;
   unsigned stop_seconds = 0;
+  bool child_ports = false;
 };
 
 Behaviour read_behaviour(const char* cfg) {
@@ -63,6 +68,7 @@ Behaviour read_behaviour(const char* cfg) {
     else if (key == "exit_signal") behaviour.exit_signal = value;
     else if (key == "ignore_sigterm") behaviour.ignore_sigterm = value != 0;
     else if (key == "stop_seconds") behaviour.stop_seconds = static_cast<unsigned>(value);
+    else if (key == "child_ports") behaviour.child_ports = value != 0;
   }
   return behaviour;
 }
@@ -120,7 +126,20 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, behaviour.ignore_sigterm ? SIG_IGN : request_stop);
   std::signal(SIGINT, request_stop);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!bind_ports(cfg)) return 1;
+  pid_t child = -1;
+  if (behaviour.child_ports) {
+    child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (!bind_ports(cfg)) return 1;
+      std::printf("standin child %d holds the ports\n", static_cast<int>(getpid()));
+      while (!stop_requested) pause();
+      return 0;
+    }
+  } else if (!bind_ports(cfg)) {
+    return 1;
+  }
   std::printf("standin started: -c %s -e %s\n", cfg, entry);
   if (behaviour.exit_status >= 0) {
     std::printf("standin exiting at once with status %d\n", behaviour.exit_status);
@@ -139,6 +158,10 @@ int main(int argc, char** argv) {
     if (!stop_requested) std::printf("standin tick %u\n", tick);
   }
   std::printf("standin stopping\n");
+  if (child > 0) {
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+  }
   for (unsigned left = behaviour.stop_seconds; left > 0;) left = sleep(left);
   return 0;
 }

@@ -43,3 +43,78 @@ TEST(MainProcessEnd, ReadsHowTheMainProcessEnded) {
         << c.code << "/" << c.status;
   }
 }
+
+// systemd's journal entries for a unit's starts and its main process's ends,
+// one JSON object a line, as `journalctl -o json` writes them.
+namespace {
+
+std::string entry(long long seconds, const char* id, const std::string& more, const char* boot = "b1") {
+  return "{\"__REALTIME_TIMESTAMP\":\"" + std::to_string(seconds * 1000000) + "\",\"_BOOT_ID\":\"" + boot +
+         "\",\"MESSAGE_ID\":\"" + id + "\"" + more + "}\n";
+}
+
+std::string started(long long seconds, const char* boot = "b1") {
+  return entry(seconds, "39f53479d3a045ac8e11786248231fbf", ",\"MESSAGE\":\"Started u.\"", boot);
+}
+
+std::string exited(long long seconds, const char* code, const char* status, const char* boot = "b1",
+                   const char* kind = "Main process") {
+  return entry(seconds, "98e322203f7a4ed290d09fe03c09fe15",
+               std::string(",\"MESSAGE\":\"u.service: ") + kind + " exited, code=" + code + "\",\"EXIT_CODE\":\"" +
+                   code + "\",\"EXIT_STATUS\":\"" + status + "\"",
+               boot);
+}
+
+}  // namespace
+
+TEST(UnitRuns, PairsEachFailedEndWithTheStartBeforeItInTheSameBoot) {
+  const std::vector<UnitRun> runs =
+      parse_unit_runs(started(100) + exited(103, "killed", "9") + started(108) + exited(200, "exited", "1") +
+                      // a start in one boot and an end in the next: no known length
+                      started(300, "b0") + exited(301, "dumped", "6") +
+                      // an end with no start before it
+                      exited(400, "exited", "2"));
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs[0].end, (ProcessEnd{true, 9}));
+  EXPECT_EQ(runs[0].ended_usec, 103000000);
+  EXPECT_EQ(runs[0].lasted_usec, 3000000);
+  EXPECT_EQ(runs[1].end, (ProcessEnd{false, 1}));
+  EXPECT_EQ(runs[1].lasted_usec, 92000000);
+  EXPECT_EQ(runs[2].end, (ProcessEnd{true, 6}));
+  EXPECT_EQ(runs[2].lasted_usec, std::nullopt);
+  EXPECT_EQ(runs[3].lasted_usec, std::nullopt);
+}
+
+TEST(UnitRuns, SkipsWhatIsNotTheEndOfTheMainProcess) {
+  const std::string journal =
+      started(1) + exited(2, "exited", "1", "b1", "Control process") +  // ExecStop= and the like
+      exited(3, "stopped", "19") +                                      // not an end
+      exited(4, "killed", "x") +                                        // no status
+      "not json\n[1,2]\n{\"MESSAGE_ID\":\"98e322203f7a4ed290d09fe03c09fe15\"}\n" +
+      // binary data: the journal writes it as an array of bytes
+      entry(5, "98e322203f7a4ed290d09fe03c09fe15",
+            ",\"MESSAGE\":[117,58],\"EXIT_CODE\":\"killed\",\"EXIT_STATUS\":\"9\"") +
+      "{\"__REALTIME_TIMESTAMP\":\"6000000\",\"MESSAGE_ID\":\"98e322203f7a4ed290d09fe03c09fe15\"," +
+      "\"MESSAGE\":\"u: Main process exited\",\"EXIT_CODE\":\"exited\",\"EXIT_STATUS\":\"3\"";  // cut short
+  EXPECT_TRUE(parse_unit_runs(journal).empty());
+  // The start still pairs with a later end of the main process.
+  const std::vector<UnitRun> runs = parse_unit_runs(journal + "\n" + exited(7, "exited", "1"));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].lasted_usec, 6000000);
+}
+
+TEST(UnitRuns, CountsShortRunsInARowFromTheLatest) {
+  UnitHistory history;
+  const auto run = [](std::optional<long long> seconds) {
+    return UnitRun{{true, 9}, 0, seconds ? std::optional<long long>(*seconds * 1000000) : std::nullopt};
+  };
+  const std::chrono::seconds shorter_than{10};
+  history.runs = {run(2), run(44), run(9), run(1)};
+  EXPECT_EQ(short_runs_in_a_row(history, shorter_than), 2);
+  history.runs = {run(1), run(1), run(10)};
+  EXPECT_EQ(short_runs_in_a_row(history, shorter_than), 0);
+  history.runs = {run(1), run(std::nullopt), run(1)};
+  EXPECT_EQ(short_runs_in_a_row(history, shorter_than), 1);
+  history.runs = {};
+  EXPECT_EQ(short_runs_in_a_row(history, shorter_than), 0);
+}

@@ -1,6 +1,7 @@
 # Sourced by the stubs: appends this call's argument vector to $ZARV_STUB_LOG,
-# fields separated by 0x1f and the call ended by 0x1e.
-if [ -n "${ZARV_STUB_LOG:-}" ]; then
+# fields separated by 0x1f and the call ended by 0x1e. A user who can't
+# write to the log (a test running zarv as another user) is not recorded.
+if [ -n "${ZARV_STUB_LOG:-}" ] && { [ -w "$ZARV_STUB_LOG" ] || { [ ! -e "$ZARV_STUB_LOG" ] && [ -w "$(dirname "$ZARV_STUB_LOG")" ]; }; }; then
   {
     printf '%s' "${0##*/}"
     for arg in "$@"; do printf '\037%s' "$arg"; done
