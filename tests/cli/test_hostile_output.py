@@ -60,10 +60,10 @@ class HostileProcessName(SandboxTest):
         overview = self.json_of("status")
         self.assertEqual([server["name"] for server in overview["servers"]], ["a", "b"])
         tcp = overview["servers"][0]["ports"][1]
-        self.assertEqual(tcp["other_processes"], [{"pid": self.holder, "name": NAME_IN_JSON}])
+        self.assertEqual(tcp["other_processes"], [{"pid": self.holder, "name": NAME_IN_JSON, "server": None}])
 
         one = self.json_of("status", "a")
-        self.assertEqual(one["ports"][1]["other_processes"], [{"pid": self.holder, "name": NAME_IN_JSON}])
+        self.assertEqual(one["ports"][1]["other_processes"], [{"pid": self.holder, "name": NAME_IN_JSON, "server": None}])
         self.assertEqual(one["name"], "a")
 
         check = self.json_of("check")
