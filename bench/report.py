@@ -7,6 +7,7 @@ on ratios taken within the same run, except the one absolute bound on
 listing the largest registry.
 
 usage: report.py DATA_DIR LARGEST_SIZE
+       report.py --busy-host DATA_DIR SERVERS IDLE_PROCESSES
 """
 
 import json
@@ -19,6 +20,7 @@ LARGEST_LIST_LIMIT = 0.3  # seconds to list the largest registry
 CHECK_GROWTH_LIMIT = 4.5  # four times the servers, at most this much longer (linear)
 LARGEST_CHECK_LIMIT = 1.0  # seconds to check the largest fleet
 OVERVIEW_LIMIT = 1.0  # seconds for status --all over 100 servers
+BUSY_HOST_LIMIT = 1.5  # each view on the busy host against ss -tulpn
 
 
 def medians(data, name):
@@ -83,7 +85,25 @@ def report_memory(data, largest):
               f"({(peak - base) / file_size:.2f}x above the version screen)")
 
 
+def report_busy_host(data, servers, idle_processes):
+    times = medians(data, "busy.json")
+    ss = mean_over_rounds(times, "ss")
+    print()
+    print(f"busy host: {servers} direct servers binding their ports, {idle_processes:,} other processes")
+    print(f"{'':<9} {'':<16} {'median     mean ± σ':<34} {'ratio':<18} {'target':<9}")
+    row("busy", "ss -tulpn", ss)
+    for name, label in (("status-all", "status --all"), ("status-name", "status NAME"), ("check", "check")):
+        figures = mean_over_rounds(times, name)
+        ratio = figures[0] / ss[0]
+        row("", label, figures, f"{ratio:.2f}x ss -tulpn", f"≤ {BUSY_HOST_LIMIT:g}x", ratio <= BUSY_HOST_LIMIT)
+    pkill = mean_over_rounds(times, "pkill")
+    row("", "pkill (alone)", pkill, f"{pkill[0] / ss[0]:.2f}x ss -tulpn")
+
+
 def main():
+    if sys.argv[1] == "--busy-host":
+        report_busy_host(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        return
     data, largest = sys.argv[1], int(sys.argv[2])
     sizes = sorted(int(name.split("-")[1].split(".")[0])
                    for name in os.listdir(data) if name.startswith("registry-"))

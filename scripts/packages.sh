@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # sourced: the lists are used by its callers
 # Debian packages the project needs, sourced by install.sh and test.sh.
 # libedit-dev for the line editor's declarations (zarv loads libedit2 when
 # the dialogue runs on a terminal); dpkg-dev for dpkg-buildflags, which gives
@@ -29,7 +30,8 @@ TEST_PACKAGES="$TEST_PACKAGES strace"
 # The fuzz pass of the test suite: clang with its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES="clang-14 libclang-rt-14-dev"
 # What the benchmark (bench/run.sh) needs besides the build; not part of the tests.
-BENCH_PACKAGES="hyperfine time python3 util-linux mount procps"
+# iproute2 for ss, which the busy-host figures are measured against.
+BENCH_PACKAGES="hyperfine time python3 util-linux mount procps iproute2"
 
 install_packages() {
   local missing=()

@@ -9,7 +9,6 @@
 
 #include "failure.hpp"
 #include "registry/big_integer.hpp"
-#include "registry/huge_page_memory.hpp"
 
 namespace json = boost::json;
 
@@ -35,12 +34,9 @@ class ValueBuilder {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  // The whole value lives in one growing pool of blocks (no allocation per
-  // string or record, all given back at once with the value), and large
-  // blocks are backed by huge pages.
-  ValueBuilder() {
-    stack_.reset(json::make_shared_resource<json::monotonic_resource>(INITIAL_BLOCK, huge_page_memory()));
-  }
+  // The whole value lives in one growing pool of blocks: no allocation per
+  // string or record, and all given back at once with the value.
+  ValueBuilder() { stack_.reset(json::make_shared_resource<json::monotonic_resource>(INITIAL_BLOCK)); }
   json::value release() { return stack_.release(); }
 
   bool on_document_begin(json::error_code&) { return true; }
@@ -112,7 +108,7 @@ class ValueBuilder {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  json::value_stack stack_{huge_page_memory()};
+  json::value_stack stack_;
   std::string number_;
 };
 
