@@ -98,9 +98,10 @@ void report_file(Findings& findings, const FileUse& use, const FileProbe& probe,
   }
 }
 
-// A path a direct server is started with, judged as the tool's user, which
-// the server runs as.
-void check_direct_path(Findings& findings, FileUse use) {
+// A path a direct server is started with, judged as the user the server
+// runs as: the tool's own, or `account` (the executable's owner, whom root
+// runs it as).
+void check_direct_path(Findings& findings, FileUse use, const Account* account) {
   if (use.path.empty()) {
     found_error(findings, use.label + ": パスが空です。");
     return;
@@ -116,7 +117,31 @@ void check_direct_path(Findings& findings, FileUse use) {
   } else if (use.path[0] != '/') {
     found_warning(findings, use.label + ": " + use.path + " は相対パスです。start を実行するディレクトリによって指す先が変わります。");
   }
-  report_file(findings, use, probe_file(use.path, use.access), "", true);
+  if (account) {
+    report_file(findings, use, probe_file_as(use.path, account, use.access), escape_control(account->name), true);
+  } else {
+    report_file(findings, use, probe_file(use.path, use.access), "", true);
+  }
+}
+
+// Whom root runs the server as, or why it does not run it at all; nothing
+// to say when the tool does not run as root (the server runs as its user)
+// or the executable is not there (told with the file).
+std::optional<LaunchIdentity> check_identity(Findings& findings, const ServerRecord& record) {
+  if (!record.contains(KEY_ACSERVER) || record_member(record, KEY_ACSERVER).empty()) return std::nullopt;
+  const std::string executable = record_member(record, KEY_ACSERVER);
+  LaunchIdentity identity = launch_identity(executable);
+  const std::string what = std::string(LABEL_AC) + ": " + escape_control(executable);
+  switch (identity.kind) {
+    case LaunchIdentity::Kind::caller:
+    case LaunchIdentity::Kind::unknown: return std::nullopt;
+    case LaunchIdentity::Kind::root: found_ok(findings, what + " は root の権限で実行されます。"); break;
+    case LaunchIdentity::Kind::owner:
+      found_ok(findings, what + " は所有者 " + escape_control(identity.account->name) + " の権限で実行されます。");
+      break;
+    case LaunchIdentity::Kind::refused: found_error(findings, what + ": " + refused_identity_text(identity) + "。"); break;
+  }
+  return identity;
 }
 
 void check_direct(Findings& findings, const ServerRecord& record) {
@@ -125,13 +150,19 @@ void check_direct(Findings& findings, const ServerRecord& record) {
       {KEY_CFG, {LABEL_CFG, "", Access::read}},
       {KEY_ENTRY, {LABEL_ENTRY, "", Access::read}},
   };
+  // The server reads its files with the rights it runs with.
+  Findings identity_findings;
+  const std::optional<LaunchIdentity> identity = check_identity(identity_findings, record);
+  const Account* account =
+      identity && identity->kind == LaunchIdentity::Kind::owner ? &*identity->account : nullptr;
   for (auto [key, use] : needed) {
     if (!record.contains(key)) {
       found_error(findings, "登録に \"" + std::string(key) + "\" がありません。");
       continue;
     }
     use.path = record_member(record, key);
-    check_direct_path(findings, use);
+    check_direct_path(findings, use, key == KEY_ACSERVER ? nullptr : account);
+    if (key == KEY_ACSERVER) findings.insert(findings.end(), identity_findings.begin(), identity_findings.end());
   }
 }
 
@@ -261,7 +292,10 @@ PortTable read_port_table(const Registry& registry) {
 // The processes of the server now: a direct server's command line, or the
 // unit's control group.
 std::vector<pid_t> running_processes(const std::string& name, const ServerRecord& record) {
-  if (is_systemd_managed(record)) return find_unit_processes(unit_instance_name(name));
+  if (is_systemd_managed(record)) {
+    const UnitShow unit = show_unit(unit_instance_name(name), {"ControlGroup"});
+    return find_control_group_processes(unit_property(unit.properties, "ControlGroup"));
+  }
   if (!has_direct_command(record)) return {};
   return server_processes(name, direct_command(record));
 }

@@ -32,6 +32,14 @@ void warn_if_unrecorded(const RecordsResult& result) {
   say("⚠️ 起動の記録 " + RUN_DIR + " を使えません (" + result.reason + ")。");
 }
 
+bool still_registered(const std::string& name, const ServerRecord& record, std::string_view not_done) {
+  const Registry registry = load_config();
+  const ServerRecord* current = find_record(registry, name);
+  if (current && *current == record) return true;
+  say("❌ '" + name + "' の登録は変更されたため、" + std::string(not_done));
+  return false;
+}
+
 std::vector<pid_t> server_processes(const std::string& name, const DirectCommand& command) {
   std::vector<pid_t> found = find_server_processes(direct_stop_pattern(command), command.executable);
   if (const std::optional<Launch> launch = live_launch(RUN_DIR, name)) {
@@ -40,6 +48,12 @@ std::vector<pid_t> server_processes(const std::string& name, const DirectCommand
       std::sort(found.begin(), found.end());
     }
   }
+  return found;
+}
+
+std::vector<pid_t> look_alike_processes(const DirectCommand& command, const std::vector<pid_t>& server) {
+  std::vector<pid_t> found = find_processes(direct_stop_pattern(command));
+  std::erase_if(found, [&server](pid_t pid) { return std::find(server.begin(), server.end(), pid) != server.end(); });
   return found;
 }
 
@@ -59,10 +73,10 @@ bool watch_launched(const std::string& name, const DirectCommand& command, const
   const std::optional<ProcessEnd> end = end_within(server.pid, command.executable, START_GRACE);
   if (!end) return true;
   // A name that is not one path component never has a log directory.
-  const std::string output = server.logged                     ? logs_hint(name)
-                             : !is_single_path_component(name) ? "出力は破棄されました。"
-                                                               : "出力は破棄されました (" + server_log_dir(name) +
-                                                                     " を作成すると残ります)。";
+  const std::string output = server.logged         ? logs_hint(name)
+                             : !can_have_log(name) ? "出力は破棄されました。"
+                                                   : "出力は破棄されました (" + server_log_dir(name) +
+                                                         " を作成すると残ります)。";
   say("❌ 手動サーバー '" + name + "' は起動直後に終了しました (" + process_end_text(*end) + ")。" + output);
   return false;
 }
@@ -84,23 +98,24 @@ bool start_unit_and_watch(const std::string& name, const std::string& verb) {
 }
 
 bool stop_direct_and_wait(const std::string& name, const DirectCommand& command, std::string_view not_done) {
-  std::vector<pid_t> server = find_server_processes(direct_stop_pattern(command), command.executable);
+  // Held before they are signalled: a process that takes the ID of one that
+  // ended meanwhile is not waited for.
+  HeldProcesses server(find_server_processes(direct_stop_pattern(command), command.executable));
   if (const StopResult result = stop_direct_server(command); !result.stopped) {
     say_stop_failed(name, result);
     return false;
   }
   // The server launched under this name before it was registered again with
-  // other paths: pkill no longer matches it.
-  if (const std::optional<Launch> launch = live_launch(RUN_DIR, name);
-      launch && std::find(server.begin(), server.end(), launch->pid) == server.end()) {
+  // other paths, or as another user: pkill's match did not count it.
+  if (const std::optional<Launch> launch = live_launch(RUN_DIR, name); launch && !server.holds(launch->pid)) {
     if (const int error = terminate_launched(*launch)) {
       say("❌ 手動サーバー '" + name + "' (PID " + std::to_string(launch->pid) + ") を停止できませんでした (" +
           std::strerror(error) + ")。" + std::string(not_done));
       return false;
     }
-    server.push_back(launch->pid);
+    server.hold(launch->pid, launch->start_ticks);
   }
-  if (const std::vector<pid_t> left = still_running_after(server, STOP_TIMEOUT); !left.empty()) {
+  if (const std::vector<pid_t> left = server.still_running_after(STOP_TIMEOUT); !left.empty()) {
     say("❌ 手動サーバー '" + name + "' が " + std::to_string(STOP_TIMEOUT.count()) + " 秒以内に終了しませんでした (" +
         pid_list_text(left) + ")。" + std::string(not_done));
     return false;

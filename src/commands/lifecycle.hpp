@@ -24,17 +24,27 @@ inline constexpr std::chrono::seconds START_GRACE{1};
 inline constexpr std::chrono::seconds STOP_TIMEOUT{10};
 
 // The processes that count as the direct server `name` running `command`:
-// those of root, of the user running zarv and of the executable's owner
-// whose command line is `command` (find_server_processes), and the process
+// those whose command line is `command` of the users that
+// find_server_processes trusts, and the process
 // that a start of `name` launched and recorded, while it runs, whatever its
 // command line.
 std::vector<pid_t> server_processes(const std::string& name, const DirectCommand& command);
+
+// The processes with the command line of `command` that are not among
+// `server` (server_processes): another user's look-alikes, which status
+// shows for what they are.
+std::vector<pid_t> look_alike_processes(const DirectCommand& command, const std::vector<pid_t>& server);
 
 // Start and restart hold a LaunchLock (RUN_DIR) around "is it running? ->
 // launch -> record", so that starts at the same time launch one server. Only
 // root keeps records and takes the lock; when root can't, this prints one
 // ⚠️ line and the command goes on without.
 void warn_if_unrecorded(const RecordsResult& result);
+
+// Under the name's LaunchLock: true when `name` is still registered as
+// `record`, else false after one ❌ line ending with `not_done` (remove or
+// add changed it while this run waited for the lock).
+bool still_registered(const std::string& name, const ServerRecord& record, std::string_view not_done);
 
 // Launches the direct server (launch_with_log) and records the launch under
 // the lock: the server's process, or nothing after one ❌ line when its log

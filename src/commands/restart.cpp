@@ -22,8 +22,9 @@ int restart_direct(const std::string& name, const ServerRecord& record) {
   const DirectCommand command = direct_command(record);
   std::optional<LaunchedServer> server;
   {
-    const LaunchLock lock(RUN_DIR);
+    const LaunchLock lock(RUN_DIR, name);
     warn_if_unrecorded(lock.result());
+    if (!still_registered(name, record, "再起動していません。")) return 1;
     if (!stop_direct_and_wait(name, command, "新しく起動していません。")) return 1;
     server = launch_and_record(lock, name, command);
   }

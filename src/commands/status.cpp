@@ -1,5 +1,6 @@
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <cstring>
@@ -33,7 +34,7 @@ constexpr int NOT_REGISTERED = 4;
 // What systemd is asked about a server's unit.
 const std::vector<std::string> UNIT_KEYS = {"ActiveState", "SubState", "MainPID", "StateChangeTimestamp",
                                             "StateChangeTimestampMonotonic", "NRestarts", "ExecMainCode",
-                                            "ExecMainStatus", "Result", "UnitFileState"};
+                                            "ExecMainStatus", "Result", "UnitFileState", "ControlGroup"};
 
 // A unit that systemd has restarted this often after failures counts as
 // crash-looping while it waits for the next restart, or while it has been
@@ -129,6 +130,7 @@ struct Found {
   bool usable = true;                      // systemd can take the name
   std::optional<UnitShow> unit;            // systemd: what systemctl show gave
   std::vector<ProcessDetails> processes;   // direct: its running copies
+  std::vector<ProcessDetails> look_alikes; // direct: others' processes with its command line
   bool running = false;
   CfgPorts cfg;
   std::vector<PortState> ports;
@@ -144,13 +146,18 @@ Found look(const std::string& name, const ServerRecord& record) {
     found.unit = show_unit(unit_instance_name(name), UNIT_KEYS);
     if (found.unit->result.status != 0) return found;
     found.running = unit_running(found.unit->properties);
-    own = find_unit_processes(unit_instance_name(name));
+    own = find_control_group_processes(unit_property(found.unit->properties, "ControlGroup"));
   } else {
-    for (const pid_t pid : server_processes(name, direct_command(record))) {
+    const DirectCommand command = direct_command(record);
+    const std::vector<pid_t> server = server_processes(name, command);
+    for (const pid_t pid : server) {
       std::optional<ProcessDetails> details = process_details(pid);
       if (!details) continue;  // ended meanwhile
       own.push_back(pid);
       found.processes.push_back(std::move(*details));
+    }
+    for (const pid_t pid : look_alike_processes(command, server)) {
+      if (std::optional<ProcessDetails> details = process_details(pid)) found.look_alikes.push_back(std::move(*details));
     }
     found.running = !found.processes.empty();
   }
@@ -223,6 +230,10 @@ int direct_lines(const std::string& name, const Found& found) {
         "  開始時刻: " + start_time_text(details.start_time));
   }
   if (found.processes.empty()) say("    プロセス: なし");
+  for (const ProcessDetails& details : found.look_alikes) {
+    say("⚠️ PID " + std::to_string(details.pid) + " (ユーザー " + escape_control(details.user) + ") は '" + name +
+        "' と同じコマンドラインで動いていますが、zarv が起動したサーバーではありません。");
+  }
   say_ports(found);
   return verdict(name, found.running);
 }
@@ -273,6 +284,10 @@ int print_status_json(const std::string& name, const ServerRecord& record, const
                                             {"started", start_time_text(details.start_time)},
                                             {"started_epoch", details.start_time}});
   }
+  boost::json::array look_alikes;
+  for (const ProcessDetails& details : found.look_alikes) {
+    look_alikes.push_back(boost::json::object{{"pid", details.pid}, {"uid", details.uid}, {"user", details.user}});
+  }
   boost::json::value ports = nullptr;
   if (ports_known(found.cfg)) {
     boost::json::array list;
@@ -291,6 +306,7 @@ int print_status_json(const std::string& name, const ServerRecord& record, const
                                {"running", show_failed ? boost::json::value(nullptr) : boost::json::value(found.running)},
                                {"unit", unit_json(name, record, found)},
                                {"processes", std::move(processes)},
+                               {"look_alikes", std::move(look_alikes)},
                                {"ports", std::move(ports)}};
   if (show_failed) document["error"] = "systemctl show: exit status " + std::to_string(found.unit->result.status);
   print_json(document);

@@ -135,7 +135,7 @@ class Overview(Fleet):
         self.assertRun(self.box.zarv("status", "--all", "--json"), 0, '{"servers":[]}\n')
 
 
-STATUS_KEYS = {"name", "registered", "cfg", "entry", "acServer", "systemd_managed", "mode", "usable_name", "running",
+STATUS_KEYS = {"name", "registered", "look_alikes", "cfg", "entry", "acServer", "systemd_managed", "mode", "usable_name", "running",
                "unit", "processes", "ports"}
 UNIT_KEYS = {"name", "runs", "active_state", "sub_state", "main_pid", "state_since", "automatic_restarts",
              "last_exit", "unit_file_state", "enabled", "crash_loop"}
