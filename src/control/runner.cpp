@@ -231,6 +231,10 @@ int switch_to(const Credentials& credentials) {
   return 0;
 }
 
+// A descriptor that setting up 0 to 2 leaves alone: itself when it is above
+// them (or -1), else a close-on-exec copy above them (-1 when none can be made).
+int above_standard(int fd) { return fd < 0 || fd > STDERR_FILENO ? fd : fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); }
+
 // The new process of start_unwaited, from fork to exec. Only calls that are
 // safe after fork: the tool's memory is a copy, its streams are not touched.
 [[noreturn]] void run_held_child(const std::string& path, const std::vector<char*>& args, char* const* environment,
@@ -240,13 +244,20 @@ int switch_to(const Credentials& credentials) {
   // never ends.
   close(gate.ends[1]);
   close(report.ends[0]);
-  const int report_fd = report.ends[1];
+  // A tool started with a standard stream closed has its pipes or the log
+  // there: they are moved out of the way of the server's streams first.
+  const int report_fd = above_standard(report.ends[1]);
+  if (report_fd < 0) _exit(127);  // the tool learns of it as an ended start
+  const int gate_fd = above_standard(gate.ends[0]);
+  int output = above_standard(output_fd);
+  if (gate_fd < 0 || (output_fd >= 0 && output < 0)) fail_in_child(report_fd, errno);
   if (setsid() < 0) fail_in_child(report_fd, errno);
   // The tool's terminal is no input for a server that outlives it.
-  const int input = open(NULL_DEVICE, O_RDONLY | O_CLOEXEC);
+  // Opened without close-on-exec: each may land on the very number it is
+  // meant for, where dup2 changes nothing; any other copy goes at exec.
+  const int input = open(NULL_DEVICE, O_RDONLY);
   if (input < 0 || dup2(input, STDIN_FILENO) < 0) fail_in_child(report_fd, errno);
-  int output = output_fd;
-  if (output < 0 && (output = open(NULL_DEVICE, O_WRONLY | O_CLOEXEC)) < 0) fail_in_child(report_fd, errno);
+  if (output < 0 && (output = open(NULL_DEVICE, O_WRONLY)) < 0) fail_in_child(report_fd, errno);
   if (dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0) fail_in_child(report_fd, errno);
   // Whatever else the tool holds or inherited (locks, terminals, sockets)
   // goes at exec; the gate and the report pipe are read and written before.
@@ -255,7 +266,7 @@ int switch_to(const Credentials& credentials) {
   // End of file once the tool has closed its end, when the program may go
   // (or the tool has died meanwhile).
   char byte;
-  while (read(gate.ends[0], &byte, 1) < 0 && errno == EINTR) {
+  while (read(gate_fd, &byte, 1) < 0 && errno == EINTR) {
   }
   if (credentials) {
     if (const int error = switch_to(*credentials)) fail_in_child(report_fd, error);

@@ -194,6 +194,25 @@ class Identity(SandboxTest):
         self.assertRun(self.box.zarv("stop", "practice"), 0,
                        DIRECT_STOPPING.format("practice") + DIRECT_STOPPED)
 
+    def test_a_caller_without_standard_input_still_gives_the_server_its_streams(self):
+        # Closed, 0 is the first number the tool's own pipes and the log get.
+        self.use(ROOT_ACSERVER)
+        logs = f"{server_dir('practice')}/logs"
+        os.makedirs(logs)
+        result = subprocess.run([ZARV, "start", "practice"], capture_output=True, timeout=60, env=self.box.env(),
+                                cwd=self.box.scratch, preexec_fn=lambda: os.close(0))
+        self.assertRun(result, 0, DIRECT_STARTING.format("practice") + DIRECT_STARTED)
+        [pid] = self.box.wait_for_process(server_argv(self.record))
+        self.assertEqual(open_fds(pid), [0, 1, 2])
+        self.assertEqual([os.readlink(f"/proc/{pid}/fd/{fd}") for fd in (0, 1, 2)],
+                         ["/dev/null", f"{logs}/server.log", f"{logs}/server.log"])
+        deadline = time.monotonic() + 10
+        while "standin tick 1" not in open(f"{logs}/server.log").read():
+            self.assertLess(time.monotonic(), deadline, "the server logged nothing")
+            time.sleep(0.05)
+        # The run's marker still comes before the server's own lines.
+        self.assertTrue(open(f"{logs}/server.log").read().startswith("==== zarv "))
+
     def test_another_users_look_alike_is_shown_for_what_it_is_and_never_counts(self):
         uid, gid = steam_ids()
         os.chown(DEFAULT_ACSERVER, uid, gid)
