@@ -24,6 +24,11 @@ inline const std::string SERVICE_USER = "steam";
 inline const std::string RUN_DIR = "/run/zarv";
 inline const std::string LAUNCHES_FILE = RUN_DIR + "/launches.json";
 inline const std::string LAUNCHES_LOCK = LAUNCHES_FILE + ".lock";
+// The lock of one registered name, held while its server is started,
+// restarted or removed: RUN_DIR/NAME_LOCK_PREFIX HASH NAME_LOCK_SUFFIX, the
+// hash of the name in hexadecimal (any name fits in a file name this way).
+inline const std::string NAME_LOCK_PREFIX = "name-";
+inline const std::string NAME_LOCK_SUFFIX = ".lock";
 
 // The dedicated server's installation, as the template unit runs it.
 inline const std::string SERVER_HOME = "/home/steam/assetto_corsa";

@@ -100,9 +100,10 @@ void report_file(Findings& findings, const FileUse& use, const FileProbe& probe,
   }
 }
 
-// A path a direct server is started with, judged as the tool's user, which
-// the server runs as.
-void check_direct_path(Findings& findings, FileUse use) {
+// A path a direct server is started with, judged as the user the server
+// runs as: the tool's own, or `account` (the executable's owner, whom root
+// runs it as).
+void check_direct_path(Findings& findings, FileUse use, const Account* account) {
   if (use.path.empty()) {
     found_error(findings, use.label + ": パスが空です。");
     return;
@@ -118,7 +119,31 @@ void check_direct_path(Findings& findings, FileUse use) {
   } else if (use.path[0] != '/') {
     found_warning(findings, use.label + ": " + use.path + " は相対パスです。start を実行するディレクトリによって指す先が変わります。");
   }
-  report_file(findings, use, probe_file(use.path, use.access), "", true);
+  if (account) {
+    report_file(findings, use, probe_file_as(use.path, account, use.access), escape_control(account->name), true);
+  } else {
+    report_file(findings, use, probe_file(use.path, use.access), "", true);
+  }
+}
+
+// Whom root runs the server as, or why it does not run it at all; nothing
+// to say when the tool does not run as root (the server runs as its user)
+// or the executable is not there (told with the file).
+std::optional<LaunchIdentity> check_identity(Findings& findings, const ServerRecord& record) {
+  if (!record.contains(KEY_ACSERVER) || record_member(record, KEY_ACSERVER).empty()) return std::nullopt;
+  const std::string executable = record_member(record, KEY_ACSERVER);
+  LaunchIdentity identity = launch_identity(executable);
+  const std::string what = std::string(LABEL_AC) + ": " + escape_control(executable);
+  switch (identity.kind) {
+    case LaunchIdentity::Kind::caller:
+    case LaunchIdentity::Kind::unknown: return std::nullopt;
+    case LaunchIdentity::Kind::root: found_ok(findings, what + " は root の権限で実行されます。"); break;
+    case LaunchIdentity::Kind::owner:
+      found_ok(findings, what + " は所有者 " + escape_control(identity.account->name) + " の権限で実行されます。");
+      break;
+    case LaunchIdentity::Kind::refused: found_error(findings, what + ": " + refused_identity_text(identity) + "。"); break;
+  }
+  return identity;
 }
 
 void check_direct(Findings& findings, const ServerRecord& record) {
@@ -127,13 +152,19 @@ void check_direct(Findings& findings, const ServerRecord& record) {
       {KEY_CFG, {LABEL_CFG, "", Access::read}},
       {KEY_ENTRY, {LABEL_ENTRY, "", Access::read}},
   };
+  // The server reads its files with the rights it runs with.
+  Findings identity_findings;
+  const std::optional<LaunchIdentity> identity = check_identity(identity_findings, record);
+  const Account* account =
+      identity && identity->kind == LaunchIdentity::Kind::owner ? &*identity->account : nullptr;
   for (auto [key, use] : needed) {
     if (!record.contains(key)) {
       found_error(findings, "登録に \"" + std::string(key) + "\" がありません。");
       continue;
     }
     use.path = record_member(record, key);
-    check_direct_path(findings, use);
+    check_direct_path(findings, use, key == KEY_ACSERVER ? nullptr : account);
+    if (key == KEY_ACSERVER) findings.insert(findings.end(), identity_findings.begin(), identity_findings.end());
   }
 }
 
@@ -236,7 +267,10 @@ struct PortTable {
   // (protocol, port) -> the indexes in `uses` of everything that asks for it
   std::map<std::pair<std::string_view, int>, std::vector<size_t>> by_port;
   std::map<std::string, std::vector<size_t>> by_server;  // name -> its indexes in `uses`
-  ProcessNames names;  // whose server each process is, looked up when a port is held
+  // Looked up when a port is held: the units' control groups, and whose
+  // server each process is.
+  UnitGroups groups;
+  ProcessNames names;
 };
 
 PortTable read_port_table(const Registry& registry) {
@@ -259,7 +293,8 @@ PortTable read_port_table(const Registry& registry) {
   // One look at the kernel's tables and /proc for every port of every server.
   table.owners = find_port_owners(wanted);
   if (std::any_of(table.owners.begin(), table.owners.end(), [](const PortOwners& owners) { return owners.held; })) {
-    table.names = registered_processes(registry);
+    table.groups = registry_unit_groups(registry);
+    table.names = registered_processes(registry, table.groups);
   }
   return table;
 }
@@ -274,7 +309,7 @@ void check_held_ports(Findings& findings, const std::string& name, const boost::
   for (const size_t index : own->second) {
     const PortOwners& owners = table.owners[index];
     if (!owners.error.empty() || !owners.held) continue;
-    if (!running) running = name_processes(name, record).all();
+    if (!running) running = name_processes(name, record, table.groups).all();
     if (!running->empty()) return;  // the server runs: what it holds is its own
     const PortUse& use = table.uses[index];
     const std::string port = std::string(use.protocol) + " " + std::to_string(use.port) + " (" + std::string(use.key) + ")";

@@ -1,5 +1,7 @@
 #include "commands/commands.hpp"
 
+#include <limits.h>
+#include <pwd.h>
 #include <time.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include "console.hpp"
 #include "control/systemd.hpp"
 #include "file_access.hpp"
+#include "failure.hpp"
 #include "file_io.hpp"
 #include "paths.hpp"
 #include "utf8.hpp"
@@ -18,9 +21,10 @@ namespace {
 // in the log where this run's output begins: one line, written at once
 // while the server's process waits to run it. A marker that can't be
 // written gets a ⚠️ line, and the server runs on.
-pid_t launch_marked(const std::string& name, const DirectCommand& command, int log_fd) {
+pid_t launch_marked(const std::string& name, const DirectCommand& command, const LaunchIdentity& identity,
+                    int log_fd) {
   int error = 0;
-  const pid_t pid = launch_direct_server(command, log_fd, [&error, log_fd](pid_t server) {
+  const pid_t pid = launch_direct_server(command, identity, log_fd, [&error, log_fd](pid_t server) {
     const std::optional<std::string> now = local_time_text(time(nullptr));
     error = !now ? EOVERFLOW
                  : write_to(log_fd, "==== zarv " + *now + " PID " + std::to_string(server) + " で起動 ====\n");
@@ -147,16 +151,40 @@ void report_if_not_started(const RunResult& result) {
   if (result.start_error) diagnose("cannot run " + result.program + ": " + start_failure_reason(result));
 }
 
+std::string account_text(uid_t uid) {
+  if (const passwd* entry = getpwuid(uid)) return escape_control(entry->pw_name);
+  return "UID " + std::to_string(uid);
+}
+
+std::string refused_identity_text(const LaunchIdentity& identity) {
+  const std::string at = escape_control(identity.refused_at);
+  if (identity.owner_without_account) {
+    return at + " の所有者 (UID " + std::to_string(identity.owner) + ") にアカウントがないため、実行しません";
+  }
+  const std::string who = identity.owner != 0 ? account_text(identity.owner) + " が" : "root 以外のユーザーも";
+  return at + " は " + who + "変更できるため、root では実行しません";
+}
+
+bool can_have_log(const std::string& name) { return is_single_path_component(name) && name.size() <= NAME_MAX; }
+
 std::optional<LaunchedServer> launch_with_log(const std::string& name, const DirectCommand& command) {
-  // A name that is not one path component can't name a directory of its
+  const LaunchIdentity identity = launch_identity(command.executable);
+  if (identity.kind == LaunchIdentity::Kind::unknown) {
+    throw Failure("cannot run " + command.executable + ": " + std::strerror(identity.error));
+  }
+  if (identity.kind == LaunchIdentity::Kind::refused) {
+    say("❌ " + refused_identity_text(identity) + "。手動サーバー '" + name + "' は起動していません。");
+    return std::nullopt;
+  }
+  // A name that can't be one directory entry can't name a directory of its
   // own: its output is discarded, as when there is no log directory.
-  if (!is_single_path_component(name)) return LaunchedServer{launch_direct_server(command, -1), false};
+  if (!can_have_log(name)) return LaunchedServer{launch_direct_server(command, identity, -1), false};
   const LogOpen log = open_log_for_append(SERVER_HOME, {SERVERS_DIR_NAME, name, LOGS_DIR_NAME}, LOG_FILE_NAME);
   switch (log.outcome) {
     case LogOutcome::no_directory:
     case LogOutcome::no_file:  // only when reading
-      return LaunchedServer{launch_direct_server(command, -1), false};
-    case LogOutcome::opened: return LaunchedServer{launch_marked(name, command, log.file.fd), true};
+      return LaunchedServer{launch_direct_server(command, identity, -1), false};
+    case LogOutcome::opened: return LaunchedServer{launch_marked(name, command, identity, log.file.fd), true};
     case LogOutcome::refused: break;
   }
   say("❌ ログ " + escape_control(log.path) + ": " + log.reason + "。手動サーバー '" + name + "' は起動していません。");

@@ -148,11 +148,23 @@ struct LaunchedServer {
 
 // Starts a direct server with its output appended to its own log,
 // servers/{name}/logs/server.log, when that directory exists (where `logs`
-// looks), else discarded. The log is opened so that nothing another user
+// looks), else discarded; with the rights launch_identity gives (a refusal
+// is one ❌ line, nothing started, nothing returned). The log is opened so that nothing another user
 // laid on the way (a link, a FIFO) makes root write where that user could
 // not: such a log is refused with one ❌ line, nothing is started, and the
 // result is nothing.
 std::optional<LaunchedServer> launch_with_log(const std::string& name, const DirectCommand& command);
+
+// Whether a direct server registered as `name` can have a log directory of
+// its own: the name is one directory entry, of at most NAME_MAX bytes.
+bool can_have_log(const std::string& name);
+
+// A user by name for a message, or `UID N` when the user has no account.
+std::string account_text(uid_t uid);
+
+// Why a direct server is not run with the identity judged (refused), for
+// inside a line.
+std::string refused_identity_text(const LaunchIdentity& identity);
 
 // The ❌ line of a direct stop that pkill could not complete.
 void say_stop_failed(const std::string& name, const StopResult& result);

@@ -34,6 +34,14 @@ void warn_if_unrecorded(const RecordsResult& result) {
 
 bool in_template_unit(pid_t pid) { return !unit_of_process(pid, UNIT_PREFIX, UNIT_SUFFIX).empty(); }
 
+bool still_registered(const std::string& name, const ServerRecord& record, std::string_view not_done) {
+  const Registry registry = load_config();
+  const ServerRecord* current = find_record(registry, name);
+  if (current && *current == record) return true;
+  say("❌ '" + name + "' の登録は変更されたため、" + std::string(not_done));
+  return false;
+}
+
 std::vector<pid_t> server_processes(const std::string& name, const DirectCommand& command) {
   std::vector<pid_t> found = find_server_processes(direct_stop_pattern(command), command.executable);
   std::erase_if(found, in_template_unit);
@@ -60,19 +68,42 @@ std::optional<Launch> leftover_launch(const std::string& name) {
   return launch;
 }
 
-NameProcesses name_processes(const std::string& name, const boost::json::value& value) {
+UnitGroups unit_groups(const std::vector<std::string>& units) {
+  UnitGroups groups;
+  if (units.empty()) return groups;
+  const UnitsShow show = show_units(units, {"ControlGroup"});
+  if (show.result.status != 0) return groups;
+  for (size_t i = 0; i < units.size(); ++i) groups[units[i]] = unit_property(show.units[i], "ControlGroup");
+  return groups;
+}
+
+UnitGroups registry_unit_groups(const Registry& registry) {
+  std::vector<std::string> units;
+  for (const auto& member : registry) {
+    if (is_usable_instance_name(member.key())) units.push_back(unit_instance_name(member.key()));
+  }
+  return unit_groups(units);
+}
+
+NameProcesses name_processes(const std::string& name, const boost::json::value& value, const UnitGroups& groups) {
   NameProcesses found;
   if (!value.is_object()) return found;
   const ServerRecord& record = value.get_object();
-  const bool usable = is_usable_instance_name(name);
+  // The processes of the name's unit: those of its exact control group.
+  std::vector<pid_t> in_unit;
+  if (is_usable_instance_name(name)) {
+    if (const auto group = groups.find(unit_instance_name(name)); group != groups.end()) {
+      in_unit = find_control_group_processes(group->second);
+    }
+  }
   if (is_systemd_managed(record)) {
-    if (usable) found.server = find_unit_processes(unit_instance_name(name));
+    found.server = std::move(in_unit);
     if (const std::optional<Launch> launch = leftover_launch(name)) found.leftover.push_back(launch->pid);
     return found;
   }
   if (!has_direct_command(record)) return found;
   found.server = server_processes(name, direct_command(record));
-  if (usable) found.leftover = find_unit_processes(unit_instance_name(name));
+  found.leftover = std::move(in_unit);
   return found;
 }
 
@@ -105,16 +136,24 @@ bool stop_leftover_launch(const std::string& name, std::string_view not_done) {
   if (!launch) return true;
   const std::string which = "以前の手動サーバー '" + name + "' (PID " + std::to_string(launch->pid) + ")";
   say("🛑 " + which + " を停止中...");
+  HeldProcesses held(std::vector<pid_t>{});
+  held.hold(launch->pid, launch->start_ticks);
   if (const int error = terminate_launched(*launch)) {
     say("❌ " + which + " を停止できませんでした (" + std::strerror(error) + ")。" + std::string(not_done));
     return false;
   }
-  if (!still_running_after({launch->pid}, STOP_TIMEOUT).empty()) {
+  if (!held.still_running_after(STOP_TIMEOUT).empty()) {
     say("❌ " + which + " が " + std::to_string(STOP_TIMEOUT.count()) + " 秒以内に終了しませんでした。" +
         std::string(not_done));
     return false;
   }
   return true;
+}
+
+std::vector<pid_t> look_alike_processes(const DirectCommand& command, const std::vector<pid_t>& server) {
+  std::vector<pid_t> found = find_processes(direct_stop_pattern(command));
+  std::erase_if(found, [&server](pid_t pid) { return std::find(server.begin(), server.end(), pid) != server.end(); });
+  return found;
 }
 
 std::optional<LaunchedServer> launch_and_record(const LaunchLock& lock, const std::string& name,
@@ -133,10 +172,10 @@ bool watch_launched(const std::string& name, const DirectCommand& command, const
   const std::optional<ProcessEnd> end = end_within(server.pid, command.executable, START_GRACE);
   if (!end) return true;
   // A name that is not one path component never has a log directory.
-  const std::string output = server.logged                     ? logs_hint(name)
-                             : !is_single_path_component(name) ? "出力は破棄されました。"
-                                                               : "出力は破棄されました (" + server_log_dir(name) +
-                                                                     " を作成すると残ります)。";
+  const std::string output = server.logged         ? logs_hint(name)
+                             : !can_have_log(name) ? "出力は破棄されました。"
+                                                   : "出力は破棄されました (" + server_log_dir(name) +
+                                                         " を作成すると残ります)。";
   say("❌ 手動サーバー '" + name + "' は起動直後に終了しました (" + process_end_text(*end) + ")。" + output);
   return false;
 }
@@ -164,25 +203,27 @@ bool start_unit_and_watch(const std::string& name, const std::string& verb) {
 }
 
 bool stop_direct_and_wait(const std::string& name, const DirectCommand& command, std::string_view not_done) {
-  std::vector<pid_t> server = find_server_processes(direct_stop_pattern(command), command.executable);
-  // A unit's server is systemd's to stop and to restart: not waited for here.
-  std::erase_if(server, in_template_unit);
+  // Held before they are signalled: a process that takes the ID of one that
+  // ended meanwhile is not waited for. A unit's server is systemd's to stop
+  // and to restart: not waited for here.
+  std::vector<pid_t> found = find_server_processes(direct_stop_pattern(command), command.executable);
+  std::erase_if(found, in_template_unit);
+  HeldProcesses server(found);
   if (const StopResult result = stop_direct_server(command); !result.stopped) {
     say_stop_failed(name, result);
     return false;
   }
   // The server launched under this name before it was registered again with
-  // other paths: pkill no longer matches it.
-  if (const std::optional<Launch> launch = live_launch(RUN_DIR, name);
-      launch && std::find(server.begin(), server.end(), launch->pid) == server.end()) {
+  // other paths, or as another user: pkill's match did not count it.
+  if (const std::optional<Launch> launch = live_launch(RUN_DIR, name); launch && !server.holds(launch->pid)) {
     if (const int error = terminate_launched(*launch)) {
       say("❌ 手動サーバー '" + name + "' (PID " + std::to_string(launch->pid) + ") を停止できませんでした (" +
           std::strerror(error) + ")。" + std::string(not_done));
       return false;
     }
-    server.push_back(launch->pid);
+    server.hold(launch->pid, launch->start_ticks);
   }
-  if (const std::vector<pid_t> left = still_running_after(server, STOP_TIMEOUT); !left.empty()) {
+  if (const std::vector<pid_t> left = server.still_running_after(STOP_TIMEOUT); !left.empty()) {
     say("❌ 手動サーバー '" + name + "' が " + std::to_string(STOP_TIMEOUT.count()) + " 秒以内に終了しませんでした (" +
         pid_list_text(left) + ")。" + std::string(not_done));
     return false;

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,8 @@ inline constexpr std::chrono::seconds START_GRACE{1};
 inline constexpr std::chrono::seconds STOP_TIMEOUT{10};
 
 // The processes that count as the direct server `name` running `command`:
-// those of root, of the user running zarv and of the executable's owner
-// whose command line is `command` (find_server_processes), and the process
+// those whose command line is `command` of the users that
+// find_server_processes trusts, and the process
 // that a start of `name` launched and recorded, while it runs, whatever its
 // command line. A process in the control group of any instance of the unit
 // template is systemd's server, never a direct one.
@@ -46,7 +47,15 @@ struct NameProcesses {
   std::vector<pid_t> leftover;
   std::vector<pid_t> all() const;  // both, sorted
 };
-NameProcesses name_processes(const std::string& name, const boost::json::value& value);
+// The control group of each unit, by unit name, from one `systemctl show`:
+// empty for a unit that runs nothing; none at all when systemd could not be
+// asked. Only a unit's exact group counts as its own, never another group
+// whose path holds the same name.
+using UnitGroups = std::map<std::string, std::string>;
+UnitGroups unit_groups(const std::vector<std::string>& units);
+// Those of the units that the registry's names can have.
+UnitGroups registry_unit_groups(const Registry& registry);
+NameProcesses name_processes(const std::string& name, const boost::json::value& value, const UnitGroups& groups);
 
 // The direct launch recorded under a systemd-managed name that still runs
 // outside the unit: left by an earlier direct registration of the name.
@@ -75,11 +84,21 @@ LeftoverUnit leftover_unit(const std::string& name);
 bool stop_leftover_unit(const std::string& name, std::string_view not_done, bool unknown_is_fine = false);
 bool stop_leftover_launch(const std::string& name, std::string_view not_done);
 
+// The processes with the command line of `command` that are not among
+// `server` (server_processes): another user's look-alikes, which status
+// shows for what they are.
+std::vector<pid_t> look_alike_processes(const DirectCommand& command, const std::vector<pid_t>& server);
+
 // Start and restart hold a LaunchLock (RUN_DIR) around "is it running? ->
 // launch -> record", so that starts at the same time launch one server. Only
 // root keeps records and takes the lock; when root can't, this prints one
 // ⚠️ line and the command goes on without.
 void warn_if_unrecorded(const RecordsResult& result);
+
+// Under the name's LaunchLock: true when `name` is still registered as
+// `record`, else false after one ❌ line ending with `not_done` (remove or
+// add changed it while this run waited for the lock).
+bool still_registered(const std::string& name, const ServerRecord& record, std::string_view not_done);
 
 // Launches the direct server (launch_with_log) and records the launch under
 // the lock: the server's process, or nothing after one ❌ line when its log

@@ -21,7 +21,8 @@
 namespace {
 
 // What systemd is asked about every systemd-managed server's unit.
-const std::vector<std::string> OVERVIEW_KEYS = {"ActiveState", "SubState", "MainPID", "UnitFileState", "NRestarts"};
+const std::vector<std::string> OVERVIEW_KEYS = {"ActiveState", "SubState", "MainPID",
+                                                "UnitFileState", "NRestarts", "ControlGroup"};
 
 enum class Mode { systemd, direct, unknown };
 
@@ -99,12 +100,9 @@ std::vector<Row> read_rows(const Registry& registry, bool& systemd_unknown) {
       continue;
     }
     const ServerRecord& record = member.value().get_object();
-    const NameProcesses procs = name_processes(row.name, member.value());
-    row.pids = procs.all();
     row.ports = read_cfg_ports(row.name, record);
     if (is_systemd_managed(record)) {
       row.mode = Mode::systemd;
-      if (!procs.leftover.empty()) row.left_launch = procs.leftover.front();
       if (!is_usable_instance_name(row.name)) {
         row.state = State::unusable_name;
       } else {
@@ -113,8 +111,6 @@ std::vector<Row> read_rows(const Registry& registry, bool& systemd_unknown) {
       }
     } else {
       row.mode = Mode::direct;
-      row.state = procs.server.empty() ? State::stopped : State::running;
-      row.left_unit_runs = !procs.leftover.empty();
       if (is_usable_instance_name(row.name)) {
         row.left_unit.unit = unit_instance_name(row.name);
         left_units.push_back(row.left_unit.unit);
@@ -129,6 +125,25 @@ std::vector<Row> read_rows(const Registry& registry, bool& systemd_unknown) {
   units.insert(units.end(), left_units.begin(), left_units.end());
   const UnitsShow show = show_units(units, OVERVIEW_KEYS);
   systemd_unknown = managed > 0 && show.result.status != 0;
+  UnitGroups groups;
+  if (show.result.status == 0) {
+    for (size_t i = 0; i < units.size(); ++i) groups[units[i]] = unit_property(show.units[i], "ControlGroup");
+  }
+  // What runs under each name: the unit's exact control group, the direct
+  // server's processes, and what a mode switch left.
+  size_t index = 0;
+  for (const auto& member : registry) {
+    Row& row = rows[index++];
+    if (row.state == State::broken) continue;
+    const NameProcesses procs = name_processes(row.name, member.value(), groups);
+    row.pids = procs.all();
+    if (row.mode == Mode::systemd) {
+      if (!procs.leftover.empty()) row.left_launch = procs.leftover.front();
+    } else {
+      row.state = procs.server.empty() ? State::stopped : State::running;
+      row.left_unit_runs = !procs.leftover.empty();
+    }
+  }
   if (!systemd_unknown) {
     for (size_t i = 0; i < unit_rows.size(); ++i) {
       Row& row = rows[unit_rows[i]];

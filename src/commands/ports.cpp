@@ -69,10 +69,10 @@ std::string held_by_name(HeldBy held_by) {
 
 }  // namespace
 
-ProcessNames registered_processes(const Registry& registry) {
+ProcessNames registered_processes(const Registry& registry, const UnitGroups& groups) {
   ProcessNames names;
   for (const auto& member : registry) {
-    for (const pid_t pid : name_processes(std::string(member.key()), member.value()).all()) {
+    for (const pid_t pid : name_processes(std::string(member.key()), member.value(), groups).all()) {
       names.emplace(pid, std::string(member.key()));
     }
   }

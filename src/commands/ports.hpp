@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "commands/lifecycle.hpp"
 #include "control/listening.hpp"
 #include "control/server_ports.hpp"
 #include "file_access.hpp"
@@ -49,7 +50,7 @@ enum class HeldBy { none, server, other, unknown };
 // registration (name_processes), so that a port another server holds is
 // told by that server's name.
 using ProcessNames = std::map<pid_t, std::string>;
-ProcessNames registered_processes(const Registry& registry);
+ProcessNames registered_processes(const Registry& registry, const UnitGroups& groups);
 
 // A process other than the server's that holds a port, with the name it is
 // registered under when it is another registration's server.

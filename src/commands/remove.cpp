@@ -2,6 +2,7 @@
 #include "commands/lifecycle.hpp"
 #include "console.hpp"
 #include "control/systemd.hpp"
+#include "paths.hpp"
 
 namespace {
 
@@ -55,6 +56,10 @@ int remove_server(const Invocation& invocation) {
   // Only what the answer was about is removed: a record registered again
   // meanwhile stays, and so does its server.
   const RegistryLock lock;
+  // No start or restart of this name launches meanwhile: once the record is
+  // gone, nothing of it runs.
+  const LaunchLock launching(RUN_DIR, name);
+  warn_if_unrecorded(launching.result());
   Registry registry = load_config();
   const boost::json::value* current = registry.if_contains(name);
   if (!current || *current != *record) {

@@ -27,8 +27,9 @@ int restart_direct(const std::string& name, const ServerRecord& record) {
   std::optional<LaunchedServer> server;
   bool was_running = false;
   {
-    const LaunchLock lock(RUN_DIR);
+    const LaunchLock lock(RUN_DIR, name);
     warn_if_unrecorded(lock.result());
+    if (!still_registered(name, record, "再起動していません。")) return 1;
     was_running = !server_processes(name, command).empty();
     if (!stop_direct_and_wait(name, command, NOT_STARTED) || !stop_leftover_unit(name, NOT_STARTED)) return 1;
     server = launch_and_record(lock, name, command);

@@ -24,8 +24,9 @@ int start_direct(const std::string& name, const ServerRecord& record) {
   const DirectCommand command = direct_command(record);
   std::optional<LaunchedServer> server;
   {
-    const LaunchLock lock(RUN_DIR);
+    const LaunchLock lock(RUN_DIR, name);
     warn_if_unrecorded(lock.result());
+    if (!still_registered(name, record, "起動していません。")) return 1;
     // A second copy would fight the first for its ports, and stop would end both.
     if (const std::vector<pid_t> running = server_processes(name, command); !running.empty()) {
       say("⚠️ 手動サーバー '" + name + "' はすでに起動しています (" + pid_list_text(running) + ")。");

@@ -34,7 +34,7 @@ constexpr int NOT_REGISTERED = 4;
 // What systemd is asked about a server's unit.
 const std::vector<std::string> UNIT_KEYS = {"ActiveState", "SubState", "MainPID", "StateChangeTimestamp",
                                             "StateChangeTimestampMonotonic", "NRestarts", "ExecMainCode",
-                                            "ExecMainStatus", "Result", "UnitFileState"};
+                                            "ExecMainStatus", "Result", "UnitFileState", "ControlGroup"};
 
 // A run of the server that ended within SHORT_RUN of its start ended "soon";
 // CRASH_LOOP_RUNS such runs in a row, the latest while systemd restarts the
@@ -185,6 +185,7 @@ struct Found {
   std::optional<ProcessDetails> left_launch;  // systemd: a direct server an earlier registration left
   LeftoverUnit left_unit;                  // direct: the unit an earlier registration may have left
   std::vector<pid_t> left_unit_pids;       // direct: the processes in that unit
+  std::vector<ProcessDetails> look_alikes; // direct: others' processes with its command line
   bool running = false;
   CfgPorts cfg;
   std::vector<PortState> ports;
@@ -195,30 +196,43 @@ Found look(const std::string& name, const ServerRecord& record, const Registry& 
   Found found;
   found.systemd = is_systemd_managed(record);
   found.usable = !found.systemd || is_usable_instance_name(name);
-  const NameProcesses procs = name_processes(name, boost::json::value(record));
+  // The control group of the name's unit, as systemd tells it: the server's
+  // for a systemd-managed name, what a mode switch left for a direct one.
+  UnitGroups groups;
   if (found.systemd) {
-    if (!procs.leftover.empty()) found.left_launch = process_details(procs.leftover.front());
     if (found.usable) {
       found.unit = show_unit(unit_instance_name(name), UNIT_KEYS);
       if (found.unit->result.status != 0) return found;
       found.running = unit_running(found.unit->properties);
       const UnitProperties& unit = found.unit->properties;
       if (has_ended_since(unit)) found.history = unit_history(unit_instance_name(name));
+      groups[unit_instance_name(name)] = unit_property(unit, "ControlGroup");
     }
+  } else {
+    found.left_unit = leftover_unit(name);
+    if (!found.left_unit.unit.empty()) groups[found.left_unit.unit] = found.left_unit.use.control_group;
+  }
+  const NameProcesses procs = name_processes(name, boost::json::value(record), groups);
+  if (found.systemd) {
+    if (!procs.leftover.empty()) found.left_launch = process_details(procs.leftover.front());
   } else {
     for (const pid_t pid : procs.server) {
       std::optional<ProcessDetails> details = process_details(pid);
       if (!details) continue;  // ended meanwhile
       found.processes.push_back(std::move(*details));
     }
+    for (const pid_t pid : look_alike_processes(direct_command(record), procs.server)) {
+      if (std::optional<ProcessDetails> details = process_details(pid)) found.look_alikes.push_back(std::move(*details));
+    }
     found.running = !found.processes.empty();
-    found.left_unit = leftover_unit(name);
     found.left_unit_pids = procs.leftover;
   }
   const std::vector<pid_t> own = procs.all();
   found.cfg = read_cfg_ports(name, record);
   const bool known = ports_known(found.cfg);
-  if (known) found.ports = port_states({found.cfg.ports.settings}, {own}, registered_processes(registry)).front();
+  if (known) {
+    found.ports = port_states({found.cfg.ports.settings}, {own}, registered_processes(registry, registry_unit_groups(registry))).front();
+  }
   found.held = held_views({own}, {found.ports}, {known}).front();
   return found;
 }
@@ -327,6 +341,10 @@ int direct_lines(const std::string& name, const Found& found) {
   if (found.processes.empty()) say("    プロセス: なし");
   const bool left_unit = found.left_unit.left() || !found.left_unit_pids.empty();
   if (left_unit) say("    以前の systemd 登録のユニット: " + left_unit_text(found));
+  for (const ProcessDetails& details : found.look_alikes) {
+    say("⚠️ PID " + std::to_string(details.pid) + " (ユーザー " + escape_control(details.user) + ") は '" + name +
+        "' と同じコマンドラインで動いていますが、zarv が起動したサーバーではありません。");
+  }
   say_ports(found);
   say_held_ports(name, found);
   if (found.left_unit.show_failed()) {
@@ -411,6 +429,10 @@ int print_status_json(const std::string& name, const ServerRecord& record, const
                                             {"started", start_time_text(details.start_time)},
                                             {"started_epoch", details.start_time}});
   }
+  boost::json::array look_alikes;
+  for (const ProcessDetails& details : found.look_alikes) {
+    look_alikes.push_back(boost::json::object{{"pid", details.pid}, {"uid", details.uid}, {"user", details.user}});
+  }
   boost::json::value ports = nullptr;
   if (ports_known(found.cfg)) {
     boost::json::array list;
@@ -429,6 +451,7 @@ int print_status_json(const std::string& name, const ServerRecord& record, const
                                {"running", show_failed ? boost::json::value(nullptr) : boost::json::value(found.running)},
                                {"unit", unit_json(name, record, found)},
                                {"processes", std::move(processes)},
+                               {"look_alikes", std::move(look_alikes)},
                                {"ports", std::move(ports)},
                                {"held_ports", held_ports_json(found.held, found.ports)},
                                {"cfg_differs", found.held.cfg_differs},

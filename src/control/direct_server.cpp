@@ -1,6 +1,10 @@
 #include "control/direct_server.hpp"
 
+#include <limits.h>
+#include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 // Debian 12's glibc declares these without C linkage for C++.
 extern "C" {
@@ -9,11 +13,14 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
 #include "control/processes.hpp"
 #include "utf8.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -52,8 +59,103 @@ Argv direct_argv(const DirectCommand& command) {
   return {command.executable, "-c", command.cfg, "-e", command.entry};
 }
 
-pid_t launch_direct_server(const DirectCommand& command, int output_fd, const BeforeProgram& before_server) {
-  return started(start_unwaited(direct_argv(command), output_fd, before_server)).pid;
+namespace {
+
+LaunchIdentity unknown_identity(int error) {
+  LaunchIdentity identity;
+  identity.kind = LaunchIdentity::Kind::unknown;
+  identity.error = error;
+  return identity;
+}
+
+LaunchIdentity refused_identity(uid_t owner, const std::string& at) {
+  LaunchIdentity identity;
+  identity.kind = LaunchIdentity::Kind::refused;
+  identity.owner = owner;
+  identity.refused_at = at;
+  return identity;
+}
+
+}  // namespace
+
+LaunchIdentity launch_identity(const std::string& executable) {
+  LaunchIdentity identity;
+  if (geteuid() != 0) return identity;
+  std::string path = executable;
+  if (path.find('/') == std::string::npos) {
+    const std::optional<std::string> found = find_in_path(path);
+    if (!found) return unknown_identity(ENOENT);
+    path = *found;
+  }
+  char buffer[PATH_MAX];
+  if (!realpath(path.c_str(), buffer)) return unknown_identity(errno);
+  identity.path = buffer;
+  struct stat st;
+  if (stat(identity.path.c_str(), &st) != 0) return unknown_identity(errno);
+  if (st.st_uid != 0) {
+    const passwd* entry = getpwuid(st.st_uid);
+    std::optional<Account> account = entry ? find_account(entry->pw_name) : std::nullopt;
+    if (!account || account->uid != st.st_uid) {
+      LaunchIdentity refused = refused_identity(st.st_uid, identity.path);
+      refused.owner_without_account = true;
+      return refused;
+    }
+    identity.kind = LaunchIdentity::Kind::owner;
+    identity.account = std::move(account);
+    return identity;
+  }
+  // Root's file: it and every directory above it must be root's alone, or
+  // someone else could put another file in its place.
+  std::vector<std::string> on_the_way{"/"};
+  for (size_t slash = identity.path.find('/', 1); slash != std::string::npos;
+       slash = identity.path.find('/', slash + 1)) {
+    on_the_way.push_back(identity.path.substr(0, slash));
+  }
+  on_the_way.push_back(identity.path);
+  for (const std::string& step : on_the_way) {
+    if (lstat(step.c_str(), &st) != 0) return unknown_identity(errno);
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return refused_identity(st.st_uid, step);
+    }
+  }
+  identity.kind = LaunchIdentity::Kind::root;
+  return identity;
+}
+
+namespace {
+
+// What the server gets to run as the owner of its file: the account's ids
+// and groups, and the tool's environment with the account's identity in it.
+Credentials owner_credentials(const Account& account) {
+  Credentials credentials{account.uid, account.gid, account.groups, {}};
+  const passwd* entry = getpwuid(account.uid);
+  const std::string home = entry && entry->pw_dir ? entry->pw_dir : "/";
+  const std::string shell = entry && entry->pw_shell && *entry->pw_shell ? entry->pw_shell : "/bin/sh";
+  const std::pair<std::string_view, std::string> set[] = {
+      {"HOME", home}, {"SHELL", shell}, {"USER", account.name}, {"LOGNAME", account.name}};
+  for (char** variable = environ; *variable; ++variable) {
+    const std::string_view text(*variable);
+    const bool replaced = std::any_of(std::begin(set), std::end(set), [&text](const auto& pair) {
+      return text.size() > pair.first.size() && text.substr(0, pair.first.size()) == pair.first &&
+             text[pair.first.size()] == '=';
+    });
+    if (!replaced) credentials.environment.emplace_back(text);
+  }
+  for (const auto& [name, value] : set) credentials.environment.push_back(std::string(name) + "=" + value);
+  return credentials;
+}
+
+}  // namespace
+
+pid_t launch_direct_server(const DirectCommand& command, const LaunchIdentity& identity, int output_fd,
+                           const BeforeProgram& before_server) {
+  StartAs as;
+  // Root runs the file it judged, not whatever a link on the way leads to by now.
+  if (identity.kind == LaunchIdentity::Kind::root || identity.kind == LaunchIdentity::Kind::owner) {
+    as.path = identity.path;
+  }
+  if (identity.kind == LaunchIdentity::Kind::owner) as.credentials = owner_credentials(*identity.account);
+  return started(start_unwaited(direct_argv(command), output_fd, before_server, as)).pid;
 }
 
 StopResult stop_direct_server(const DirectCommand& command) {

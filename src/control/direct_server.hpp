@@ -1,10 +1,12 @@
 #pragma once
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "control/launches.hpp"
 #include "control/runner.hpp"
+#include "file_access.hpp"
 
 // A direct server: the command line the tool starts it with, and how it is
 // found again to stop it.
@@ -19,14 +21,44 @@ struct DirectCommand {
 
 Argv direct_argv(const DirectCommand& command);
 
+// Whose rights a direct server runs with. A server started by a user other
+// than root runs as that user. Root runs only a file that no other user can
+// replace as root: the executable, symbolic links resolved, and every
+// directory on that resolved path belong to root and are not writable by
+// group or others. A file of another user runs as that user (its account's
+// groups, and HOME, SHELL, USER and LOGNAME from its account, as `runuser
+// -u` sets them): what that user can change runs with no more than that
+// user's rights. Root's file where another user could replace it is not run.
+struct LaunchIdentity {
+  enum class Kind {
+    caller,    // the tool does not run as root: its own user
+    root,      // root's file on a path only root can change
+    owner,     // another user's file: `account`
+    refused,   // `refused_at` can be changed by someone other than root, or `reason`
+    unknown,   // the executable can't be found or examined: `error`
+  };
+  Kind kind = Kind::caller;
+  std::string path;                // the resolved file, for root and owner
+  std::optional<Account> account;  // owner: the file's owner
+  uid_t owner = 0;                 // refused: the owner of `refused_at`
+  std::string refused_at;          // refused: the file or directory in question
+  bool owner_without_account = false;  // refused: the file's owner has no account
+  int error = 0;
+};
+
+LaunchIdentity launch_identity(const std::string& executable);
+
 // Starts the server in a session of its own, so that an interrupt or hangup
 // of the shell or script that ran zarv does not reach it, and leaves it
-// running; returns its process id (a child of this run). Its standard
-// output and error go to `output_fd`, or are discarded when it is -1.
-// `before_server`, when given, runs once the server's process exists and
-// before it runs the server, so that what it writes to `output_fd` comes
-// before the server's own output. Not starting is an unhandled failure.
-pid_t launch_direct_server(const DirectCommand& command, int output_fd, const BeforeProgram& before_server = {});
+// running; returns its process id (a child of this run). It runs with the
+// rights `identity` gives (not refused or unknown: the caller has told).
+// Its standard output and error go to `output_fd`, or are discarded when it
+// is -1. `before_server`, when given, runs once the server's process exists
+// and before it runs the server, so that what it writes to `output_fd`
+// comes before the server's own output. Not starting is an unhandled
+// failure.
+pid_t launch_direct_server(const DirectCommand& command, const LaunchIdentity& identity, int output_fd,
+                           const BeforeProgram& before_server = {});
 
 // How sending SIGTERM through pkill went: stopped (pkill signalled every
 // matching process, or none was there to signal), or not, with pkill's exit

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -156,11 +157,65 @@ json::object as_record(const Launch& launch) {
   return record;
 }
 
+// The name of the lock file of a registered name: FNV-1a, 64 bits. Two
+// names with one hash only wait for each other.
+std::string name_lock_file(const std::string& name) {
+  unsigned long long hash = 14695981039346656037ULL;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", hash);
+  return NAME_LOCK_PREFIX + hex + NAME_LOCK_SUFFIX;
+}
+
+// Takes the lock of the file `file` in `dir`, creating both when missing:
+// its descriptor, or -1 with the reason in `result`.
+int take_lock(const std::string& dir, const std::string& file, RecordsResult& result) {
+  // The umask can only narrow the mode: the directory is root's alone.
+  if (mkdir(dir.c_str(), DIRECTORY_MODE) != 0 && errno != EEXIST) {
+    result = failed(describe("cannot create directory", dir, errno));
+    return -1;
+  }
+  std::string reason;
+  const FileDescriptor directory{open_directory(dir, reason)};
+  if (directory.fd < 0) {
+    result = failed(reason);
+    return -1;
+  }
+  const std::string path = dir + "/" + file;
+  const int fd = openat(directory.fd, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, FILE_MODE);
+  if (fd < 0) {
+    result = failed(errno == ELOOP ? path + ": a symbolic link" : describe("cannot open", path, errno));
+    return -1;
+  }
+  if (std::optional<std::string> distrust = distrust_file(fd, path)) {
+    result = failed(*distrust);
+    close(fd);
+    return -1;
+  }
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    result = failed(describe("cannot lock", path, errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Reads the records, keeps those of live processes, applies `change` and
-// writes them back whole; only while the lock is held.
+// writes them back whole; only while the name's lock is held, and under the
+// records' own lock.
 RecordsResult change_records(const LaunchLock& lock, const std::function<void(json::object&)>& change) {
   if (!lock.held()) return lock.result();
   const std::string& dir = lock.dir();
+  RecordsResult locked;
+  const FileDescriptor records_lock{take_lock(dir, name_in_directory(LAUNCHES_LOCK), locked)};
+  if (records_lock.fd < 0) return locked;
+  // Every change happens under this lock, so a temporary file beside the
+  // records now is one that a killed change left behind.
+  remove_stale_temporaries(records_path(dir));
   std::string reason;
   const FileDescriptor directory{open_directory(dir, reason)};
   if (directory.fd < 0) return failed(reason);
@@ -192,41 +247,12 @@ RecordsResult change_records(const LaunchLock& lock, const std::function<void(js
 
 }  // namespace
 
-LaunchLock::LaunchLock(std::string dir) : dir_(std::move(dir)) {
+LaunchLock::LaunchLock(std::string dir, const std::string& name) : dir_(std::move(dir)) {
   if (geteuid() != 0) {
     result_.outcome = Outcome::not_root;
     return;
   }
-  // The umask can only narrow the mode: the directory is root's alone.
-  if (mkdir(dir_.c_str(), DIRECTORY_MODE) != 0 && errno != EEXIST) {
-    result_ = failed(describe("cannot create directory", dir_, errno));
-    return;
-  }
-  std::string reason;
-  const FileDescriptor directory{open_directory(dir_, reason)};
-  if (directory.fd < 0) {
-    result_ = failed(reason);
-    return;
-  }
-  const std::string path = dir_ + "/" + name_in_directory(LAUNCHES_LOCK);
-  fd_ = openat(directory.fd, name_in_directory(LAUNCHES_LOCK).c_str(),
-               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, FILE_MODE);
-  if (fd_ < 0) {
-    result_ = failed(errno == ELOOP ? path + ": a symbolic link" : describe("cannot open", path, errno));
-    return;
-  }
-  if (std::optional<std::string> distrust = distrust_file(fd_, path)) {
-    result_ = failed(*distrust);
-    return;
-  }
-  while (flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    result_ = failed(describe("cannot lock", path, errno));
-    return;
-  }
-  // Every change happens under this lock, so a temporary file beside the
-  // records now is one that a killed change left behind.
-  remove_stale_temporaries(records_path(dir_));
+  fd_ = take_lock(dir_, name_lock_file(name), result_);
 }
 
 LaunchLock::~LaunchLock() {

@@ -38,16 +38,17 @@ struct RecordsResult {
   std::string reason;  // why it failed, in one short line; empty otherwise
 };
 
-// Held around "is it running? -> launch -> record" and around every change
-// of the records, so that runs at the same time neither launch one server
-// twice nor lose one another's record. Creates the directory (mode 0700,
-// root's) and the lock file in it (0600) when missing, then waits for the
-// lock. Never throws: result() says whether it is held, and why not. Once it
-// is held, temporary files that a change killed midway left beside the
-// records are removed.
+// The lock of one registered name: held around "is it running? -> launch
+// -> record" by start and restart, and around stop and unregistering by
+// remove, so that runs at the same time neither launch one server twice nor
+// remove a registration while its server is being launched; runs for other
+// names go on meanwhile. Creates the directory (mode 0700, root's) and the
+// lock file in it (0600) when missing, then waits for the lock. Never
+// throws: result() says whether it is held, and why not. Changes of the
+// records take a lock of their own for the moment they last.
 class LaunchLock {
  public:
-  explicit LaunchLock(std::string dir);
+  LaunchLock(std::string dir, const std::string& name);
   ~LaunchLock();
   LaunchLock(const LaunchLock&) = delete;
   LaunchLock& operator=(const LaunchLock&) = delete;
@@ -64,7 +65,9 @@ class LaunchLock {
 
 // Records `launch` under `name` in the lock's directory, in place of the
 // name's earlier record; the records of processes that are gone are dropped
-// on the way. When the lock is not held, its result, and nothing is written.
+// on the way, and so are temporary files that a change killed midway left
+// beside them. When the lock is not held, its result, and nothing is
+// written.
 RecordsResult record_launch(const LaunchLock& lock, const std::string& name, const Launch& launch);
 
 // Drops the record of `name`, if there is one, the same way.

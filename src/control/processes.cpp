@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <regex.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 #include <limits>
 #include <sstream>
 #include <string_view>
-#include <thread>
 
 #include "failure.hpp"
 #include "file_access.hpp"
@@ -25,8 +26,6 @@
 namespace {
 
 constexpr const char* PROC = "/proc";
-// How often still_running_after looks again.
-constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{100};
 // The most read of one file of a process: a command line is at most the
 // system's ARG_MAX (2 MiB by default), the other files far less.
 constexpr size_t MAX_PROC_FILE = size_t{4} << 20;
@@ -162,7 +161,9 @@ bool is_running(pid_t pid) { return is_alive(stat_fields(pid)); }
 
 std::vector<pid_t> find_server_processes(const std::string& pattern, const std::string& executable) {
   std::vector<uid_t> owners{0, getuid()};
-  if (const std::optional<uid_t> owner = executable_owner(executable)) owners.push_back(*owner);
+  if (geteuid() != 0) {
+    if (const std::optional<uid_t> owner = executable_owner(executable)) owners.push_back(*owner);
+  }
   std::vector<pid_t> found = find_processes(pattern);
   std::erase_if(found, [&owners](pid_t pid) {
     const std::optional<uid_t> uid = process_uid(pid);
@@ -171,14 +172,51 @@ std::vector<pid_t> find_server_processes(const std::string& pattern, const std::
   return found;
 }
 
-std::vector<pid_t> still_running_after(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::vector<pid_t> running = pids;
-  for (;;) {
-    std::erase_if(running, [](pid_t pid) { return !is_running(pid); });
-    if (running.empty() || std::chrono::steady_clock::now() >= deadline) return running;
-    std::this_thread::sleep_for(STOP_POLL_INTERVAL);
+HeldProcesses::HeldProcesses(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) hold(pid);
+}
+
+HeldProcesses::~HeldProcesses() {
+  for (const auto& [pid, fd] : held_) close(fd);
+}
+
+bool HeldProcesses::hold(pid_t pid, std::optional<unsigned long long> start_ticks) {
+  if (holds(pid)) return true;
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;  // gone already
+  // The descriptor names one process from now on: the one that is looked at
+  // next, unless it has ended meanwhile, which the descriptor then tells.
+  if (!is_running(pid) || (start_ticks && process_start_ticks(pid) != start_ticks)) {
+    close(fd);
+    return false;
   }
+  held_.emplace_back(pid, fd);
+  return true;
+}
+
+bool HeldProcesses::holds(pid_t pid) const {
+  return std::any_of(held_.begin(), held_.end(), [pid](const auto& held) { return held.first == pid; });
+}
+
+std::vector<pid_t> HeldProcesses::still_running_after(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A process descriptor becomes readable when its process ends.
+  std::vector<pollfd> waiting;
+  for (const auto& [pid, fd] : held_) waiting.push_back({fd, POLLIN, 0});
+  for (;;) {
+    std::erase_if(waiting, [](const pollfd& entry) { return entry.revents != 0; });
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (waiting.empty() || left.count() <= 0) break;
+    const int ready = poll(waiting.data(), waiting.size(), static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (ready < 0 && errno != EINTR) throw Failure(std::string("cannot wait for processes to end: ") + std::strerror(errno));
+  }
+  std::vector<pid_t> running;
+  for (const pollfd& entry : waiting) {
+    for (const auto& [pid, fd] : held_)
+      if (fd == entry.fd) running.push_back(pid);
+  }
+  std::sort(running.begin(), running.end());
+  return running;
 }
 
 std::optional<unsigned long long> process_start_ticks(pid_t pid) {
@@ -205,17 +243,31 @@ std::optional<ProcessDetails> process_details(pid_t pid) {
   return details;
 }
 
-std::vector<pid_t> find_unit_processes(const std::string& unit) {
-  const std::string component = "/" + unit;
-  return processes_where([&component](pid_t pid) {
-    const std::optional<std::string> groups = read_proc_file(pid, "cgroup");
-    if (!groups) return false;
-    // Each line is ID:CONTROLLERS:PATH; the unit is one component of PATH.
-    for (size_t at = groups->find(component); at != std::string::npos; at = groups->find(component, at + 1)) {
-      const size_t after = at + component.size();
-      if (after == groups->size() || (*groups)[after] == '\n' || (*groups)[after] == '/') return true;
+bool in_control_group(std::string_view cgroup_file, std::string_view group) {
+  if (group.empty() || group.front() != '/') return false;
+  while (!group.empty() && group.size() > 1 && group.back() == '/') group.remove_suffix(1);
+  for (size_t start = 0; start < cgroup_file.size();) {
+    size_t end = cgroup_file.find('\n', start);
+    if (end == std::string_view::npos) end = cgroup_file.size();
+    const std::string_view line = cgroup_file.substr(start, end - start);
+    start = end + 1;
+    const size_t first = line.find(':');
+    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view path = line.substr(second + 1);
+    if (path == group || (path.size() > group.size() && path.substr(0, group.size()) == group &&
+                          (group == "/" || path[group.size()] == '/'))) {
+      return true;
     }
-    return false;
+  }
+  return false;
+}
+
+std::vector<pid_t> find_control_group_processes(const std::string& group) {
+  if (group.empty()) return {};
+  return processes_where([&group](pid_t pid) {
+    const std::optional<std::string> groups = read_proc_file(pid, "cgroup");
+    return groups && in_control_group(*groups, group);
   });
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 
@@ -21,16 +22,40 @@ std::vector<pid_t> find_processes(const std::string& pattern);
 bool is_running(pid_t pid);
 
 // find_processes, keeping only the processes that can be the server of a
-// registration that runs `executable`: those of root, of the user running
-// the tool, and of the executable's owner (symbolic links followed, a bare
-// name looked up in PATH). Anyone can start a process whose command line
-// looks like a registered server's; such a look-alike of another user is
-// not taken for the server.
+// registration that runs `executable`: those of root and of the user running
+// the tool; and, for a tool not run by root, of the executable's owner
+// (symbolic links followed, a bare name looked up in PATH), who may have
+// started it. Anyone can start a process whose command line looks like a
+// registered server's; such a look-alike of another user is not taken for
+// the server. Root knows the servers it started as other users from its
+// launch records, not from their command lines.
 std::vector<pid_t> find_server_processes(const std::string& pattern, const std::string& executable);
 
-// The processes of `pids` that are still running once they have had
-// `timeout` to end (at once when none is running).
-std::vector<pid_t> still_running_after(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout);
+// Processes held by process file descriptors, each of which names one
+// process for as long as it is open: a process that gets the ID of one
+// that ended is never taken for it. Closed when it goes out of scope.
+class HeldProcesses {
+ public:
+  HeldProcesses() = default;
+  // Holds each of `pids` that is still there.
+  explicit HeldProcesses(const std::vector<pid_t>& pids);
+  ~HeldProcesses();
+  HeldProcesses(const HeldProcesses&) = delete;
+  HeldProcesses& operator=(const HeldProcesses&) = delete;
+
+  // Holds the process `pid` when it is there and, with `start_ticks` given,
+  // started then (process_start_ticks): true when it is held now.
+  bool hold(pid_t pid, std::optional<unsigned long long> start_ticks = std::nullopt);
+  bool holds(pid_t pid) const;
+
+  // The held processes that are still running once they have had `timeout`
+  // to end (at once when none is running). Not learning it is an unhandled
+  // failure.
+  std::vector<pid_t> still_running_after(std::chrono::milliseconds timeout) const;
+
+ private:
+  std::vector<std::pair<pid_t, int>> held_;
+};
 
 // When the process started, in clock ticks since boot (field 22 of
 // /proc/PID/stat); nothing when it is gone or a zombie. A process ID is
@@ -49,9 +74,16 @@ struct ProcessDetails {
 // Nothing when the process has ended meanwhile.
 std::optional<ProcessDetails> process_details(pid_t pid);
 
-// The processes in a systemd unit's control group: those whose
-// /proc/PID/cgroup names a group that is `unit` or lies under it.
-std::vector<pid_t> find_unit_processes(const std::string& unit);
+// Whether a process's /proc/PID/cgroup text (lines ID:CONTROLLERS:PATH)
+// puts it in the control group `group` (a path such as systemd's
+// ControlGroup property gives) or in a group under it. Only that exact
+// path counts: a group elsewhere whose path merely holds the same names
+// (one that a user's own service manager made) does not.
+bool in_control_group(std::string_view cgroup_file, std::string_view group);
+
+// The processes in the control group `group` or under it (in_control_group);
+// none for an empty group (a unit that does not run has none).
+std::vector<pid_t> find_control_group_processes(const std::string& group);
 
 // The systemd unit of a control group that the process is in and whose name
 // begins with `prefix` and ends with `suffix` (an instance of a template, say),

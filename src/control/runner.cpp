@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,31 +210,71 @@ std::string executable_for(const std::string& program, int& error) {
   _exit(127);
 }
 
+// Every signal at its default and none blocked, as a program expects to
+// begin. Signals that can't be given a disposition (SIGKILL, SIGSTOP, those
+// the C library keeps for itself) are left as they are.
+int reset_signals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigaction(signal, &action, nullptr) != 0 && errno != EINVAL) return errno;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  return sigprocmask(SIG_SETMASK, &none, nullptr) == 0 ? 0 : errno;
+}
+
+// Takes on the credentials for good: groups first, while the process may
+// still change them, then the group and user IDs (real, effective and saved).
+int switch_to(const Credentials& credentials) {
+  if (setgroups(credentials.groups.size(), credentials.groups.data()) != 0) return errno;
+  if (setresgid(credentials.gid, credentials.gid, credentials.gid) != 0) return errno;
+  if (setresuid(credentials.uid, credentials.uid, credentials.uid) != 0) return errno;
+  return 0;
+}
+
+// A descriptor that setting up 0 to 2 leaves alone: itself when it is above
+// them (or -1), else a close-on-exec copy above them (-1 when none can be made).
+int above_standard(int fd) { return fd < 0 || fd > STDERR_FILENO ? fd : fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); }
+
 // The new process of start_unwaited, from fork to exec. Only calls that are
 // safe after fork: the tool's memory is a copy, its streams are not touched.
-[[noreturn]] void run_held_child(const std::string& path, const std::vector<char*>& args, int output_fd,
-                                 const Pipe& gate, const Pipe& report) {
+[[noreturn]] void run_held_child(const std::string& path, const std::vector<char*>& args, char* const* environment,
+                                 const std::optional<Credentials>& credentials, int output_fd, const Pipe& gate,
+                                 const Pipe& report) {
   // Its copies of the tool's ends: the gate's write end must go, or its read
   // never ends.
   close(gate.ends[1]);
   close(report.ends[0]);
-  const int report_fd = report.ends[1];
+  // A tool started with a standard stream closed has its pipes or the log
+  // there: they are moved out of the way of the server's streams first.
+  const int report_fd = above_standard(report.ends[1]);
+  if (report_fd < 0) _exit(127);  // the tool learns of it as an ended start
+  const int gate_fd = above_standard(gate.ends[0]);
+  int output = above_standard(output_fd);
+  if (gate_fd < 0 || (output_fd >= 0 && output < 0)) fail_in_child(report_fd, errno);
   if (setsid() < 0) fail_in_child(report_fd, errno);
-  int output = output_fd;
-  if (output < 0 && (output = open(NULL_DEVICE, O_WRONLY | O_CLOEXEC)) < 0) fail_in_child(report_fd, errno);
+  // The tool's terminal is no input for a server that outlives it.
+  // Opened without close-on-exec: each may land on the very number it is
+  // meant for, where dup2 changes nothing; any other copy goes at exec.
+  const int input = open(NULL_DEVICE, O_RDONLY);
+  if (input < 0 || dup2(input, STDIN_FILENO) < 0) fail_in_child(report_fd, errno);
+  if (output < 0 && (output = open(NULL_DEVICE, O_WRONLY)) < 0) fail_in_child(report_fd, errno);
   if (dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0) fail_in_child(report_fd, errno);
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  if (sigaction(SIGCHLD, &action, nullptr) != 0 || sigaction(SIGXFSZ, &action, nullptr) != 0) {
-    fail_in_child(report_fd, errno);
-  }
+  // Whatever else the tool holds or inherited (locks, terminals, sockets)
+  // goes at exec; the gate and the report pipe are read and written before.
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_in_child(report_fd, errno);
+  if (const int error = reset_signals()) fail_in_child(report_fd, error);
   // End of file once the tool has closed its end, when the program may go
   // (or the tool has died meanwhile).
   char byte;
-  while (read(gate.ends[0], &byte, 1) < 0 && errno == EINTR) {
+  while (read(gate_fd, &byte, 1) < 0 && errno == EINTR) {
   }
-  execv(path.c_str(), args.data());
+  if (credentials) {
+    if (const int error = switch_to(*credentials)) fail_in_child(report_fd, error);
+  }
+  execve(path.c_str(), args.data(), environment);
   fail_in_child(report_fd, errno);
 }
 
@@ -251,13 +293,20 @@ RunResult run_and_wait(const Argv& argv, Output output) {
 // pipe it reads until the tool closes the other end) while `before_program`
 // runs. A second pipe, closed on exec, brings back the errno of a step that
 // failed in the new process.
-RunResult start_unwaited(const Argv& argv, int output_fd, const BeforeProgram& before_program) {
+RunResult start_unwaited(const Argv& argv, int output_fd, const BeforeProgram& before_program, const StartAs& as) {
   RunResult result{argv.at(0)};
-  const std::string path = executable_for(argv[0], result.start_error);
+  const std::string path = executable_for(as.path.empty() ? argv[0] : as.path, result.start_error);
   if (result.start_error) return result;
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> own_environment;
+  if (as.credentials) {
+    for (const std::string& variable : as.credentials->environment)
+      own_environment.push_back(const_cast<char*>(variable.c_str()));
+    own_environment.push_back(nullptr);
+  }
+  char* const* environment = as.credentials ? own_environment.data() : environ;
 
   Pipe gate;
   Pipe report;
@@ -267,7 +316,7 @@ RunResult start_unwaited(const Argv& argv, int output_fd, const BeforeProgram& b
     result.start_error = errno;
     return result;
   }
-  if (pid == 0) run_held_child(path, args, output_fd, gate, report);
+  if (pid == 0) run_held_child(path, args, environment, as.credentials, output_fd, gate, report);
   gate.close_end(0);
   report.close_end(1);
   {

@@ -53,15 +53,37 @@ RunResult run_and_capture(const Argv& argv, std::string& output);
 // process, before that process runs the program: given its process id.
 using BeforeProgram = std::function<void(pid_t pid)>;
 
+// Another user's rights for a program that start_unwaited starts: its user,
+// primary group and every group of the account, and the environment it
+// gets in place of the tool's.
+struct Credentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::vector<std::string> environment;  // NAME=VALUE
+};
+
+// How start_unwaited starts a program: the file it executes (empty: argv[0],
+// looked up in PATH when it has no slash) and whose rights it gets (none
+// given: the tool's own, environment included).
+struct StartAs {
+  std::string path;
+  std::optional<Credentials> credentials;
+};
+
 // Starts the program in a new session (its own process group, without a
-// controlling terminal) and leaves it running. Its standard output and
-// standard error go to `output_fd` when one is given, else to the null
-// device. The new process waits until `before_program`, when given, has
-// returned (or thrown) before it runs the program, so that whatever that
-// writes to `output_fd` comes before anything the program writes. A program
-// found missing or not executable is not started and `before_program` does
-// not run; one that fails later (exec refusing its format) has had it run.
-RunResult start_unwaited(const Argv& argv, int output_fd = -1, const BeforeProgram& before_program = {});
+// controlling terminal) and leaves it running. It starts clean, whatever
+// the tool inherited: standard input from the null device, no descriptor
+// open but 0 to 2, no signal blocked and every signal at its default. Its
+// standard output and standard error go to `output_fd` when one is given,
+// else to the null device. The new process waits until `before_program`,
+// when given, has returned (or thrown) before it runs the program, so that
+// whatever that writes to `output_fd` comes before anything the program
+// writes. A program found missing or not executable is not started and
+// `before_program` does not run; one that fails later (exec refusing its
+// format, or the switch to `as.credentials` refused) has had it run.
+RunResult start_unwaited(const Argv& argv, int output_fd = -1, const BeforeProgram& before_program = {},
+                         const StartAs& as = {});
 
 // How a process ended: the status it exited with, or the signal that killed
 // it.

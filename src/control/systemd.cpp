@@ -186,7 +186,9 @@ bool unit_enabled(const UnitProperties& properties) {
   return file_state == "enabled" || file_state == "enabled-runtime";
 }
 
-UnitUse unit_in_use(const std::string& unit) { return unit_use_of(show_unit(unit, {"ActiveState", "UnitFileState"})); }
+UnitUse unit_in_use(const std::string& unit) {
+  return unit_use_of(show_unit(unit, {"ActiveState", "UnitFileState", "ControlGroup"}));
+}
 
 UnitUse unit_use_of(const UnitShow& show) {
   UnitUse use;
@@ -194,6 +196,7 @@ UnitUse unit_use_of(const UnitShow& show) {
   if (show.result.status != 0) return use;
   use.file_state = unit_property(show.properties, "UnitFileState");
   use.active_state = unit_property(show.properties, "ActiveState");
+  use.control_group = unit_property(show.properties, "ControlGroup");
   use.enabled = unit_enabled(show.properties);
   use.active = !use.active_state.empty() && use.active_state != "inactive" && use.active_state != "failed";
   return use;

@@ -97,10 +97,12 @@ struct UnitUse {
   bool active = false;
   std::string file_state;    // UnitFileState as shown
   std::string active_state;  // ActiveState as shown
+  std::string control_group; // ControlGroup as shown: empty when nothing runs in the unit
 };
 UnitUse unit_in_use(const std::string& unit);
 
-// unit_in_use from properties already shown (ActiveState, UnitFileState).
+// unit_in_use from properties already shown (ActiveState, UnitFileState,
+// ControlGroup).
 UnitUse unit_use_of(const UnitShow& show);
 
 // What the journal holds of a unit's recent runs, from systemd's own

@@ -20,6 +20,15 @@ DEFAULT_ACSERVER = GAME_DIR + "/acServer"
 SHARED_LOG = GAME_DIR + "/logs/server.log"
 
 
+def name_lock(name):
+    """The lock file that start, restart and remove of one name take: the
+    name's 64-bit FNV-1a hash, in hexadecimal."""
+    value = 0xcbf29ce484222325
+    for byte in name.encode():
+        value = ((value ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return f"/run/zarv/name-{value:016x}.lock"
+
+
 def unit(name):
     """The systemd unit of a managed server."""
     return f"assettocorsa@{name}.service"

@@ -52,7 +52,8 @@ class Sandbox:
             os.mkdir(os.path.join(self.base, d))
         mount("-t", "overlay", "overlay", "-o",
               f"lowerdir=/etc,upperdir={self.base}/upper,workdir={self.base}/work", "/etc")
-        mount("-t", "tmpfs", "tmpfs", "/home")
+        # A home as on a real system: only root may add to it.
+        mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", "/home")
         mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run")
         self.scratch = os.path.join(self.base, "scratch")
         self.stub_log = os.path.join(self.scratch, "stub-calls")

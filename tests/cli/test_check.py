@@ -105,6 +105,7 @@ class DirectServers(CheckTest):
         cfg, entry = direct_paths("good")
         expected = ("==== 手動サーバー 'good' ====\n"
                     f"✅ AC: {DIRECT_AC} を実行できます。\n"
+                    f"✅ AC: {DIRECT_AC} は root の権限で実行されます。\n"
                     f"✅ CFG: {cfg} を読めます。\n"
                     f"✅ ENTRY: {entry} を読めます。\n"
                     "✅ ポート: UDP_PORT=9600, TCP_PORT=9600, HTTP_PORT=8081 はほかと重なりません。\n")

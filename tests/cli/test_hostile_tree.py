@@ -27,11 +27,13 @@ class DirectServerLog(SandboxTest):
         self.box.install_standin(DEFAULT_ACSERVER)
         self.record = server_record("practice")
         self.box.write_registry(json.dumps({"practice": self.record}))
-        # The layout the README gives: every level of the tree is steam's.
+        # The layout the README gives: every level of the tree is steam's,
+        # the executable too.
         uid, gid = steam_ids()
         for directory in (GAME_DIR, f"{GAME_DIR}/servers", f"{GAME_DIR}/servers/practice", LOGS):
             os.makedirs(directory, exist_ok=True)
             os.chown(directory, uid, gid)
+        os.chown(DEFAULT_ACSERVER, uid, gid)
         os.makedirs(CRON, exist_ok=True)
 
     def assert_nothing_started(self):

@@ -14,7 +14,7 @@ import time
 
 from fixtures import (DEFAULT_ACSERVER, DIRECT_STARTED, DIRECT_STARTING, DIRECT_STOPPED, DIRECT_STOPPING,
                       SYSTEMD_RESTART_SENT, SYSTEMD_RESTARTING, SYSTEMD_START_SENT, SYSTEMD_STARTING, add_answers,
-                      python_text, record, server_argv, server_dir, server_log, server_record, unit)
+                      name_lock, python_text, record, server_argv, server_dir, server_log, server_record, unit)
 from sandbox import ZARV, SandboxTest, is_alive
 
 REMOVE_QUESTION = "'{}' の登録を削除しますか？ (y/N) >> "
@@ -226,7 +226,8 @@ class LaunchRecords(SandboxTest):
     it is the one launched, and start launches one server however many
     starts run at once."""
 
-    LOCK = "/run/zarv/launches.json.lock"
+    # What a start of "a" waits for while another start of it is launching.
+    LOCK = name_lock("a")
 
     def setUp(self):
         super().setUp()

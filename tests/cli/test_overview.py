@@ -142,7 +142,7 @@ class Overview(Fleet):
 
 
 STATUS_KEYS = {"name", "registered", "cfg", "entry", "acServer", "systemd_managed", "mode", "usable_name", "running",
-               "unit", "processes", "ports", "held_ports", "cfg_differs", "leftover"}
+               "unit", "processes", "look_alikes", "ports", "held_ports", "cfg_differs", "leftover"}
 UNIT_KEYS = {"name", "runs", "active_state", "sub_state", "main_pid", "state_since", "automatic_restarts",
              "last_exit", "unit_file_state", "enabled", "crash_loop", "short_runs_in_a_row"}
 

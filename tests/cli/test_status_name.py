@@ -11,7 +11,7 @@ from fixtures import DEFAULT_ACSERVER, record, unusable_name
 from sandbox import SandboxTest
 
 SHOW_KEYS = ("ActiveState,SubState,MainPID,StateChangeTimestamp,StateChangeTimestampMonotonic,NRestarts,"
-             "ExecMainCode,ExecMainStatus,Result,UnitFileState")
+             "ExecMainCode,ExecMainStatus,Result,UnitFileState,ControlGroup")
 CFG = "/home/steam/direct/d/server_cfg.ini"
 ENTRY = "/home/steam/direct/d/entry_list.ini"
 COMMAND = [DEFAULT_ACSERVER, "-c", CFG, "-e", ENTRY]
@@ -96,8 +96,8 @@ class DirectStatus(SandboxTest):
         before = time.time() - 2  # /proc gives whole seconds and clock ticks
         self.assertRun(self.box.zarv("start", "d"), 0)
         [own] = self.box.wait_for_process(COMMAND)
-        # Copies of the same command line run by two other users: only one
-        # that owns the executable can be running this registration's server.
+        # Copies of the same command line run by two other users: root trusts
+        # its own launch, not another user's copy, even the executable's owner's.
         owner = self.box.spawn(["setpriv", "--reuid=1234", "--regid=1234", "--clear-groups", *COMMAND])
         other = self.box.spawn(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *COMMAND])
         deadline = time.monotonic() + 10
@@ -108,9 +108,9 @@ class DirectStatus(SandboxTest):
         # Same executable, other configuration: not this registration.
         self.box.spawn([DEFAULT_ACSERVER, "-c", CFG + ".other", "-e", ENTRY])
 
-        # (owner of the executable, the copies shown with their users)
-        cases = [(0, {own: "root"}), (1234, {own: "root", owner: "1234"})]
-        for uid, shown in cases:
+        look_alikes = [f"⚠️ PID {pid} (ユーザー {user}) は 'd' と同じコマンドラインで動いていますが、"
+                       "zarv が起動したサーバーではありません。" for pid, user in sorted({owner: "1234", other: "nobody"}.items())]
+        for uid in (0, 1234):
             with self.subTest(executable_owner=uid):
                 os.chown(DEFAULT_ACSERVER, uid, uid)
                 result = self.box.zarv("status", "d", env=self.box.env(TZ="JST-9"))
@@ -118,20 +118,20 @@ class DirectStatus(SandboxTest):
                 lines = result.stdout.decode().splitlines()
                 self.assertEqual("\n".join(lines[:5]) + "\n", DIRECT_HEAD)
                 self.assertEqual(lines[-1], "✅ 'd' は稼働中です。")
-                processes = lines[5:-1]
-                self.assertEqual(len(processes), len(shown), lines)
-                for line, pid in zip(processes, sorted(shown)):
-                    self.assertTrue(line.startswith(f"    プロセス: PID {pid}  ユーザー: {shown[pid]}  開始時刻: "), line)
-                    self.assertTrue(before <= self.shown_start(line) <= after, (line, before, after))
+                self.assertEqual(lines[6:-1], look_alikes)
+                line = lines[5]
+                self.assertTrue(line.startswith(f"    プロセス: PID {own}  ユーザー: root  開始時刻: "), line)
+                self.assertTrue(before <= self.shown_start(line) <= after, (line, before, after))
         # Only a look, without sudo, for a unit that a systemd registration of the name left.
-        self.assertEqual(self.box.stub_calls(), 2 * [["systemctl", "show", "-p", "ActiveState,UnitFileState",
+        self.assertEqual(self.box.stub_calls(), 2 * [["systemctl", "show", "-p", "ActiveState,UnitFileState,ControlGroup",
                                                       "assettocorsa@d.service"]])
 
     def test_a_look_alike_of_another_user_is_not_the_server(self):
         self.box.spawn(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *COMMAND])
-        self.box.wait_for_process(COMMAND)
+        [pid] = self.box.wait_for_process(COMMAND)
         self.assertRun(self.box.zarv("status", "d"), 3,
-                       DIRECT_HEAD + "    プロセス: なし\n⚠️ 'd' は稼働していません。\n")
+                       DIRECT_HEAD + f"    プロセス: なし\n⚠️ PID {pid} (ユーザー nobody) は 'd' と同じコマンドラインで"
+                       "動いていますが、zarv が起動したサーバーではありません。\n⚠️ 'd' は稼働していません。\n")
 
     def test_not_running(self):
         self.box.spawn([DEFAULT_ACSERVER, "-c", CFG, "-e", ENTRY + ".other"])

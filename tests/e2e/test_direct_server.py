@@ -221,5 +221,37 @@ class PracticeServerTest(unittest.TestCase):
                                              signal.SIGHUP)
 
 
+class ReadmeLayoutTest(unittest.TestCase):
+    """The tree as the README lays it out: every level steam's, the executable too."""
+
+    NAME = "layout"
+
+    def test_the_server_runs_as_steam_and_its_log_is_steams(self):
+        rec = server_record(self.NAME)
+        game = os.path.dirname(rec["acServer"])
+        self.assertEqual(box.run("stat", "-c", "%U", rec["acServer"], game).stdout.split(), ["steam", "steam"])
+        directory = server_dir(self.NAME)
+        box.run("install", "-d", "-o", "steam", "-g", "steam", os.path.dirname(directory), directory,
+                f"{directory}/cfg", f"{directory}/logs")
+        register(self.NAME, rec)
+        self.addCleanup(box.zarv, "remove", self.NAME, input="y\n")
+        check = box.zarv("check", self.NAME)
+        self.assertIn(f"✅ AC: {rec['acServer']} は所有者 steam の権限で実行されます。\n", check.stdout)
+        result = box.zarv("start", self.NAME)
+        self.assertEqual((result.returncode, result.stdout),
+                         (0, DIRECT_STARTING.format(self.NAME) + DIRECT_STARTED), result.stderr)
+        self.addCleanup(box.zarv, "stop", self.NAME)
+        [pid] = box.wait_until(lambda: box.pids_running(server_argv(rec)), "the server runs")
+        self.assertEqual(box.process_user(pid), "steam")
+        log = server_log(self.NAME)
+        self.assertEqual(box.run("stat", "-c", "%U:%G", log).stdout.strip(), "steam:steam")
+        box.wait_until(lambda: "standin tick 1" in box.read_file(log), "the server logs")
+        status = box.zarv("status", self.NAME)
+        self.assertIn(f"    プロセス: PID {pid}  ユーザー: steam ", status.stdout)
+        stopped = box.zarv("stop", self.NAME)
+        self.assertEqual((stopped.returncode, stopped.stdout),
+                         (0, DIRECT_STOPPING.format(self.NAME) + DIRECT_STOPPED), stopped.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

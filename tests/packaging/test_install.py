@@ -39,7 +39,8 @@ PAGES = {"en": "share/man/man1/zarv.1.gz", "ja": "share/man/ja/man1/zarv.1.gz"}
 # Japanese line-breaking rules that man-db loads for pages under man/ja.
 GROFF_OPTIONS = {"en": [], "ja": ["-Kutf8", "-mja"]}
 FILES = ["/etc/zarv/servers.json", "/etc/zarv/servers.json.lock", "/run/zarv/launches.json",
-         "/run/zarv/launches.json.lock", "/etc/systemd/system/assettocorsa@.service",
+         "/run/zarv/launches.json.lock", "/run/zarv/name-HASH.lock",
+         "/etc/systemd/system/assettocorsa@.service",
          "/home/steam/assetto_corsa/acServer", "/home/steam/assetto_corsa/servers/name/cfg/server_cfg.ini",
          "/home/steam/assetto_corsa/servers/name/cfg/entry_list.ini",
          "/home/steam/assetto_corsa/servers/name/logs/server.log", "/home/steam/assetto_corsa/logs/server.log",

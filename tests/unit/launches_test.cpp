@@ -1,4 +1,5 @@
 #include "control/launches.hpp"
+#include "control/processes.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -127,7 +128,7 @@ class LaunchRecords : public ::testing::Test {
   }
 
   RecordsResult record(const std::string& name, const Launch& launch) {
-    const LaunchLock lock(dir_);
+    const LaunchLock lock(dir_, "a");
     return record_launch(lock, name, launch);
   }
 
@@ -204,7 +205,7 @@ TEST_F(LaunchRecords, KeepsNamesApartAndForgets) {
   expect_same(live_launch(dir_, "a"), a2);
 
   {
-    const LaunchLock lock(dir_);
+    const LaunchLock lock(dir_, "a");
     ASSERT_EQ(forget_launch(lock, "a").outcome, Outcome::done);
     EXPECT_EQ(forget_launch(lock, "never recorded").outcome, Outcome::done);
   }
@@ -304,7 +305,7 @@ TEST_F(LaunchRecords, BelievesAndChangesOnlyWhatRootAloneCanChange) {
 
     EXPECT_FALSE(live_launch(dir_, "a").has_value()) << c.what;
     {
-      const LaunchLock lock(dir_);
+      const LaunchLock lock(dir_, "a");
       EXPECT_EQ(lock.held(), c.lock_held) << c.what;
       const RecordsResult result = record_launch(lock, "b", launch);
       EXPECT_EQ(result.outcome, Outcome::failed) << c.what;
@@ -334,7 +335,7 @@ TEST_F(LaunchRecords, OthersThanRootReadButNeverWrite) {
   if (child == 0) {
     if (setegid(NOBODY) != 0 || seteuid(NOBODY) != 0) _exit(100);
     int failures = 0;
-    const LaunchLock lock(dir_);
+    const LaunchLock lock(dir_, "a");
     if (lock.result().outcome != Outcome::not_root) failures |= 1;
     if (record_launch(lock, "b", launch).outcome != Outcome::not_root) failures |= 2;
     if (forget_launch(lock, "a").outcome != Outcome::not_root) failures |= 4;
@@ -364,14 +365,14 @@ bool waits_for_flock(pid_t pid) {
   return false;
 }
 
-TEST_F(LaunchRecords, OneLockHolderAtATime) {
+TEST_F(LaunchRecords, OneLockHolderAtATimeForEachName) {
   Pipe events;   // what the children did, one character each
   Pipe release;  // closed when the first child may let go
   const pid_t first = fork();
   if (first == 0) {
     release.close_write();
     {
-      const LaunchLock lock(dir_);
+      const LaunchLock lock(dir_, "a");
       events.send(lock.held() ? 'A' : 'x');
       release.receive();
       events.send('a');  // still holding it
@@ -382,10 +383,22 @@ TEST_F(LaunchRecords, OneLockHolderAtATime) {
   release.close_read();
   ASSERT_EQ(events.receive(), 'A');
 
+  // Another name's lock is not this one: it is taken at once.
+  const pid_t other = fork();
+  if (other == 0) {
+    release.close_write();
+    const LaunchLock lock(dir_, "b");
+    events.send(lock.held() ? 'C' : 'x');
+    _exit(0);
+  }
+  ASSERT_GT(other, 0);
+  EXPECT_EQ(events.receive(), 'C');
+  reap(other);
+
   const pid_t second = fork();
   if (second == 0) {
     release.close_write();
-    const LaunchLock lock(dir_);
+    const LaunchLock lock(dir_, "a");
     events.send(lock.held() ? 'B' : 'x');
     _exit(0);
   }
@@ -447,6 +460,26 @@ TEST(ProcessStartTicks, NothingForAZombie) {
   wait_for_zombie(child);
   EXPECT_FALSE(process_start_ticks(child).has_value());
   reap(child);
+}
+
+TEST(InControlGroup, OnlyTheUnitsOwnGroupAndThoseUnderIt) {
+  const std::string unit = "/system.slice/system-assettocorsa.slice/assettocorsa@x.service";
+  const struct {
+    const char* what;
+    std::string cgroup;
+    bool in;
+  } cases[] = {
+      {"the unit's group", "0::" + unit + "\n", true},
+      {"a group under it", "0::" + unit + "/helper\n", true},
+      {"among v1 hierarchies", "12:pids:/user.slice\n1:name=systemd:" + unit + "\n0::/other\n", true},
+      {"a user manager's group of the same name",
+       "0::/user.slice/user-1001.slice/user@1001.service/app.slice/assettocorsa@x.service\n", false},
+      {"a group whose name begins like it", "0::" + unit + "-evil\n", false},
+      {"a group above it", "0::/system.slice/system-assettocorsa.slice\n", false},
+      {"no path part", "0:" + unit + "\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(in_control_group(c.cgroup, unit), c.in) << c.what;
+  EXPECT_FALSE(in_control_group("0::" + unit + "\n", "")) << "a unit that does not run has no group";
 }
 
 }  // namespace
