@@ -80,7 +80,8 @@ UnitGroups unit_groups(const std::vector<std::string>& units) {
 UnitGroups registry_unit_groups(const Registry& registry) {
   std::vector<std::string> units;
   for (const auto& member : registry) {
-    if (is_usable_instance_name(member.key())) units.push_back(unit_instance_name(member.key()));
+    const bool managed = member.value().is_object() && is_systemd_managed(member.value().get_object());
+    if (managed && is_usable_instance_name(member.key())) units.push_back(unit_instance_name(member.key()));
   }
   return unit_groups(units);
 }

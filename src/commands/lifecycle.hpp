@@ -53,7 +53,8 @@ struct NameProcesses {
 // whose path holds the same name.
 using UnitGroups = std::map<std::string, std::string>;
 UnitGroups unit_groups(const std::vector<std::string>& units);
-// Those of the units that the registry's names can have.
+// Those of the systemd-managed registrations' units (a registry of direct
+// servers asks systemd nothing).
 UnitGroups registry_unit_groups(const Registry& registry);
 NameProcesses name_processes(const std::string& name, const boost::json::value& value, const UnitGroups& groups);
 

@@ -287,13 +287,16 @@ class Waits(SandboxTest):
         return self.box.spawn(["sleep", "60"])
 
     def test_a_pid_taken_again_during_the_wait_is_not_the_server(self):
+        # A name systemd can't take: no look for a unit left under the name
+        # follows the wait, whose programs could take the freed pid first.
+        name = "練習"
         for command in ("stop", "restart"):
             with self.subTest(command):
-                rec = self.standin_record("practice")
-                self.box.write_registry(json.dumps({"practice": rec}))
-                self.assertRun(self.box.zarv("start", "practice"), 0)
+                rec = self.standin_record(name)
+                self.box.write_registry(json.dumps({name: rec}))
+                self.assertRun(self.box.zarv("start", name), 0)
                 [pid] = self.box.wait_for_process(server_argv(rec))
-                run = subprocess.Popen([ZARV, command, "practice"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                run = subprocess.Popen([ZARV, command, name], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        env=self.box.env(), cwd=self.box.scratch)
                 taker = self.take_pid_when_gone(pid)
                 out, err = run.communicate(timeout=60)
@@ -301,7 +304,7 @@ class Waits(SandboxTest):
                 self.assertEqual(run.returncode, 0, (out.decode(), err.decode()))
                 self.assertNotIn("❌", out.decode())
                 self.assertTrue(is_alive(taker), "the process with the reused pid was signalled")
-                self.assertRun(self.box.zarv("stop", "practice"), 0)
+                self.assertRun(self.box.zarv("stop", name), 0)
 
     def test_names_wait_for_their_own_lock_only_and_remove_waits_for_a_launch(self):
         slow = self.standin_record("slow", "stop_seconds=2")
