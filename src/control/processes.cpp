@@ -26,6 +26,9 @@
 namespace {
 
 constexpr const char* PROC = "/proc";
+// The unit of a user's service manager, user@UID.service: the groups below it
+// are that user's to make and name.
+constexpr std::string_view USER_MANAGER_PREFIX = "user@";
 // The most read of one file of a process: a command line is at most the
 // system's ARG_MAX (2 MiB by default), the other files far less.
 constexpr size_t MAX_PROC_FILE = size_t{4} << 20;
@@ -273,13 +276,16 @@ std::vector<pid_t> find_control_group_processes(const std::string& group) {
 
 std::string unit_of_process(pid_t pid, const std::string& prefix, const std::string& suffix) {
   const std::optional<std::string> groups = read_proc_file(pid, "cgroup");
-  if (!groups) return {};
+  return groups ? unit_in_cgroup_file(*groups, prefix, suffix) : std::string();
+}
+
+std::string unit_in_cgroup_file(std::string_view groups, std::string_view prefix, std::string_view suffix) {
   // Each line is ID:CONTROLLERS:PATH; a unit is one component of PATH.
   size_t line_start = 0;
-  while (line_start < groups->size()) {
-    size_t line_end = groups->find('\n', line_start);
-    if (line_end == std::string::npos) line_end = groups->size();
-    const std::string_view line = std::string_view(*groups).substr(line_start, line_end - line_start);
+  while (line_start < groups.size()) {
+    size_t line_end = groups.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = groups.size();
+    const std::string_view line = groups.substr(line_start, line_end - line_start);
     line_start = line_end + 1;
     const size_t first = line.find(':');
     const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
@@ -289,6 +295,9 @@ std::string unit_of_process(pid_t pid, const std::string& prefix, const std::str
       const size_t slash = path.find('/');
       const std::string_view component = path.substr(0, slash);
       path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+      // Below a user's own service manager, its user names the groups: none
+      // of them is the system's unit, whatever it is called.
+      if (component.substr(0, USER_MANAGER_PREFIX.size()) == USER_MANAGER_PREFIX) break;
       if (component.size() > prefix.size() + suffix.size() && component.substr(0, prefix.size()) == prefix &&
           component.substr(component.size() - suffix.size()) == suffix) {
         return std::string(component);

@@ -85,7 +85,11 @@ bool in_control_group(std::string_view cgroup_file, std::string_view group);
 // none for an empty group (a unit that does not run has none).
 std::vector<pid_t> find_control_group_processes(const std::string& group);
 
-// The systemd unit of a control group that the process is in and whose name
-// begins with `prefix` and ends with `suffix` (an instance of a template, say),
-// from /proc/PID/cgroup; empty when there is none or the process has ended.
+// The system's unit of a control group that the process is in and whose
+// name begins with `prefix` and ends with `suffix` (an instance of a
+// template, say), from /proc/PID/cgroup; empty when there is none or the
+// process has ended. Groups below a user's own service manager
+// (user@UID.service) are that user's, whatever their names, and never count.
 std::string unit_of_process(pid_t pid, const std::string& prefix, const std::string& suffix);
+// The same from the text of a /proc/PID/cgroup file.
+std::string unit_in_cgroup_file(std::string_view groups, std::string_view prefix, std::string_view suffix);

@@ -482,4 +482,23 @@ TEST(InControlGroup, OnlyTheUnitsOwnGroupAndThoseUnderIt) {
   EXPECT_FALSE(in_control_group("0::" + unit + "\n", "")) << "a unit that does not run has no group";
 }
 
+TEST(UnitInCgroupFile, AnInstanceOfTheSystemsTemplateOnly) {
+  const struct {
+    const char* what;
+    const char* cgroup;
+    const char* unit;
+  } cases[] = {
+      {"the system's instance", "0::/system.slice/system-assettocorsa.slice/assettocorsa@x.service\n",
+       "assettocorsa@x.service"},
+      {"a group under it", "1:name=systemd:/system.slice/assettocorsa@x.service/helper\n0::/\n",
+       "assettocorsa@x.service"},
+      {"a user manager's unit of the same name",
+       "0::/user.slice/user-1001.slice/user@1001.service/app.slice/app-assettocorsa.slice/assettocorsa@x.service\n",
+       ""},
+      {"another unit", "0::/system.slice/ssh.service\n", ""},
+      {"only the template's name", "0::/system.slice/assettocorsa@.service\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unit_in_cgroup_file(c.cgroup, "assettocorsa@", ".service"), c.unit) << c.what;
+}
+
 }  // namespace
