@@ -294,13 +294,22 @@ class Waits(SandboxTest):
             with self.subTest(command):
                 rec = self.standin_record(name)
                 self.box.write_registry(json.dumps({name: rec}))
-                self.assertRun(self.box.zarv("start", name), 0)
-                [pid] = self.box.wait_for_process(server_argv(rec))
-                run = subprocess.Popen([ZARV, command, name], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                       env=self.box.env(), cwd=self.box.scratch)
-                taker = self.take_pid_when_gone(pid)
-                out, err = run.communicate(timeout=60)
-                self.assertEqual(taker, pid, "the sandbox gave the pid to another process")
+                # The freed pid goes to whichever process starts next: when
+                # that is restart's new server rather than the test's own,
+                # the round shows nothing and runs again.
+                for _ in range(5):
+                    self.assertRun(self.box.zarv("start", name), 0)
+                    [pid] = self.box.wait_for_process(server_argv(rec))
+                    run = subprocess.Popen([ZARV, command, name], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           env=self.box.env(), cwd=self.box.scratch)
+                    taker = self.take_pid_when_gone(pid)
+                    out, err = run.communicate(timeout=60)
+                    if taker == pid:
+                        break
+                    if taker is not None:
+                        os.kill(taker, signal.SIGKILL)
+                    self.assertRun(self.box.zarv("stop", name), 0)
+                self.assertEqual(taker, pid, "the sandbox gave the pid to another process every time")
                 self.assertEqual(run.returncode, 0, (out.decode(), err.decode()))
                 self.assertNotIn("❌", out.decode())
                 self.assertTrue(is_alive(taker), "the process with the reused pid was signalled")

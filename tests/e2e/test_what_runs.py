@@ -130,7 +130,8 @@ class DirectToSystemdTest(WhatRunsTest):
         pid = self.switched(name, (48200, 48201, 48281))
         result = box.zarv("status", name)
         self.assertRan(result, 3)
-        self.assertIn(f"    以前の手動サーバー: PID {pid}  ユーザー: root  開始時刻: ", result.stdout)
+        # The box's acServer is steam's, as the README lays it out: root runs it as steam.
+        self.assertIn(f"    以前の手動サーバー: PID {pid}  ユーザー: steam  開始時刻: ", result.stdout)
         self.assertIn(f"⚠️ 以前の手動登録で起動したサーバー (PID {pid}) が稼働中です。zarv stop '{name}' で停止します。\n"
                       f"⚠️ '{name}' は稼働していません。\n", result.stdout)
         self.assertEqual(overview_row(name)["leftover"], {"kind": "direct", "pid": pid})
