@@ -246,18 +246,30 @@ std::optional<ProcessDetails> process_details(pid_t pid) {
   return details;
 }
 
-bool in_control_group(std::string_view cgroup_file, std::string_view group) {
-  if (group.empty() || group.front() != '/') return false;
-  while (!group.empty() && group.size() > 1 && group.back() == '/') group.remove_suffix(1);
-  for (size_t start = 0; start < cgroup_file.size();) {
-    size_t end = cgroup_file.find('\n', start);
-    if (end == std::string_view::npos) end = cgroup_file.size();
-    const std::string_view line = cgroup_file.substr(start, end - start);
+namespace {
+
+// The paths of a /proc/PID/cgroup text: a line each, ID:CONTROLLERS:PATH
+// (a line without two colons has none).
+std::vector<std::string_view> cgroup_paths(std::string_view text) {
+  std::vector<std::string_view> paths;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
     start = end + 1;
     const size_t first = line.find(':');
     const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    const std::string_view path = line.substr(second + 1);
+    if (second != std::string_view::npos) paths.push_back(line.substr(second + 1));
+  }
+  return paths;
+}
+
+}  // namespace
+
+bool in_control_group(std::string_view cgroup_file, std::string_view group) {
+  if (group.empty() || group.front() != '/') return false;
+  while (!group.empty() && group.size() > 1 && group.back() == '/') group.remove_suffix(1);
+  for (const std::string_view path : cgroup_paths(cgroup_file)) {
     if (path == group || (path.size() > group.size() && path.substr(0, group.size()) == group &&
                           (group == "/" || path[group.size()] == '/'))) {
       return true;
@@ -280,17 +292,8 @@ std::string unit_of_process(pid_t pid, const std::string& prefix, const std::str
 }
 
 std::string unit_in_cgroup_file(std::string_view groups, std::string_view prefix, std::string_view suffix) {
-  // Each line is ID:CONTROLLERS:PATH; a unit is one component of PATH.
-  size_t line_start = 0;
-  while (line_start < groups.size()) {
-    size_t line_end = groups.find('\n', line_start);
-    if (line_end == std::string::npos) line_end = groups.size();
-    const std::string_view line = groups.substr(line_start, line_end - line_start);
-    line_start = line_end + 1;
-    const size_t first = line.find(':');
-    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    std::string_view path = line.substr(second + 1);
+  // A unit is one component of a path.
+  for (std::string_view path : cgroup_paths(groups)) {
     while (!path.empty()) {
       const size_t slash = path.find('/');
       const std::string_view component = path.substr(0, slash);
