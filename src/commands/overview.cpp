@@ -221,11 +221,9 @@ std::string ports_text(const Row& row) {
     for (const PortState& state : row.port_states) add(port_cell(state));
   }
   if (row.held.known) {
-    for (const auto& [protocol, port] : row.held.held.ports) {
-      const bool named = std::any_of(row.port_states.begin(), row.port_states.end(), [&](const PortState& state) {
-        return state.protocol == protocol && state.port == port;
-      });
-      if (!named) add(std::string(protocol_name(protocol)) + " " + std::to_string(port) + " 待受");
+    for (const auto& held_port : row.held.held.ports) {
+      if (names_port(row.port_states, held_port)) continue;
+      add(std::string(protocol_name(held_port.first)) + " " + std::to_string(held_port.second) + " 待受");
     }
     if (!row.held.held.error.empty()) add("不明");
   }

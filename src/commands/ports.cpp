@@ -69,6 +69,12 @@ std::string held_by_name(HeldBy held_by) {
 
 }  // namespace
 
+bool names_port(const std::vector<PortState>& states, const std::pair<Protocol, int>& held) {
+  return std::any_of(states.begin(), states.end(), [&held](const PortState& state) {
+    return state.protocol == held.first && state.port == held.second;
+  });
+}
+
 ProcessNames registered_processes(const Registry& registry, const UnitGroups& groups) {
   ProcessNames names;
   for (const auto& member : registry) {
@@ -191,11 +197,8 @@ std::vector<HeldView> held_views(const std::vector<std::vector<pid_t>>& server_p
     for (const PortState& state : cfg[i]) {
       if (state.error.empty() && state.held_by != HeldBy::server) view.cfg_differs = true;
     }
-    for (const auto& [protocol, port] : view.held.ports) {
-      const bool named = std::any_of(cfg[i].begin(), cfg[i].end(), [&](const PortState& state) {
-        return state.protocol == protocol && state.port == port;
-      });
-      if (!named) view.cfg_differs = true;
+    for (const auto& held_port : view.held.ports) {
+      if (!names_port(cfg[i], held_port)) view.cfg_differs = true;
     }
   }
   return views;

@@ -71,6 +71,9 @@ struct PortState {
   std::vector<OtherHolder> others;  // processes other than the server's that hold it
 };
 
+// Whether one of `states` (a cfg's ports) is the port `held`.
+bool names_port(const std::vector<PortState>& states, const std::pair<Protocol, int>& held);
+
 // The ports that `settings` name (those with a port number), for several
 // servers at once: the kernel's tables and /proc are read once for all.
 // `server_pids[i]` are the processes of server i, whose holding counts as

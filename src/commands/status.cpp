@@ -264,13 +264,10 @@ void say_ports(const Found& found) {
 void say_held_ports(const std::string& name, const Found& found) {
   if (!found.held.known) return;
   const bool cfg_known = ports_known(found.cfg);
-  for (const auto& [protocol, port] : found.held.held.ports) {
-    const bool named = std::any_of(found.ports.begin(), found.ports.end(), [&](const PortState& state) {
-      return state.protocol == protocol && state.port == port;
-    });
-    if (named) continue;
-    say(std::string("    ポート ") + (cfg_known ? "(cfg にない) " : "") + std::string(protocol_name(protocol)) + " " +
-        std::to_string(port) + ": 待ち受け中 (このサーバー)");
+  for (const auto& held_port : found.held.held.ports) {
+    if (names_port(found.ports, held_port)) continue;
+    say(std::string("    ポート ") + (cfg_known ? "(cfg にない) " : "") + std::string(protocol_name(held_port.first)) +
+        " " + std::to_string(held_port.second) + ": 待ち受け中 (このサーバー)");
   }
   if (!found.held.held.error.empty()) say("    サーバーが使用中のポート: 不明 (" + found.held.held.error + ")");
   if (found.held.cfg_differs) {
