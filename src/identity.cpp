@@ -11,8 +11,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include "failure.hpp"
+#include "file_io.hpp"
 
 // ---- Accounts ----
 
@@ -160,27 +162,34 @@ std::optional<std::string> resolved(const std::string& path) {
   return std::string(buffer);
 }
 
-// Whether the kernel refuses the access to the current file-system user;
-// any other reason why it can't tell (a path that is gone) is no refusal.
-bool kernel_refuses(const std::string& path, int mode) {
-  if (faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) return false;
+// Whether the kernel refuses the access to the file open as `fd` (O_PATH)
+// to the current file-system user: the file's own rights, whatever the way
+// to it. Any other reason why it can't tell is no refusal.
+bool kernel_refuses(int fd, int mode) {
+  if (faccessat(fd, "", mode, AT_EACCESS | AT_EMPTY_PATH) == 0) return false;
   return errno == EACCES || errno == EPERM;
 }
 
 // Where `account` is stopped on its way to `path`, or at the path itself;
 // nothing when it may do what is wanted.
 std::optional<std::string> refused_at(const std::string& path, const Account& account, Access access) {
-  // Resolved with the tool's own rights, so that a directory the account
-  // can't see into still shows where the links lead.
-  std::vector<std::string> directories = directories_on_the_way(path);
+  // Each directory is asked about by itself, so that the one named is the
+  // one whose rights stop the account, also where a link leads through it.
+  // The way is found with the tool's own rights, so that a directory the
+  // account can't see into still shows where the links lead.
+  std::vector<std::string> paths = directories_on_the_way(path);
   if (const std::optional<std::string> real = resolved(path)) {
-    for (std::string& directory : directories_on_the_way(*real)) directories.push_back(std::move(directory));
+    for (std::string& directory : directories_on_the_way(*real)) paths.push_back(std::move(directory));
   }
+  paths.push_back(path);
+  std::deque<FileDescriptor> opened;  // -1 for a path that is not there: nothing to ask
+  for (const std::string& each : paths) opened.emplace_back(open(each.c_str(), O_PATH | O_CLOEXEC));
+
   const ActingAs as_account(account);
-  for (const std::string& directory : directories) {
-    if (kernel_refuses(directory, X_OK)) return directory;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const int mode = i + 1 == paths.size() ? access_mode(access) : X_OK;
+    if (opened[i].fd >= 0 && kernel_refuses(opened[i].fd, mode)) return paths[i];
   }
-  if (kernel_refuses(path, access_mode(access))) return path;
   return std::nullopt;
 }
 

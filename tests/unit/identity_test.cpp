@@ -140,6 +140,12 @@ TEST_F(ProbeAsAnotherUser, NamesTheDirectoryALinkLeadsInto) {
   const FileProbe probe = probe_file_as(dir + "/way/f", &OTHER, Access::read);
   EXPECT_EQ(probe.probe, Probe::refused);
   EXPECT_EQ(probe.refused_at, dir + "/way");
+  // A link to a directory the user may search, inside one it may not: the
+  // inner one is no obstacle itself, the outer one is named.
+  make_dir(dir + "/private/open", 0755);
+  make_file(dir + "/private/open/f", 0644);
+  check(symlink("private/open", (dir + "/inner").c_str()) == 0, "symlink");
+  EXPECT_EQ(probe_file_as(dir + "/inner/f", &OTHER, Access::read).refused_at, dir + "/private");
   // Without an account, only whether a regular file is there.
   EXPECT_EQ(probe_file_as(dir + "/way/f", nullptr, Access::read).probe, Probe::usable);
   EXPECT_EQ(probe_file_as(dir + "/private", nullptr, Access::read).probe, Probe::not_regular);
