@@ -19,7 +19,8 @@
 #include "control/server_ports.hpp"
 #include "control/systemd.hpp"
 #include "control/unit_template.hpp"
-#include "file_access.hpp"
+#include "files.hpp"
+#include "identity.hpp"
 #include "paths.hpp"
 #include "utf8.hpp"
 

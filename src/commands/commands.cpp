@@ -9,7 +9,7 @@
 
 #include "console.hpp"
 #include "control/systemd.hpp"
-#include "file_access.hpp"
+#include "files.hpp"
 #include "failure.hpp"
 #include "file_io.hpp"
 #include "paths.hpp"

@@ -6,7 +6,6 @@
 #include "console.hpp"
 #include "control/processes.hpp"
 #include "control/systemd.hpp"
-#include "file_access.hpp"
 #include "paths.hpp"
 #include "program.hpp"
 

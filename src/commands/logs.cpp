@@ -3,7 +3,7 @@
 #include "commands/commands.hpp"
 #include "console.hpp"
 #include "control/systemd.hpp"
-#include "file_access.hpp"
+#include "files.hpp"
 #include "file_io.hpp"
 #include "paths.hpp"
 #include "utf8.hpp"

@@ -11,7 +11,8 @@
 #include "commands/lifecycle.hpp"
 #include "control/listening.hpp"
 #include "control/server_ports.hpp"
-#include "file_access.hpp"
+#include "files.hpp"
+#include "identity.hpp"
 #include "registry/registry.hpp"
 
 // The ports a registered server asks for and who holds them, shared by

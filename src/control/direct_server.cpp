@@ -18,6 +18,7 @@ extern "C" {
 #include <string_view>
 
 #include "control/processes.hpp"
+#include "files.hpp"
 #include "utf8.hpp"
 
 extern char** environ;
@@ -114,7 +115,7 @@ LaunchIdentity launch_identity(const std::string& executable) {
   on_the_way.push_back(identity.path);
   for (const std::string& step : on_the_way) {
     if (lstat(step.c_str(), &st) != 0) return unknown_identity(errno);
-    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (!only_root_can_change(st)) {
       return refused_identity(st.st_uid, step);
     }
   }

@@ -6,7 +6,7 @@
 
 #include "control/launches.hpp"
 #include "control/runner.hpp"
-#include "file_access.hpp"
+#include "identity.hpp"
 
 // A direct server: the command line the tool starts it with, and how it is
 // found again to stop it.

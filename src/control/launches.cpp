@@ -1,7 +1,6 @@
 #include "control/launches.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "failure.hpp"
-#include "file_io.hpp"
+#include "files.hpp"
 #include "paths.hpp"
 #include "utf8.hpp"
 
@@ -43,8 +42,6 @@ std::string describe(const std::string& what, const std::string& path, int error
 // A file's name in the directory: the one it has in RUN_DIR.
 std::string name_in_directory(const std::string& fixed_path) { return fixed_path.substr(RUN_DIR.size() + 1); }
 std::string records_path(const std::string& dir) { return dir + "/" + name_in_directory(LAUNCHES_FILE); }
-
-bool only_root_can_change(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
 // Opens the directory, a symbolic link at its end not followed; the reason
 // in `reason` when it can't be opened or believed (and -1).
@@ -76,25 +73,6 @@ std::optional<std::string> distrust_file(int fd, const std::string& path) {
   return std::nullopt;
 }
 
-// Reads the file into `text`, which is left empty, as no records, when the
-// file is larger than MAX_RECORDS_SIZE; the reason when it can't be read.
-std::optional<std::string> read_bounded(int fd, const std::string& path, std::string& text) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n == 0) return std::nullopt;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return describe("cannot read", path, errno);
-    }
-    if (text.size() + static_cast<size_t>(n) > MAX_RECORDS_SIZE) {
-      text.clear();
-      return std::nullopt;
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 // The records in the directory open as `dir_fd`: empty when there is no
 // file, or one that is too large or no JSON object. The reason instead when
 // the file is there but is not to be believed or can't be read: then it
@@ -109,10 +87,12 @@ std::variant<json::object, std::string> read_records(int dir_fd, const std::stri
     return errno == ELOOP ? path + ": a symbolic link" : describe("cannot open", path, errno);
   }
   if (std::optional<std::string> distrust = distrust_file(file.fd, path)) return *distrust;
-  std::string text;
-  if (std::optional<std::string> reason = read_bounded(file.fd, path, text)) return *reason;
+  // One larger than the tool writes counts as no records.
+  const ReadResult read = read_open_file(file.fd, MAX_RECORDS_SIZE);
+  if (read.outcome == ReadOutcome::error) return describe("cannot read", path, read.error);
+  if (read.outcome != ReadOutcome::content) return json::object();
   json::error_code error;
-  json::value parsed = json::parse(text, error);
+  json::value parsed = json::parse(read.content, error);
   if (error || !parsed.is_object()) return json::object();
   return std::move(parsed.get_object());
 }
@@ -171,37 +151,33 @@ std::string name_lock_file(const std::string& name) {
 }
 
 // Takes the lock of the file `file` in `dir`, creating both when missing:
-// its descriptor, or -1 with the reason in `result`.
-int take_lock(const std::string& dir, const std::string& file, RecordsResult& result) {
+// the lock, or one that holds nothing with the reason in `result`.
+FileLock take_lock(const std::string& dir, const std::string& file, RecordsResult& result) {
   // The umask can only narrow the mode: the directory is root's alone.
   if (mkdir(dir.c_str(), DIRECTORY_MODE) != 0 && errno != EEXIST) {
     result = failed(describe("cannot create directory", dir, errno));
-    return -1;
+    return {};
   }
   std::string reason;
   const FileDescriptor directory{open_directory(dir, reason)};
   if (directory.fd < 0) {
     result = failed(reason);
-    return -1;
+    return {};
   }
   const std::string path = dir + "/" + file;
   const int fd = openat(directory.fd, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, FILE_MODE);
   if (fd < 0) {
     result = failed(errno == ELOOP ? path + ": a symbolic link" : describe("cannot open", path, errno));
-    return -1;
+    return {};
   }
   if (std::optional<std::string> distrust = distrust_file(fd, path)) {
     result = failed(*distrust);
     close(fd);
-    return -1;
+    return {};
   }
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    result = failed(describe("cannot lock", path, errno));
-    close(fd);
-    return -1;
-  }
-  return fd;
+  FileLock lock(fd, 0);
+  if (!lock.held()) result = failed(describe("cannot lock", path, lock.error()));
+  return lock;
 }
 
 // Reads the records, keeps those of live processes, applies `change` and
@@ -211,8 +187,8 @@ RecordsResult change_records(const LaunchLock& lock, const std::function<void(js
   if (!lock.held()) return lock.result();
   const std::string& dir = lock.dir();
   RecordsResult locked;
-  const FileDescriptor records_lock{take_lock(dir, name_in_directory(LAUNCHES_LOCK), locked)};
-  if (records_lock.fd < 0) return locked;
+  const FileLock records_lock = take_lock(dir, name_in_directory(LAUNCHES_LOCK), locked);
+  if (!records_lock.held()) return locked;
   // Every change happens under this lock, so a temporary file beside the
   // records now is one that a killed change left behind.
   remove_stale_temporaries(records_path(dir));
@@ -252,11 +228,7 @@ LaunchLock::LaunchLock(std::string dir, const std::string& name) : dir_(std::mov
     result_.outcome = Outcome::not_root;
     return;
   }
-  fd_ = take_lock(dir_, name_lock_file(name), result_);
-}
-
-LaunchLock::~LaunchLock() {
-  if (fd_ >= 0) close(fd_);
+  lock_ = take_lock(dir_, name_lock_file(name), result_);
 }
 
 RecordsResult record_launch(const LaunchLock& lock, const std::string& name, const Launch& launch) {

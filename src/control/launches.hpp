@@ -4,6 +4,7 @@
 
 #include "control/processes.hpp"
 #include "control/runner.hpp"
+#include "files.hpp"
 
 // Root's records of the direct servers it launched, so that a server is
 // found again by its process and not only by its command line: after its
@@ -49,9 +50,6 @@ struct RecordsResult {
 class LaunchLock {
  public:
   LaunchLock(std::string dir, const std::string& name);
-  ~LaunchLock();
-  LaunchLock(const LaunchLock&) = delete;
-  LaunchLock& operator=(const LaunchLock&) = delete;
 
   bool held() const { return result_.outcome == RecordsResult::Outcome::done; }
   const RecordsResult& result() const { return result_; }
@@ -59,8 +57,8 @@ class LaunchLock {
 
  private:
   std::string dir_;
-  int fd_ = -1;
   RecordsResult result_;
+  FileLock lock_;
 };
 
 // Records `launch` under `name` in the lock's directory, in place of the

@@ -21,7 +21,8 @@
 #include <string_view>
 
 #include "failure.hpp"
-#include "file_access.hpp"
+#include "files.hpp"
+#include "identity.hpp"
 
 namespace {
 

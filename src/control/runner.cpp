@@ -16,7 +16,7 @@
 
 #include "console.hpp"
 #include "failure.hpp"
-#include "file_access.hpp"
+#include "identity.hpp"
 
 extern char** environ;
 

@@ -1,7 +1,6 @@
 #include "registry/registry.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,21 +61,15 @@ void erase_record(Registry& registry, const std::string& name) {
 
 RegistryLock::RegistryLock() {
   make_directories(CONFIG_DIR);
-  fd_ = open(LOCK_FILE.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw Failure("cannot open " + LOCK_FILE + ": " + std::strerror(errno));
-  while (flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int error = errno;
-    close(fd_);
-    throw Failure("cannot lock " + LOCK_FILE + ": " + std::strerror(error));
-  }
+  const int fd = open(LOCK_FILE.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw Failure("cannot open " + LOCK_FILE + ": " + std::strerror(errno));
+  lock_ = FileLock(fd, 0);
+  if (!lock_.held()) throw Failure("cannot lock " + LOCK_FILE + ": " + std::strerror(lock_.error()));
   // Every save happens under this lock, so any temporary copy of the
   // registry still lying about now is left by a run that was killed while
   // saving: a full-size copy that nothing else would ever remove.
   remove_stale_temporaries(CONFIG_FILE);
 }
-
-RegistryLock::~RegistryLock() { close(fd_); }
 
 const ServerRecord* find_record(const Registry& registry, const std::string& name) {
   const json::value* record = registry.if_contains(name);

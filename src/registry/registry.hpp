@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "files.hpp"
 #include "paths.hpp"
 
 // Server name -> record, in file order. Records are kept as read, so members
@@ -42,12 +43,9 @@ void erase_record(Registry& registry, const std::string& name);
 class RegistryLock {
  public:
   RegistryLock();
-  ~RegistryLock();
-  RegistryLock(const RegistryLock&) = delete;
-  RegistryLock& operator=(const RegistryLock&) = delete;
 
  private:
-  int fd_;
+  FileLock lock_;
 };
 
 // The record registered under `name`, or nullptr when the name is not

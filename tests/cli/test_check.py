@@ -1,6 +1,7 @@
 """check [NAME]: a pre-flight of the registrations over a small tree of
 server files, one finding per line; exit 1 when any finding is an error."""
 
+import errno
 import json
 import os
 import shutil
@@ -23,6 +24,18 @@ def write(path, text="", mode=0o644, owner=(0, 0)):
         f.write(text)
     os.chown(path, *owner)
     os.chmod(path, mode)
+
+
+def acl(mode, uid, rights):
+    """An access control list as the kernel stores it: the owner's, group's
+    and others' rights from `mode`, and `rights` for the user `uid`."""
+    no_id = 0xFFFFFFFF
+    group = (mode >> 3) & 7
+    entries = [(0x01, (mode >> 6) & 7, no_id), (0x02, rights, uid), (0x04, group, no_id),
+               (0x10, rights | group, no_id), (0x20, mode & 7, no_id)]
+    return (2).to_bytes(4, "little") + b"".join(
+        tag.to_bytes(2, "little") + perm.to_bytes(2, "little") + id_.to_bytes(4, "little")
+        for tag, perm, id_ in entries)
 
 
 def cfg_text(udp, tcp, http):
@@ -217,6 +230,35 @@ class SystemdServers(CheckTest):
                 self.assertFindings(["alpha"], status, [line])
                 os.chown(path, 0, 0)
                 os.chmod(path, 0o755 if os.path.isdir(path) or path == DEFAULT_ACSERVER else 0o644)
+
+    def test_access_control_lists_count(self):
+        add_steam_user()
+        steam_uid, _ = steam_ids()
+        cfg, _ = systemd_paths("alpha")
+        cfg_dir = os.path.dirname(cfg)
+        refused = f"❌ CFG: {cfg} を steam が読めません (読み取り権限がありません)。"
+        readable = f"✅ CFG: {cfg} を steam が読めます。"
+        cases = [
+            # label, path, mode, steam's rights in the list, expected line, status
+            ("a list lets steam read root's file", cfg, 0o600, 0o4, readable, 0),
+            ("a list keeps steam from a file others may read", cfg, 0o644, 0, refused, 1),
+            ("a list lets steam search root's directory", cfg_dir, 0o700, 0o1, readable, 0),
+            ("a list keeps steam out of a directory others may search", cfg_dir, 0o755, 0,
+             f"❌ CFG: {cfg} を steam が読めません ({cfg_dir} に steam の検索権限がありません)。", 1),
+        ]
+        for label, path, mode, steam_rights, line, status in cases:
+            with self.subTest(label):
+                self.box.write_registry(json.dumps({"alpha": make_systemd("alpha")}))
+                os.chmod(path, mode)
+                try:
+                    os.setxattr(path, "system.posix_acl_access", acl(mode, steam_uid, steam_rights))
+                except OSError as error:
+                    if error.errno == errno.EOPNOTSUPP:
+                        self.skipTest("no access control lists under /home")
+                    raise
+                self.assertFindings(["alpha"], status, [line])
+                os.removexattr(path, "system.posix_acl_access")
+                os.chmod(path, 0o755 if os.path.isdir(path) else 0o644)
 
     def test_no_steam_user(self):
         self.box.write_registry(json.dumps({"alpha": make_systemd("alpha")}))

@@ -1,4 +1,5 @@
-#include "file_access.hpp"
+#include "files.hpp"
+#include "identity.hpp"
 
 #include <fcntl.h>
 #include <sys/fsuid.h>
@@ -80,7 +81,7 @@ constexpr const char* NEEDS_ROOT = "needs root, to give files to another user";
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/zarv-file-access.XXXXXX";
+    char name[] = "/tmp/zarv-files.XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr) << std::strerror(errno);
     dir = name;
     ASSERT_EQ(chmod(name, 0755), 0);

@@ -1,102 +1,42 @@
 #pragma once
-#include <sys/types.h>
+#include <sys/stat.h>
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "file_io.hpp"
 
-// Whether another user could open a file, worked out as the kernel checks
-// permission bits: search permission on every directory on the way, then
-// read or execute permission on the file itself, each judged by the owner,
-// group or other bits that apply to that user. Access control lists and
-// security modules are not taken into account.
+// Files where users other than root may have laid the way: what only root
+// can change, logs opened with the rights of their directory's owner, files
+// read without blocking and within a bound, and the one kind of lock.
 
-struct Account {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;              // the primary group
-  std::vector<gid_t> groups;  // the primary group and every supplementary one
-};
+// Whether nobody but root can change what is in a directory (or a file):
+// owned by root, not writable by its group or others.
+bool only_root_can_change(const struct stat& st);
 
-// The user's account with all its groups; nothing when there is no such user.
-std::optional<Account> find_account(const std::string& name);
-
-// What is done with a file; for a directory, execute is entering it and
-// write is creating files in it (which needs entering too).
-enum class Access { read, execute, write };
-
-// Where `account` is stopped on its way to `path`: nothing when it may reach
-// the file and read (or execute) it; else the first directory on the way
-// that it may not search, or `path` itself when the file's own bits refuse.
-// The path's directories are taken both as written and with symbolic links
-// resolved, as opening it passes through both.
-std::optional<std::string> access_refused_at(const std::string& path, const Account& account, Access access);
-
-// What looking at a file that a program needs found.
-enum class Probe {
-  usable,         // a regular file, and the access wanted is allowed
-  missing,        // nothing at the path (or a directory on the way is missing)
-  unexaminable,   // stat failed otherwise; `error` says why
-  not_regular,    // a directory, a device, ...
-  refused,        // the access is not allowed; `error` (tool's own access) or `refused_at` says where
-};
-
-struct FileProbe {
-  Probe probe = Probe::usable;
-  int error = 0;                          // errno, for unexaminable and the tool's own refusal
-  std::optional<std::string> refused_at;  // for another account's refusal: the path that stops it
-};
-
-// Looks at the file as the tool's own user would use it (effective ids, as
-// starting it from here does).
-FileProbe probe_file(const std::string& path, Access access);
-
-// Looks at the file as `account` would reach it; without an account, only
-// whether it is there and a regular file.
-FileProbe probe_file_as(const std::string& path, const Account* account, Access access);
-
-// Looks at a directory as `account` would use it: missing, not_regular (not
-// a directory), refused (refused_at says where) or usable.
-FileProbe probe_directory_as(const std::string& path, const Account& account, Access access);
-
-// Where starting a program named without a slash finds it, as posix_spawnp
-// does: the first executable regular file among the PATH directories (an
-// empty entry is the current directory; /bin:/usr/bin when PATH is unset),
-// else the first candidate that exists, so that what is wrong with it can be
-// told; nothing when there is none.
-std::optional<std::string> find_in_path(const std::string& program);
-
-// For as long as it lives, file-system access is checked as the account's:
-// its user as the file-system user ID, its primary group as the file-system
-// group ID, its groups as the supplementary groups; files created meanwhile
-// belong to it. The effective user ID stays 0, so the process keeps the right
-// to switch back, which the destructor does. Only when the process runs as
-// root (effective user ID 0); otherwise it does nothing, as such a process
-// has no more rights than its own anyway.
-//
-// Not switching completely is an unhandled failure (Failure), thrown after
-// whatever had been switched is put back. Not being able to put root's
-// identity back ends the process (abort): it must not go on acting under a
-// mix of identities. The supplementary groups are the whole process's, the
-// file-system IDs the calling thread's: meant for a process with one thread.
-class ActingAs {
+// An exclusive flock(2) lock on an open file, held for as long as it lives;
+// the file is closed with it. One that holds nothing tells why.
+class FileLock {
  public:
-  explicit ActingAs(const Account& account);
-  ~ActingAs();
-  ActingAs(const ActingAs&) = delete;
-  ActingAs& operator=(const ActingAs&) = delete;
+  FileLock() = default;
+  // Takes over `fd` and waits for the lock; when it can't be taken, the file
+  // is closed and error() is the errno (also for a descriptor of -1: the
+  // errno of the open that failed, as the caller passes it).
+  FileLock(int fd, int open_error);
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  int error() const { return error_; }
 
  private:
-  void restore() const;
-
-  bool switched_ = false;
-  uid_t previous_uid_ = 0;
-  gid_t previous_gid_ = 0;
-  std::vector<gid_t> previous_groups_;
+  int fd_ = -1;
+  int error_ = 0;
 };
 
 // Whether the text can name one entry in a directory: not empty, no '/' or
@@ -171,6 +111,10 @@ struct ReadResult {
   std::string content;
   int error = 0;
 };
+
+// Reads what is left of an open file, at most `limit` bytes (plus one, to
+// tell that there is more): content, too_large or error.
+ReadResult read_open_file(int fd, size_t limit);
 
 // Reads a whole file that another user may control, without blocking and
 // without reading more than `limit` bytes (plus one, to tell that there is
