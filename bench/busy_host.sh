@@ -32,7 +32,7 @@ cp "$zarv_source" "$data/zarv"
 cp "$standin_source" "$data/acserver_standin"
 cp "$bench/report.py" "$bench/generate_fleet.py" "$data/"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/upper,workdir=$work/overlay-work" /etc
-mount -t tmpfs tmpfs /home
+mount -t tmpfs -o mode=755 tmpfs /home
 mount -t tmpfs -o mode=755 tmpfs /run
 mkdir -p /etc/zarv
 cd "$data"

@@ -481,6 +481,8 @@ void print_json_findings(const std::vector<ServerFindings>& servers, std::option
 
 int check_servers(const Invocation& invocation) {
   const ServerName& name = invocation.name;
+  // Every server is checked against one look at the host's processes.
+  const HostSnapshot look;
   const Registry registry = load_config();
   const bool unregistered = name && !registry.contains(*name);
   std::vector<ServerFindings> servers;

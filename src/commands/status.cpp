@@ -471,6 +471,8 @@ int one_server(const std::string& name, const ServerRecord& record, const Regist
 
 int status(const Invocation& invocation) {
   const ServerName& name = invocation.name;
+  // Every view answers from one look at the host's processes.
+  const HostSnapshot look;
   if (invocation.prometheus) return status_overview(OverviewForm::prometheus, invocation.output);
   if (invocation.all || (!name && invocation.json))
     return status_overview(invocation.json ? OverviewForm::json : OverviewForm::table);

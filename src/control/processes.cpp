@@ -17,6 +17,8 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string_view>
 
@@ -37,19 +39,45 @@ constexpr size_t MAX_PROC_FILE = size_t{4} << 20;
 // after the command name.
 constexpr size_t START_TICKS_FIELD = 19;
 
-// A file of /proc/PID, or nothing when it can't be read: a process may end
-// at any moment, and then reading what was opened fails (ESRCH).
-std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
+// A file of /proc/PID as it is now, or nothing when it can't be read: a
+// process may end at any moment, and then reading what was opened fails
+// (ESRCH).
+std::optional<std::string> read_proc_file_now(pid_t pid, const char* name) {
   ReadResult read = read_regular_file(std::string(PROC) + "/" + std::to_string(pid) + "/" + name, MAX_PROC_FILE);
   if (read.outcome != ReadOutcome::content) return std::nullopt;
   return std::move(read.content);
 }
 
+}  // namespace
+
+// What one look at the host has read so far: each file of each process and
+// the list of processes, read when first asked for.
+struct HostSnapshot::Seen {
+  std::optional<std::vector<pid_t>> pids;
+  std::map<std::pair<pid_t, std::string>, std::optional<std::string>> files;
+  std::map<std::string, std::vector<pid_t>> matches;  // find_processes, by pattern
+  std::optional<long long> boot_time;
+};
+
+namespace {
+
+// The look that the running view holds, if any.
+HostSnapshot::Seen* current_look = nullptr;
+
+// A file of /proc/PID as the view's look saw it, or as it is now when no
+// view holds one.
+std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
+  if (!current_look) return read_proc_file_now(pid, name);
+  const auto key = std::make_pair(pid, std::string(name));
+  if (const auto found = current_look->files.find(key); found != current_look->files.end()) return found->second;
+  return current_look->files.emplace(key, read_proc_file_now(pid, name)).first->second;
+}
+
 // The fields of /proc/PID/stat after the command name, which is in
 // parentheses and may itself hold spaces and parentheses: field 3 (the
 // state) comes first.
-std::vector<std::string> stat_fields(pid_t pid) {
-  const std::optional<std::string> stat = read_proc_file(pid, "stat");
+std::vector<std::string> stat_fields(pid_t pid, bool now = false) {
+  const std::optional<std::string> stat = now ? read_proc_file_now(pid, "stat") : read_proc_file(pid, "stat");
   if (!stat) return {};
   const size_t close = stat->rfind(')');
   if (close == std::string::npos) return {};
@@ -61,6 +89,16 @@ std::vector<std::string> stat_fields(pid_t pid) {
 // zombie or a dead process.
 bool is_alive(const std::vector<std::string>& fields) {
   return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
+}
+
+// The start time in the stat fields of a live process.
+std::optional<unsigned long long> start_ticks_of(const std::vector<std::string>& fields) {
+  if (!is_alive(fields) || fields.size() <= START_TICKS_FIELD) return std::nullopt;
+  const std::string& text = fields[START_TICKS_FIELD];
+  unsigned long long ticks = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ticks);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return ticks;
 }
 
 // The command line as pkill -f matches it: the arguments joined by spaces,
@@ -88,7 +126,7 @@ struct CompiledPattern {
   CompiledPattern& operator=(const CompiledPattern&) = delete;
 };
 
-long long boot_time() {
+long long read_boot_time() {
   std::ifstream in(std::string(PROC) + "/stat");
   std::string key;
   long long value = 0;
@@ -97,6 +135,12 @@ long long boot_time() {
     in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
   return 0;
+}
+
+long long boot_time() {
+  if (!current_look) return read_boot_time();
+  if (!current_look->boot_time) current_look->boot_time = read_boot_time();
+  return *current_look->boot_time;
 }
 
 // The real user id of the process, from the Uid: line of its status file;
@@ -131,8 +175,8 @@ std::string user_name(uid_t uid) {
   return std::to_string(uid);
 }
 
-// The processes in /proc for which `wanted` is true, by pid.
-std::vector<pid_t> processes_where(const std::function<bool(pid_t)>& wanted) {
+// The processes in /proc now, by pid.
+std::vector<pid_t> list_processes() {
   DIR* dir = opendir(PROC);
   if (!dir) throw Failure(std::string("cannot list ") + PROC + ": " + std::strerror(errno));
   std::vector<pid_t> found;
@@ -140,16 +184,36 @@ std::vector<pid_t> processes_where(const std::function<bool(pid_t)>& wanted) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    if (wanted(static_cast<pid_t>(pid))) found.push_back(static_cast<pid_t>(pid));
+    found.push_back(static_cast<pid_t>(pid));
   }
   closedir(dir);
   std::sort(found.begin(), found.end());
   return found;
 }
 
+// The processes in /proc (as the view's look listed them) for which `wanted`
+// is true, by pid.
+std::vector<pid_t> processes_where(const std::function<bool(pid_t)>& wanted) {
+  std::vector<pid_t> found;
+  if (current_look) {
+    if (!current_look->pids) current_look->pids = list_processes();
+    found = *current_look->pids;
+  } else {
+    found = list_processes();
+  }
+  std::erase_if(found, [&wanted](pid_t pid) { return !wanted(pid); });
+  return found;
+}
+
 }  // namespace
 
-std::vector<pid_t> find_processes(const std::string& pattern) {
+HostSnapshot::HostSnapshot() : seen_(std::make_unique<Seen>()), outer_(current_look) { current_look = seen_.get(); }
+
+HostSnapshot::~HostSnapshot() { current_look = outer_; }
+
+namespace {
+
+std::vector<pid_t> match_processes(const std::string& pattern) {
   const CompiledPattern compiled(pattern);
   if (!compiled.ok) throw Failure("cannot compile the process pattern " + pattern);
   const pid_t self = getpid();
@@ -159,6 +223,14 @@ std::vector<pid_t> find_processes(const std::string& pattern) {
     if (!cmdline || cmdline->empty()) return false;
     return regexec(&compiled.regex, pkill_view(*cmdline).c_str(), 0, nullptr, 0) == 0 && is_alive(stat_fields(pid));
   });
+}
+
+}  // namespace
+
+std::vector<pid_t> find_processes(const std::string& pattern) {
+  if (!current_look) return match_processes(pattern);
+  if (const auto found = current_look->matches.find(pattern); found != current_look->matches.end()) return found->second;
+  return current_look->matches.emplace(pattern, match_processes(pattern)).first->second;
 }
 
 bool is_running(pid_t pid) { return is_alive(stat_fields(pid)); }
@@ -190,7 +262,8 @@ bool HeldProcesses::hold(pid_t pid, std::optional<unsigned long long> start_tick
   if (fd < 0) return false;  // gone already
   // The descriptor names one process from now on: the one that is looked at
   // next, unless it has ended meanwhile, which the descriptor then tells.
-  if (!is_running(pid) || (start_ticks && process_start_ticks(pid) != start_ticks)) {
+  const std::vector<std::string> fields = stat_fields(pid, true);
+  if (!is_alive(fields) || (start_ticks && start_ticks_of(fields) != start_ticks)) {
     close(fd);
     return false;
   }
@@ -223,15 +296,8 @@ std::vector<pid_t> HeldProcesses::still_running_after(std::chrono::milliseconds 
   return running;
 }
 
-std::optional<unsigned long long> process_start_ticks(pid_t pid) {
-  const std::vector<std::string> fields = stat_fields(pid);
-  if (!is_alive(fields) || fields.size() <= START_TICKS_FIELD) return std::nullopt;
-  const std::string& text = fields[START_TICKS_FIELD];
-  unsigned long long ticks = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ticks);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return ticks;
-}
+std::optional<unsigned long long> process_start_ticks(pid_t pid) { return start_ticks_of(stat_fields(pid)); }
+
 
 std::optional<ProcessDetails> process_details(pid_t pid) {
   const std::vector<std::string> fields = stat_fields(pid);

@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,29 @@
 
 // The running processes of a direct server, found in /proc by their command
 // line. Only reading: ending a process is pkill's job.
+
+// One look at the host's processes, for a view that asks about many servers:
+// while one is held, what the functions below read of /proc (the list of
+// processes, each one's command line, owner, start time and control groups,
+// and the matches of each pattern) is read once, when first asked for, and
+// every later question is answered from it. The answers are the same as
+// without it, of the host as it was then, and agree with one another.
+// Whatever changes processes looks afresh: it holds none. HeldProcesses
+// always looks at a process as it is now. Looks may be nested; the inner one
+// is used until it goes out of scope.
+class HostSnapshot {
+ public:
+  HostSnapshot();
+  ~HostSnapshot();
+  HostSnapshot(const HostSnapshot&) = delete;
+  HostSnapshot& operator=(const HostSnapshot&) = delete;
+
+  struct Seen;
+
+ private:
+  std::unique_ptr<Seen> seen_;
+  Seen* outer_;
+};
 
 // The processes whose command line, as pkill -f sees it, matches `pattern`
 // (a POSIX extended regular expression, as pkill takes it): the arguments

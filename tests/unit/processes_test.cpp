@@ -1,0 +1,116 @@
+#include "control/processes.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A sleeping child with a command line no other process has, ended and
+// reaped when it goes out of scope unless end() did so first.
+class Sleeper {
+ public:
+  explicit Sleeper(const std::string& seconds) : seconds_(seconds) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl("/bin/sleep", "sleep", seconds_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Sleeper() { end(); }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The pattern that matches this child's command line only.
+  std::string pattern() const {
+    std::string escaped;
+    for (const char c : seconds_) escaped += c == '.' ? std::string("[.]") : std::string(1, c);
+    return "^sleep " + escaped + "$";
+  }
+  // Waits until the child runs sleep (before, its command line is the
+  // test's), reading its /proc entry itself: no look is used or held.
+  void wait_exec() const {
+    const std::string path = "/proc/" + std::to_string(pid_) + "/cmdline";
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream in(path);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.rfind("sleep", 0) == 0) return;
+      usleep(1000);
+    }
+  }
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  std::string seconds_;
+  pid_t pid_ = 0;
+};
+
+std::string unique_seconds(int which) { return "300." + std::to_string(getpid()) + std::to_string(which); }
+
+}  // namespace
+
+// Within one look, every question is answered of the host as it was when
+// first looked at; outside of it, as the host is now.
+TEST(HostSnapshot, AnswersFromOneLookWhileHeldAndAfreshOnceGone) {
+  Sleeper ended(unique_seconds(1));
+  ended.wait_exec();
+  const pid_t gone = ended.pid();
+  const std::vector<pid_t> seen{gone};
+  {
+    const HostSnapshot look;
+    ASSERT_EQ(find_processes(ended.pattern()), seen);
+    const std::optional<unsigned long long> ticks = process_start_ticks(gone);
+    ASSERT_TRUE(ticks);
+    ended.end();
+    Sleeper later(unique_seconds(2));
+    later.wait_exec();
+    // The look's answers agree with one another: the ended process still
+    // runs in it, the later one does not yet.
+    EXPECT_EQ(find_processes(ended.pattern()), seen);
+    EXPECT_EQ(process_start_ticks(gone), ticks);
+    EXPECT_TRUE(find_processes(later.pattern()).empty());
+    {
+      const HostSnapshot inner;  // a look of its own, of the host as it is now
+      EXPECT_TRUE(find_processes(ended.pattern()).empty());
+      EXPECT_EQ(find_processes(later.pattern()), std::vector<pid_t>{later.pid()});
+    }
+    EXPECT_TRUE(find_processes(later.pattern()).empty());  // the outer look again
+  }
+  EXPECT_TRUE(find_processes(ended.pattern()).empty());
+  EXPECT_FALSE(process_start_ticks(gone));
+}
+
+// Holding a process is what a stop's wait relies on: it looks at the process
+// as it is now, whatever a view's look saw of it.
+TEST(HostSnapshot, HeldProcessesLookAtTheProcessNow) {
+  Sleeper server(unique_seconds(3));
+  server.wait_exec();
+  const pid_t pid = server.pid();
+  const HostSnapshot look;
+  const std::optional<unsigned long long> ticks = process_start_ticks(pid);
+  ASSERT_TRUE(ticks);
+  {
+    HeldProcesses held;
+    EXPECT_TRUE(held.hold(pid, ticks));
+  }
+  {
+    HeldProcesses held;
+    EXPECT_FALSE(held.hold(pid, *ticks + 1));  // another start time is another process
+  }
+  server.end();
+  HeldProcesses held;
+  EXPECT_FALSE(held.hold(pid, ticks));  // ended, though the look saw it running
+  EXPECT_FALSE(held.hold(pid));
+}
