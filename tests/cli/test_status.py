@@ -16,6 +16,7 @@ from fixtures import DEFAULT_ACSERVER, record, server_argv, server_dir, unit, un
 from sandbox import SandboxTest, add_steam_user, wait_until_port_held
 
 
+# status without a name: what runs, whatever the registry holds.
 class Status(SandboxTest):
     def test_nothing_running_shows_the_two_headings_only(self):
         self.box.write_registry("not even JSON")  # status never reads the registry
@@ -36,6 +37,8 @@ class Status(SandboxTest):
         self.assertTrue(lines[4].endswith(f"{DEFAULT_ACSERVER} -c /c.ini -e /e.ini"), lines)
 
 
+# status NAME: mode, paths and state, with the exit statuses of init scripts:
+# 0 running, 3 not running, 4 not registered.
 SHOW_KEYS = ("ActiveState,SubState,MainPID,StateChangeTimestamp,StateChangeTimestampMonotonic,NRestarts,"
              "ExecMainCode,ExecMainStatus,Result,UnitFileState,ControlGroup")
 CFG = "/home/steam/direct/d/server_cfg.ini"
@@ -302,6 +305,8 @@ class SystemdStatus(SandboxTest):
                                  [["systemctl", "show", "-p", SHOW_KEYS, f"assettocorsa@{name}.service"]])
 
 
+# status --all, built from the registry in registry order, and status NAME
+# on the same fleet.
 HEADER = ["名前", "モード", "状態", "自動起動", "PID", "ポート"]
 RUNNING_ENABLED = "ActiveState=active\nSubState=running\nMainPID=4242\nUnitFileState=enabled"
 CRASH_LOOP = "ActiveState=activating\nSubState=auto-restart\nMainPID=0\nUnitFileState=disabled"
