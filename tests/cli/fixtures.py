@@ -7,6 +7,7 @@ here (the latter two find this directory on their PYTHONPATH).
 """
 
 import json
+import os
 import re
 
 VERSION = "0.0.1"
@@ -18,6 +19,25 @@ TEMPLATE = "/etc/systemd/system/assettocorsa@.service"
 GAME_DIR = "/home/steam/assetto_corsa"
 DEFAULT_ACSERVER = GAME_DIR + "/acServer"
 SHARED_LOG = GAME_DIR + "/logs/server.log"
+# What add installs at TEMPLATE when it is missing.
+TEMPLATE_TEXT = """[Unit]
+Description=Assetto Corsa Dedicated Server (%i)
+After=network.target
+
+[Service]
+User=steam
+WorkingDirectory=/home/steam/assetto_corsa
+ExecStart=/home/steam/assetto_corsa/acServer \\
+    -c /home/steam/assetto_corsa/servers/%i/cfg/server_cfg.ini \\
+    -e /home/steam/assetto_corsa/servers/%i/cfg/entry_list.ini
+Restart=on-failure
+RestartSec=5
+StandardOutput=journal
+StandardError=journal
+
+[Install]
+WantedBy=multi-user.target
+"""
 
 
 def name_lock(name):
@@ -81,6 +101,8 @@ BANNER = ("==============================\n Karvelo\n created by Quorrin\n"
 PROMPTS = ["サーバー名 >> ", "server_cfg.ini のパス >> ", "entry_list.ini のパス >> ",
            f"acServer 実行ファイルのパス (空Enterで {DEFAULT_ACSERVER}) >> ",
            "systemd で管理しますか？ (y/N) >> "]
+TEMPLATE_CREATING = "🧩 systemd テンプレートが存在しないため作成します...\n"
+RELOAD_OUT = "systemctl daemon-reload: out\n"  # the stub systemctl's standard output
 TEMPLATE_CREATED = f"✅ {TEMPLATE} を作成しました。\n"
 RELOADED = "⚙️ systemd をリロードしました。\n"
 NO_SERVERS = "（登録済みサーバーはありません）\n"
@@ -93,6 +115,8 @@ DIRECT_STARTING = "🚀 手動サーバー '{}' を起動中...\n"
 DIRECT_STARTED = "✅ 手動サーバーを起動しました。\n"
 DIRECT_STOPPING = "🛑 手動サーバー '{}' を停止中...\n"
 DIRECT_STOPPED = "✅ 手動サーバーを停止しました。\n"
+DIRECT_RESTARTING = "🔄 手動サーバー '{}' を再起動中...\n"
+DIRECT_RESTARTED = "✅ 手動サーバーを再起動しました。\n"
 FOLLOWING_JOURNAL = "🧭 systemd 管理サーバー '{}' のログを表示中...\n"
 NOT_SYSTEMD = "⚠️ '{}' は systemd 管理下ではありません。\n"
 FOLLOWING_LOG_FILE = "📜 ログファイル: {}\n"
@@ -100,10 +124,12 @@ NO_LOG = "⚠️ ログファイルが見つかりません。サーバーを起
 SYSTEMD_RESTARTING = "🔄 systemd サーバー '{}' を再起動します...\n"
 SYSTEMD_RESTART_SENT = "✅ 再起動要求を systemd に送信しました。\n"
 SYSTEMD_REMOVING = "🛑 systemd サーバー '{}' を停止し、自動起動を無効にします...\n"
+REMOVE_QUESTION = "'{}' の登録を削除しますか？ (y/N) >> "
 REMOVED = "✅ '{}' の登録を削除しました。\n"
 STATUS_RUNNING = "✅ '{}' は稼働中です。\n"
 STATUS_NOT_RUNNING = "⚠️ '{}' は稼働していません。\n"
 REGISTRY_NEEDS_ROOT = "❌ /etc/zarv に書き込めないため、登録を変更できません。sudo を付けて root で実行してください。\n"
+DIRECT_NO_BOOT = "❌ '{}' は手動サーバーです。手動サーバーはブート時に自動起動しません。\n"
 
 # The line a direct start writes to server.log before the server's output:
 # the local time and the server's pid.
@@ -132,3 +158,92 @@ def unusable_name(name):
     """Why systemd can't run a server under this name; after "⚠️ " or "❌ "."""
     return (f"'{name}' は systemd のインスタンス名にそのまま使えないため、systemd 管理では起動できません"
             " (使える文字は A-Z a-z 0-9 : _ . - \\ @、ユニット名は 255 バイトまで)。")
+
+
+# A unit name is at most 255 bytes: "assettocorsa@" + name + ".service" leaves 234.
+SYSTEMD_USABLE_NAMES = ["alpha", "a-b_c.d:e@f\\g", "Z9", "x" * 234]
+SYSTEMD_UNUSABLE_NAMES = ["東京", "my server", "", "a/b", "x" * 235, "ü"]
+
+
+def write_text(path, text):
+    """Writes a file, making its directories."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def standin_record(name, behaviour=""):
+    """A direct record whose server_cfg.ini tells the stand-in how to behave
+    (its [STANDIN] section)."""
+    rec = server_record(name)
+    write_text(rec["cfg"], f"[SERVER]\nNAME={name}\n\n[STANDIN]\n{behaviour}\n")
+    write_text(rec["entry"], "[CAR_0]\n")
+    return rec
+
+
+# Registrations that tests of several commands start from. Each is mixed in
+# before SandboxTest (class Direct(NamedDirectServers, SandboxTest)), whose
+# box and assertions it uses; this module itself needs no sandbox.
+
+class DirectPair:
+    """Two direct servers, "a" and "b", with the stand-in as their executable."""
+
+    def setUp(self):
+        super().setUp()
+        self.box.install_standin(DEFAULT_ACSERVER)
+        self.records = {"a": server_record("a"), "b": server_record("b")}
+        self.box.write_registry(json.dumps(self.records))
+
+    def start(self, name, **kwargs):
+        result = self.box.zarv("start", name, **kwargs)
+        self.assertRun(result, 0, DIRECT_STARTING.format(name) + DIRECT_STARTED)
+        [pid] = self.box.wait_for_process(server_argv(self.records[name]))
+        return pid
+
+
+class NamedDirectServers:
+    """Direct servers under names a pattern could confuse; real stand-ins,
+    every process here ends with the test's PID namespace."""
+
+    NAMES = ["a", "ab", ".*", "-x", "[", "my server"]
+
+    def setUp(self):
+        super().setUp()
+        self.box.install_standin(DEFAULT_ACSERVER)
+        self.records = {name: server_record(name) for name in self.NAMES}
+
+    def write(self, extra=None):
+        self.box.write_registry(json.dumps(dict(self.records, **(extra or {}))))
+
+    def start(self, name):
+        result = self.box.zarv("start", "--", name)
+        self.assertRun(result, 0, DIRECT_STARTING.format(name) + DIRECT_STARTED)
+        [pid] = self.box.wait_for_process(server_argv(self.records[name]))
+        return pid
+
+    def stop(self, name):
+        result = self.box.zarv("stop", "--", name)
+        self.assertRun(result, 0, DIRECT_STOPPING.format(name) + DIRECT_STOPPED)
+
+
+class SystemdPair:
+    """Two systemd-managed servers, "alpha" and "b c" (whose use_systemd is
+    only truthy), on the stub systemctl."""
+
+    def setUp(self):
+        super().setUp()
+        self.box.write_registry(json.dumps({"alpha": record("c", "e", use_systemd=True),
+                                            "b c": record("c", "e", use_systemd="yes")}))
+
+
+class BootStartRegistry:
+    """What enable and disable are tried on: a systemd-managed server, a
+    direct one, and a systemd-managed one whose name systemd can't take."""
+
+    def setUp(self):
+        super().setUp()
+        self.box.write_registry(python_text({
+            "alpha": server_record("alpha", use_systemd=True),
+            "direct": server_record("direct"),
+            "bad name": record("c", "e", use_systemd=True),
+        }))

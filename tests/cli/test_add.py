@@ -1,4 +1,7 @@
-"""The add dialogue: prompts, answers, the unit template and the stored record."""
+"""add: the dialogue (prompts, answers, the unit template and the stored
+record), add from options (--name, --dry-run, --json), and the warnings it
+prints after the answers: a name systemd would escape, paths systemd does not
+use, and a server that still runs with the settings being replaced."""
 
 import json
 import os
@@ -7,31 +10,14 @@ import stat
 import subprocess
 
 from fixtures import (BANNER, CONFIG_DIR, CONFIG_FILE, DEFAULT_ACSERVER, LOCK_FILE, PROMPTS, REGISTRY_NEEDS_ROOT,
-                      RELOADED, TEMPLATE, TEMPLATE_CREATED, add_answers, answers, fixed_paths_used, python_text,
-                      record, registered, server_record, systemd_paths_warning)
-from sandbox import ZARV, SandboxTest
+                      RELOAD_OUT, RELOADED, SYSTEMD_UNUSABLE_NAMES, SYSTEMD_USABLE_NAMES, TEMPLATE, TEMPLATE_CREATED,
+                      TEMPLATE_CREATING, TEMPLATE_TEXT, DirectPair, add_answers, answers, fixed_paths_used,
+                      python_text, record, registered, server_argv, server_record, systemd_paths_warning,
+                      unusable_name)
+from sandbox import ZARV, SandboxTest, file_state, is_alive
 
 DIALOGUE = BANNER + "".join(PROMPTS)
-TEMPLATE_TEXT = """[Unit]
-Description=Assetto Corsa Dedicated Server (%i)
-After=network.target
-
-[Service]
-User=steam
-WorkingDirectory=/home/steam/assetto_corsa
-ExecStart=/home/steam/assetto_corsa/acServer \\
-    -c /home/steam/assetto_corsa/servers/%i/cfg/server_cfg.ini \\
-    -e /home/steam/assetto_corsa/servers/%i/cfg/entry_list.ini
-Restart=on-failure
-RestartSec=5
-StandardOutput=journal
-StandardError=journal
-
-[Install]
-WantedBy=multi-user.target
-"""
-CREATING = "🧩 systemd テンプレートが存在しないため作成します...\n"
-RELOAD_OUT = "systemctl daemon-reload: out\n"
+UNCHANGED = "✅ サーバー '{}' はすでに同じ内容で登録されています。何も変更していません。\n"
 
 
 class Dialogue(SandboxTest):
@@ -55,7 +41,7 @@ class Dialogue(SandboxTest):
     def test_first_systemd_registration_installs_the_template_and_reloads_twice(self):
         result = self.add("beta", "c", "e", "", "y")
         unused = systemd_paths_warning(*fixed_paths_used("beta", "CFG", "ENTRY"))
-        self.assertRun(result, 0, DIALOGUE + unused + CREATING + RELOAD_OUT + TEMPLATE_CREATED + RELOAD_OUT + RELOADED
+        self.assertRun(result, 0, DIALOGUE + unused + TEMPLATE_CREATING + RELOAD_OUT + TEMPLATE_CREATED + RELOAD_OUT + RELOADED
                        + registered("beta", True), None)
         with open(TEMPLATE) as f:
             self.assertEqual(f.read(), TEMPLATE_TEXT)
@@ -276,3 +262,181 @@ class Rights(SandboxTest):
         os.chown(LOCK_FILE, 0, 0)
         os.chmod(LOCK_FILE, 0o600)
         self.assertRun(self.run_as(1234, "add"), 1, REGISTRY_NEEDS_ROOT)
+
+
+class AddFromOptions(SandboxTest):
+    def add(self, *args, status=0, **kwargs):
+        result = self.box.zarv("add", *args, **kwargs)
+        self.assertEqual(result.returncode, status, result)
+        return result
+
+    def test_options_register_as_the_dialogue_does(self):
+        result = self.add("--name", "\u3000alpha ", "--cfg", " /c/server_cfg.ini", "--entry", "/c/entry_list.ini\t",
+                          "--acserver", "  ")
+        self.assertRun(result, 0, registered("alpha", False))
+        self.assertEqual(self.box.read_registry().decode(), python_text(
+            {"alpha": record("/c/server_cfg.ini", "/c/entry_list.ini", DEFAULT_ACSERVER)}))
+        self.assertEqual(self.box.stub_calls(), [])
+
+    def test_first_systemd_registration_installs_the_template_and_reloads_twice(self):
+        rec = server_record("beta", use_systemd=True)
+        result = self.add("--name", "beta", "--cfg", rec["cfg"], "--entry", rec["entry"], "--systemd")
+        self.assertRun(result, 0, TEMPLATE_CREATING + RELOAD_OUT + TEMPLATE_CREATED + RELOAD_OUT + RELOADED
+                       + registered("beta", True), None)
+        with open(TEMPLATE) as f:
+            self.assertEqual(f.read(), TEMPLATE_TEXT)
+        self.assertEqual(self.box.sudo_calls(), [["sudo", "systemctl", "daemon-reload"]] * 2)
+        self.assertEqual(json.loads(self.box.read_registry()), {"beta": rec})
+
+    def test_an_identical_registration_writes_and_runs_nothing(self):
+        rec = server_record("beta", use_systemd=True)
+        args = ("--name", "beta", "--cfg", rec["cfg"], "--entry", rec["entry"], "--systemd")
+        self.add(*args)
+        before = file_state(CONFIG_FILE)
+        template = file_state(TEMPLATE)
+        self.box.clear_stub_calls()
+        for extra in ([], ["--acserver", DEFAULT_ACSERVER]):
+            with self.subTest(extra=extra):
+                self.assertRun(self.add(*args, *extra), 0, UNCHANGED.format("beta"))
+        document = json.loads(self.add(*args, "--json").stdout)
+        self.assertEqual(document, {"name": "beta", "changed": False, "dry_run": False, "before": rec, "after": rec,
+                                    "template_created": False, "warnings": []})
+        self.assertEqual(file_state(CONFIG_FILE), before)
+        self.assertEqual(file_state(TEMPLATE), template)
+        self.assertEqual(self.box.stub_calls(), [])
+
+    def test_what_makes_a_registration_differ(self):
+        # Byte for byte: another mode, a member the tool does not know, or a
+        # use_systemd that is only truthy all make the stored text differ.
+        cases = [
+            ("mode", record("c", "e", use_systemd=True)),
+            ("extra member", dict(record("c", "e"), note="kept by hand")),
+            ("truthy number", record("c", "e", use_systemd=0)),
+            ("other executable", record("c", "e", "/opt/acServer")),
+        ]
+        for label, stored in cases:
+            with self.subTest(label):
+                self.box.write_registry(python_text({"first": record("1", "1"), "x": stored, "last": record("2", "2")}))
+                result = self.add("--name", "x", "--cfg", "c", "--entry", "e", "--json")
+                document = json.loads(result.stdout)
+                self.assertTrue(document["changed"])
+                self.assertEqual(document["before"], stored)
+                # Replaced whole, in its place.
+                self.assertEqual(self.box.read_registry().decode(), python_text(
+                    {"first": record("1", "1"), "x": record("c", "e"), "last": record("2", "2")}))
+
+    def test_a_missing_template_is_a_change_even_for_the_same_record(self):
+        rec = server_record("beta", use_systemd=True)
+        self.box.write_registry(python_text({"beta": rec}))
+        result = self.add("--name", "beta", "--cfg", rec["cfg"], "--entry", rec["entry"], "--systemd", "--json")
+        document = json.loads(result.stdout)
+        self.assertEqual((document["changed"], document["template_created"]), (True, True))
+        self.assertTrue(os.path.exists(TEMPLATE))
+
+    def test_json_keeps_warnings_and_nothing_else_on_standard_output(self):
+        os.makedirs(os.path.dirname(TEMPLATE), exist_ok=True)
+        result = self.add("--name", "bad name", "--cfg", "c", "--entry", "e", "--systemd", "--json",
+                          env=self.box.env(ZARV_STUB_FAIL="daemon-reload=1"))
+        document = json.loads(result.stdout)
+        self.assertEqual(document["name"], "bad name")
+        self.assertEqual(document["before"], None)
+        self.assertEqual(document["after"], record("c", "e", use_systemd=True))
+        self.assertEqual(document["warnings"], [unusable_name("bad name"),
+                                                "systemd のリロードに失敗しました (終了ステータス 1)。",
+                                                "systemd のリロードに失敗しました (終了ステータス 1)。"])
+        self.assertEqual(json.loads(self.box.read_registry()), {"bad name": record("c", "e", use_systemd=True)})
+
+    def test_dry_run_changes_nothing(self):
+        self.box.write_registry(python_text({"x": record("old", "e")}))
+        before = file_state(CONFIG_FILE)
+        result = self.add("--name", "x", "--cfg", "new", "--entry", "e", "--systemd", "--dry-run", "--json")
+        document = json.loads(result.stdout)
+        self.assertEqual((document["changed"], document["dry_run"], document["template_created"]), (True, True, True))
+        self.assertEqual(document["before"], record("old", "e"))
+        self.assertEqual(document["after"], record("new", "e", use_systemd=True))
+        result = self.add("--name", "y", "--cfg", "c", "--entry", "e", "--dry-run")
+        self.assertRun(result, 0, "サーバー 'y' の登録を追加します (--dry-run のため何も変更していません):\n"
+                                  f"    CFG: c\n    ENTRY: e\n    AC: {DEFAULT_ACSERVER}\n    systemd管理: いいえ\n")
+        self.assertEqual(file_state(CONFIG_FILE), before)
+        self.assertFalse(os.path.exists(TEMPLATE))
+        self.assertEqual(self.box.stub_calls(), [])
+
+    def test_incomplete_options_are_usage_errors(self):
+        cases = [
+            ["--name", "x"], ["--name", "x", "--cfg", "c"], ["--cfg", "c", "--entry", "e"],
+            ["--systemd"], ["--json"], ["--dry-run"], ["--acserver", "a"],
+            ["--name", "x", "--cfg", "c", "--entry", "e", "extra"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                result = self.add(*args, status=2, input="x\nc\ne\n\n\n")
+                self.assertEqual(result.stdout, b"")
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 2, lines)
+                self.assertTrue(lines[0].startswith("usage: zarv add"), lines)
+                self.assertTrue(lines[1].startswith("zarv: error: "), lines)
+        self.assertFalse(os.path.exists(CONFIG_FILE))
+
+    def test_a_value_that_is_not_utf8_stores_nothing(self):
+        result = self.box.zarv("add", "--name", "x", "--cfg", b"\xff".decode("utf-8", "surrogateescape"),
+                               "--entry", "e")
+        self.assertFailedCleanly(result)
+        self.assertFalse(os.path.exists(CONFIG_FILE))
+
+
+class InstanceNames(SandboxTest):
+    USABLE = SYSTEMD_USABLE_NAMES
+    UNUSABLE = SYSTEMD_UNUSABLE_NAMES
+
+    def test_add_warns_after_the_answers_and_still_stores(self):
+        for name in self.USABLE + self.UNUSABLE:
+            with self.subTest(name=name[:20]):
+                result = self.box.zarv("add", input=add_answers(name, "c", "e", "", "y"))
+                self.assertRun(result, 0, stderr=None)
+                out = result.stdout.decode()
+                self.assertTrue(out.startswith(DIALOGUE), out)
+                after_answers = out[len(DIALOGUE):]
+                warned = after_answers.startswith(f"⚠️ {unusable_name(name)}\n")
+                self.assertEqual(warned, name in self.UNUSABLE, after_answers)
+                if warned:  # one line, then the template and reload lines as usual
+                    self.assertTrue(after_answers.splitlines()[1].startswith(("🧩", "systemctl daemon-reload")),
+                                    after_answers)
+                self.assertTrue(json.loads(self.box.read_registry())[name]["use_systemd"])
+
+    def test_a_direct_registration_is_not_warned_about(self):
+        result = self.box.zarv("add", input=add_answers("東京", "c", "e", "", ""))
+        self.assertRun(result, 0)
+        self.assertNotIn("⚠️", result.stdout.decode())
+
+
+class DirectServers(DirectPair, SandboxTest):
+    def test_re_registering_a_running_server_warns_that_it_keeps_the_old_settings(self):
+        pids = {"a": self.start("a"),  # launched and recorded by start
+                "b": self.box.spawn(server_argv(self.records["b"]))}  # started by hand: found by its command line only
+        self.box.wait_for_process(server_argv(self.records["b"]))
+        restart = "⚠️ 手動サーバー '{}' は以前の設定のまま実行中です (PID {})。新しい設定で動かすには zarv restart '{}' を実行してください。\n"
+        unreachable = ("⚠️ 手動サーバー '{}' は以前の設定のまま実行中です (PID {})。"
+                       "新しい設定の stop ではこのプロセスは停止されません。\n")
+        # A launch recorded under a name now systemd-managed: its stop ends it.
+        left = ("⚠️ 以前の手動サーバー '{}' (PID {}) が実行中です。systemd で起動する前に zarv stop '{}' で"
+                "停止してください。\n")
+        # (name, answers: cfg, entry, acServer, systemd, the warning)
+        cases = [
+            ("a", self.records["a"]["cfg"], self.records["a"]["entry"], "", "", None),
+            ("a", self.records["a"]["cfg"], self.records["a"]["entry"], DEFAULT_ACSERVER, "n", None),
+            ("a", "/other/server_cfg.ini", self.records["a"]["entry"], "", "", restart),
+            ("a", self.records["a"]["cfg"], self.records["a"]["entry"], "/other/acServer", "", restart),
+            ("a", self.records["a"]["cfg"], self.records["a"]["entry"], "", "y", left),
+            ("b", "/other/server_cfg.ini", self.records["b"]["entry"], "", "", unreachable),
+        ]
+        for name, cfg, entry, ac_server, systemd, warning in cases:
+            with self.subTest(name=name, cfg=cfg, ac_server=ac_server, systemd=systemd):
+                self.box.write_registry(json.dumps(self.records))
+                result = self.box.zarv("add", input=add_answers(name, cfg, entry, ac_server, systemd))
+                self.assertRun(result, 0, stderr=None)
+                out = result.stdout.decode()
+                self.assertEqual("実行中です" in out, warning is not None, out)
+                if warning:
+                    self.assertIn(warning.format(name, pids[name], name) + f"\n✅ サーバー '{name}' を登録しました。\n", out)
+                self.assertEqual(json.loads(self.box.read_registry())[name]["cfg"], cfg)
+        self.assertTrue(all(is_alive(pid) for pid in pids.values()))

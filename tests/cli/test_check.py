@@ -1,5 +1,7 @@
 """check [NAME]: a pre-flight of the registrations over a small tree of
-server files, one finding per line; exit 1 when any finding is an error."""
+server files, one finding per line; exit 1 when any finding is an error.
+--json: one JSON document on standard output and nothing else, with the same
+findings and exit status as the text form."""
 
 import errno
 import json
@@ -8,14 +10,16 @@ import shutil
 import socket
 import subprocess
 
-from fixtures import DEFAULT_ACSERVER, GAME_DIR, NO_SERVERS, TEMPLATE, record, unusable_name
+from fixtures import DEFAULT_ACSERVER, GAME_DIR, NO_SERVERS, TEMPLATE, TEMPLATE_TEXT, record, unusable_name
 from sandbox import STANDIN, SYSTEM_PATH, ZARV, SandboxTest, add_steam_user, as_steam, steam_ids, wait_until_port_held
-from test_add import TEMPLATE_TEXT
 
 DIRECT = "/home/steam/direct"
 DIRECT_AC = f"{DIRECT}/acServer"
 SERVERS = "/home/steam/assetto_corsa/servers"
 SYMBOLS = ("==== ", "✅ ", "⚠️ ", "❌ ")
+# The findings' marks as --json names them, and the headings' modes.
+LEVELS = {"✅ ": "ok", "⚠️ ": "warning", "❌ ": "error"}
+HEADINGS = {"==== systemd 管理サーバー '": "systemd", "==== 手動サーバー '": "direct", "==== '": None}
 
 
 def write(path, text="", mode=0o644, owner=(0, 0)):
@@ -462,3 +466,91 @@ class PortsInUse(CheckTest):
         self.box.wait_for_process([DIRECT_AC, "-c", cfg, "-e", entry])
         self.assertTrue(wait_until_port_held("TCP", 9601))
         self.assertFindings(["a"], 0, [], absent=[])
+
+
+
+
+class JsonTest(SandboxTest):
+    """--json runs, and a registry of every kind of record (list's --json is tried on it too)."""
+
+    def json_run(self, *args):
+        """Runs zarv with --json; returns (exit status, the parsed document)
+        after checking that the output is one JSON document on one line."""
+        result = self.box.zarv(*args, "--json")
+        detail = f"\nstdout: {result.stdout!r}\nstderr: {result.stderr!r}"
+        self.assertEqual(result.stderr, b"", detail)
+        out = result.stdout.decode()
+        self.assertTrue(out.endswith("}\n") and out.count("\n") == 1, detail)
+        return result.returncode, json.loads(out)
+
+    def mixed_registry(self):
+        """A systemd-managed server, a direct one, and broken records: one
+        that is no object, one that lacks its members, one with members of
+        other JSON types."""
+        add_steam_user()
+        registry = {
+            "alpha": make_systemd("alpha"),
+            "直接": make_direct("直接"),
+            "broken": "not a record",
+            "bare": {"use_systemd": 1},
+            "typed": {"cfg": 10 ** 30, "entry": ["e"], "acServer": None, "use_systemd": "yes"},
+        }
+        self.box.write_registry(json.dumps(registry))
+        return registry
+
+
+class CheckJson(JsonTest):
+    def text_findings(self, *args):
+        """The text form of check, parsed: (exit status, [(name, mode,
+        [(level, text)])])."""
+        result = self.box.zarv("check", *args)
+        servers = []
+        for line in result.stdout.decode().splitlines():
+            if not line:
+                continue
+            heading = next((h for h in HEADINGS if line.startswith(h)), None)
+            if heading:
+                servers.append((line[len(heading):-len("' ====")], HEADINGS[heading], []))
+                continue
+            symbol = next(s for s in LEVELS if line.startswith(s))
+            servers[-1][2].append((LEVELS[symbol], line[len(symbol):]))
+        return result.returncode, servers
+
+    def assertSameAsText(self, *args):
+        status, document = self.json_run("check", *args)
+        self.assertEqual(list(document)[:2], ["ok", "servers"])
+        self.assertIsInstance(document["ok"], bool)
+        found = []
+        for server in document["servers"]:
+            self.assertEqual(list(server), ["name", "mode", "findings"])
+            for finding in server["findings"]:
+                self.assertEqual(list(finding), ["level", "text"])
+            found.append((server["name"], server["mode"],
+                          [(f["level"], f["text"]) for f in server["findings"]]))
+        self.assertEqual((status, found), self.text_findings(*args))
+        levels = [level for _, _, findings in found for level, _ in findings]
+        self.assertEqual(document["ok"], "error" not in levels)
+        self.assertEqual(status, 0 if document["ok"] else 1)
+        return document
+
+    def test_the_same_findings_and_status_as_the_text(self):
+        registry = self.mixed_registry()
+        document = self.assertSameAsText()
+        self.assertEqual([s["name"] for s in document["servers"]], list(registry))
+        self.assertEqual([s["mode"] for s in document["servers"]], ["systemd", "direct", None, "systemd", "systemd"])
+        self.assertFalse(document["ok"])
+        self.assertNotIn("registered", document)
+        for name in ("alpha", "直接", "broken"):
+            with self.subTest(name=name):
+                self.assertEqual(self.assertSameAsText(name)["registered"], True)
+        self.assertTrue(self.json_run("check", "直接")[1]["ok"])
+
+    def test_unregistered_name_and_empty_registry(self):
+        self.assertEqual(self.json_run("check"), (0, {"ok": True, "servers": []}))
+        self.assertEqual(self.json_run("check", "x"), (0, {"ok": True, "servers": [], "registered": False}))
+        self.box.write_registry(json.dumps({"a": make_direct("a")}))
+        self.assertEqual(self.json_run("check", "A"), (0, {"ok": True, "servers": [], "registered": False}))
+        # The text forms stay as they were.
+        self.assertRun(self.box.zarv("check", "A"), 0, "❌ 'A' は登録されていません。\n")
+        self.box.write_registry("{}")
+        self.assertRun(self.box.zarv("check"), 0, NO_SERVERS)

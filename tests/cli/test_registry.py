@@ -1,4 +1,5 @@
-"""The registry file: its exact text form, and listing it."""
+"""The registry file: its exact text form, numbers that keep their value
+through a save, and saving through a link. Listing it is in test_list.py."""
 
 import json
 import os
@@ -6,7 +7,7 @@ import random
 import subprocess
 import unittest
 
-from fixtures import CONFIG_DIR, CONFIG_FILE, NO_SERVERS, python_text, record, server_record
+from fixtures import CONFIG_DIR, CONFIG_FILE, add_answers, python_text, record, server_record
 from sandbox import REGISTRY_ECHO, SandboxTest
 
 
@@ -72,89 +73,6 @@ class TextForm(unittest.TestCase):
         self.assertEqual(echo(text).stdout.decode(), python_text(json.loads(text)))
 
 
-LIST_TWO = ("登録済みサーバー一覧:\n\n"
-            " - alpha\n    CFG: /c/a.ini\n    ENTRY: /e/a.ini\n    AC: /x/acServer\n    systemd管理: はい\n\n"
-            " - 日本語 サーバー\n    CFG: c b\n    ENTRY: \n    AC: /home/steam/assetto_corsa/acServer\n"
-            "    systemd管理: いいえ\n\n")
-
-
-class Listing(SandboxTest):
-    def test_no_file_and_empty_registry(self):
-        self.assertRun(self.box.zarv("list"), 0, NO_SERVERS)
-        self.assertFalse(os.path.exists(CONFIG_DIR), "list must create nothing")
-        self.box.write_registry("{ }")
-        self.assertRun(self.box.zarv("list"), 0, NO_SERVERS)
-
-    def test_lists_every_server_in_file_order(self):
-        self.box.write_registry(json.dumps({
-            "alpha": record("/c/a.ini", "/e/a.ini", "/x/acServer", True),
-            "日本語 サーバー": {"cfg": "c b", "entry": "", "acServer": "/home/steam/assetto_corsa/acServer",
-                          "use_systemd": False, "extra": [1]},
-        }, ensure_ascii=False))
-        self.assertRun(self.box.zarv("list"), 0, LIST_TWO)
-
-    def test_systemd_column_follows_truthiness(self):
-        flags = {"t": True, "f": False, "none": None, "zero": 0, "empty": "", "list": [], "obj": {},
-                 "one": 1, "word": "no", "nested": [False]}
-        registry = {name: dict(record("c", "e"), use_systemd=flag) for name, flag in flags.items()}
-        registry["missing"] = {"cfg": "c", "entry": "e", "acServer": "a"}
-        registry[""] = record("c", "e")
-        self.box.write_registry(json.dumps(registry))
-        out = self.box.zarv("list").stdout.decode()
-        blocks = out.split("\n\n")[1:-1]
-        shown = {b.splitlines()[0][3:]: b.splitlines()[-1].split(": ")[1] for b in blocks}
-        expected = {name: "はい" if name in ("t", "one", "word", "nested") else "いいえ" for name in registry}
-        self.assertEqual(shown, expected)
-        self.assertIn("\n - \n", out)  # the empty name
-
-    def test_members_that_are_not_strings_are_shown_as_the_registry_holds_them(self):
-        # (value in the file, as list shows it: the writer's own form, on one line)
-        cases = [(2.5, "2.5"), (1e300, "1e+300"), (-0.0, "-0.0"), (10 ** 30, "1000000000000000000000000000000"),
-                 (7, "7"), (True, "true"), (None, "null"), ([1.5, {"x": 1e-7, "y": "é"}], '[1.5, {"x": 1e-07, "y": "\\u00e9"}]'),
-                 ({}, "{}"), ([], "[]")]
-        for value, shown in cases:
-            with self.subTest(value=value):
-                self.box.write_registry(json.dumps({"n": record(value, "e")}))
-                self.assertIn(f"\n    CFG: {shown}\n", self.box.zarv("list").stdout.decode())
-                self.assertIn(f"\n    CFG: {shown}\n", self.box.zarv("status", "n").stdout.decode())
-
-    def test_a_record_lacking_a_member_stops_the_listing_there(self):
-        self.box.write_registry(json.dumps({
-            "ok": record("c1", "e1"),
-            "broken": {"cfg": "c2", "acServer": "a2"},
-            "never": record("c3", "e3"),
-        }))
-        result = self.box.zarv("list")
-        self.assertFailedCleanly(result)
-        self.assertEqual(result.stdout.decode(),
-                         "登録済みサーバー一覧:\n\n"
-                         " - ok\n    CFG: c1\n    ENTRY: e1\n    AC: /home/steam/assetto_corsa/acServer\n"
-                         "    systemd管理: いいえ\n\n"
-                         " - broken\n    CFG: c2\n")
-
-    def test_unreadable_registries_fail_cleanly_before_any_output(self):
-        cases = {
-            "not json": b"{not json",
-            "truncated": b'{"a": {"cfg": "c"',
-            "invalid utf-8": b'{"\xff": {}}',
-            "top level array": b"[]",
-            "top level string": b'"x"',
-            "record not an object": b'{"a": "x"}',
-        }
-        for label, content in cases.items():
-            with self.subTest(label):
-                self.box.write_registry(content)
-                result = self.box.zarv("list")
-                self.assertFailedCleanly(result)
-                if label != "record not an object":
-                    self.assertEqual(result.stdout, b"")
-                self.assertEqual(self.box.read_registry(), content)
-
-    def test_a_directory_in_place_of_the_file_fails_cleanly(self):
-        os.makedirs(CONFIG_FILE)
-        self.assertFailedCleanly(self.box.zarv("list"))
-
-
 class SavedThroughALink(SandboxTest):
     """A registry that is a symbolic link: the link stays, and the file it
     leads to is replaced whole, keeping its owner and mode."""
@@ -197,3 +115,18 @@ class SavedThroughALink(SandboxTest):
                 self.assertEqual(sorted(os.listdir(data_dir)), sorted({"chain", "servers.json", os.path.basename(target)}))
                 self.assertEqual(sorted(os.listdir(CONFIG_DIR)), ["servers.json", "servers.json.lock"])
                 os.unlink(CONFIG_FILE)
+
+
+class Numbers(SandboxTest):
+    def test_integers_of_any_size_keep_their_digits(self):
+        big = {"big": 123456789012345678901234567890, "below": -9223372036854775809,
+               "nested": [18446744073709551616, {"x": -10 ** 40}], "float": 1.5e300}
+        registry = {"alpha": dict(record("c", "e"), **big), "n": dict(record(10 ** 30, "e"))}
+        self.box.write_registry(json.dumps(registry))
+        self.assertRun(self.box.zarv("add", input=add_answers("beta", "c", "e")), 0)
+        registry["beta"] = record("c", "e")
+        self.assertEqual(self.box.read_registry().decode(), python_text(registry))
+        self.assertIn("\n - n\n    CFG: 1000000000000000000000000000000\n",
+                      self.box.zarv("list").stdout.decode())
+        self.assertEqual(json.loads(self.box.read_registry()), registry)
+        self.assertTrue(os.path.exists(CONFIG_FILE))

@@ -4,12 +4,11 @@ import re
 import unittest
 
 import box
-from fixtures import (BANNER, DIRECT_STOPPING, FOLLOWING_JOURNAL, GAME_DIR, PROMPTS, RELOADED, REMOVED, STATUS_NOT_RUNNING,
-                      STATUS_RUNNING, SYSTEMD_REMOVING, SYSTEMD_RESTART_SENT, SYSTEMD_RESTARTING, SYSTEMD_START_SENT,
-                      SYSTEMD_STARTING, SYSTEMD_STOP_SENT, SYSTEMD_STOPPING, TEMPLATE, TEMPLATE_CREATED, registered,
-                      server_argv, server_record, unit, unusable_name)
+from fixtures import (BANNER, DIRECT_STOPPING, FOLLOWING_JOURNAL, GAME_DIR, PROMPTS, RELOADED, REMOVE_QUESTION, REMOVED,
+                      STATUS_NOT_RUNNING, STATUS_RUNNING, SYSTEMD_REMOVING, SYSTEMD_RESTART_SENT, SYSTEMD_RESTARTING,
+                      SYSTEMD_START_SENT, SYSTEMD_STARTING, SYSTEMD_STOP_SENT, SYSTEMD_STOPPING, TEMPLATE,
+                      TEMPLATE_CREATED, registered, server_argv, server_record, unit, unusable_name)
 from terminal import CTRL_C, on_terminal
-from test_remove_restart import QUESTION as REMOVE_QUESTION
 
 NAME = "sprint"
 UNIT = unit(NAME)

@@ -8,8 +8,7 @@ import time
 import unittest
 
 import box
-from fixtures import DIRECT_STOPPING, REMOVED, registered, server_argv, server_record, unit
-from test_remove_restart import QUESTION as REMOVE_QUESTION
+from fixtures import DIRECT_STOPPING, REMOVE_QUESTION, REMOVED, registered, server_argv, server_record, unit
 
 # The journal's time of a run's end, as status shows it: local time.
 LAST_EXIT_FROM_JOURNAL = r"    最後の終了: シグナル SIGKILL \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d、ジャーナルより\)"

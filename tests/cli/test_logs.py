@@ -1,10 +1,12 @@
-"""status, and logs followed until the user presses Ctrl+C on a real terminal."""
+"""logs: the journal of a systemd-managed server or the log file of a direct
+one, followed until the user presses Ctrl+C on a real terminal, and its
+options. What steam can lay at the log is tried in test_hostile_logs.py."""
 
 import json
 import os
 
-from fixtures import (DEFAULT_ACSERVER, FOLLOWING_JOURNAL, FOLLOWING_LOG_FILE, NO_LOG, NOT_SYSTEMD,
-                      SHARED_LOG, record, server_argv, server_log, unit)
+from fixtures import (FOLLOWING_JOURNAL, FOLLOWING_LOG_FILE, NO_LOG, NOT_SYSTEMD, SHARED_LOG, record,
+                      server_log, unit)
 from sandbox import JOURNAL_ENDS, STUBS, SYSTEM_PATH, ZARV, SandboxTest
 from terminal import CTRL_BACKSLASH, CTRL_C, on_terminal, start
 
@@ -13,26 +15,6 @@ def write_file(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
         f.write(text)
-
-
-class Status(SandboxTest):
-    def test_nothing_running_shows_the_two_headings_only(self):
-        self.box.write_registry("not even JSON")  # status never reads the registry
-        result = self.box.zarv("status", env=self.box.env(ZARV_STUB_NO_UNITS="1"))
-        self.assertRun(result, 0, "==== systemd サーバー ====\n\n==== 手動サーバー ====\n")
-        self.assertEqual(self.box.stub_calls(), [["systemctl", "list-units", "--type=service"]])
-
-    def test_shows_template_instances_and_server_processes(self):
-        self.box.install_standin(DEFAULT_ACSERVER)
-        self.box.write_registry(json.dumps({"d": record("/c.ini", "/e.ini")}))
-        self.assertRun(self.box.zarv("start", "d"), 0)
-        self.box.wait_for_process(server_argv(record("/c.ini", "/e.ini")))
-        lines = self.box.zarv("status").stdout.decode().splitlines()
-        self.assertEqual(lines[0], "==== systemd サーバー ====")
-        self.assertIn(unit("stub"), lines[1])
-        self.assertEqual(lines[2:4], ["", "==== 手動サーバー ===="])
-        self.assertEqual(len(lines), 5, lines)
-        self.assertTrue(lines[4].endswith(f"{DEFAULT_ACSERVER} -c /c.ini -e /e.ini"), lines)
 
 
 class Logs(SandboxTest):

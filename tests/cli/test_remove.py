@@ -1,5 +1,5 @@
-"""remove and restart, for systemd-managed servers (stubbed systemctl) and for
-direct servers (real processes, real pkill)."""
+"""remove, with its question and with --yes: systemd-managed servers (stubbed
+systemctl) and direct servers (real stand-ins, real pkill)."""
 
 import fcntl
 import json
@@ -7,11 +7,9 @@ import os
 import subprocess
 import time
 
-from fixtures import (CONFIG_FILE, DEFAULT_ACSERVER, LOCK_FILE, NOT_REGISTERED, TEMPLATE, python_text,
-                      record, server_argv as launched, server_record as direct_record, unit, unusable_name)
-from sandbox import ZARV, SandboxTest, file_state, is_alive
-
-QUESTION = "'{}' の登録を削除しますか？ (y/N) >> "
+from fixtures import (CONFIG_FILE, DEFAULT_ACSERVER, LOCK_FILE, NOT_REGISTERED, REMOVE_QUESTION, TEMPLATE,
+                      python_text, record, server_argv, server_record, unit, unusable_name)
+from sandbox import ZARV, SandboxTest, file_state
 
 
 class Remove(SandboxTest):
@@ -19,7 +17,7 @@ class Remove(SandboxTest):
         super().setUp()
         self.box.install_standin(DEFAULT_ACSERVER)
         self.registry = {"first": record("c1", "e1", use_systemd=True), "alpha": record("c", "e", use_systemd=True),
-                         "直接": direct_record("direct"), "last": dict(record("c3", "e3"), extra=[1.5, None])}
+                         "直接": server_record("direct"), "last": dict(record("c3", "e3"), extra=[1.5, None])}
         self.box.write_registry(python_text(self.registry))
         with open(TEMPLATE, "w") as f:
             f.write("[Unit]\n")
@@ -36,11 +34,11 @@ class Remove(SandboxTest):
         for answer in ("", "n", "yes", "Ｙ", "no y"):
             with self.subTest(answer=answer):
                 result = self.remove("alpha", answer)
-                self.assertRun(result, 0, QUESTION.format("alpha") + "削除を取りやめました。何も変更していません。\n")
+                self.assertRun(result, 0, REMOVE_QUESTION.format("alpha") + "削除を取りやめました。何も変更していません。\n")
         self.assertEqual(file_state(CONFIG_FILE), before)
         self.assertEqual(self.box.stub_calls(), [])
         result = self.remove("alpha", " Y\u3000")
-        self.assertRun(result, 0, QUESTION.format("alpha") + "🛑 systemd サーバー 'alpha' を停止し、自動起動を無効にします...\n"
+        self.assertRun(result, 0, REMOVE_QUESTION.format("alpha") + "🛑 systemd サーバー 'alpha' を停止し、自動起動を無効にします...\n"
                        "systemctl disable: out\n✅ 'alpha' の登録を削除しました。\n", "systemctl disable: err\n")
         self.assertEqual(self.box.sudo_calls(), [["sudo", "systemctl", "disable", "--now", unit("alpha")]])
         self.assertRemoved("alpha")
@@ -55,12 +53,12 @@ class Remove(SandboxTest):
         os.chmod(f"{fake}/pkill", 0o755)
         cases = [
             ("unregistered", "alph", "y", {}, 0, NOT_REGISTERED.format("alph")),
-            ("end of input", "alpha", None, {}, 1, QUESTION.format("alpha") + "\n"),
+            ("end of input", "alpha", None, {}, 1, REMOVE_QUESTION.format("alpha") + "\n"),
             ("systemctl fails", "alpha", "y", {"ZARV_STUB_FAIL": "disable=1"}, 1,
-             QUESTION.format("alpha") + "🛑 systemd サーバー 'alpha' を停止し、自動起動を無効にします...\n"
+             REMOVE_QUESTION.format("alpha") + "🛑 systemd サーバー 'alpha' を停止し、自動起動を無効にします...\n"
              "❌ systemctl disable --now に失敗しました (終了ステータス 1)。\n"),
             ("pkill fails", "直接", "y", {"PATH": fake + ":/usr/bin:/bin"}, 1,
-             QUESTION.format("直接") + "🛑 手動サーバー '直接' を停止中...\n"
+             REMOVE_QUESTION.format("直接") + "🛑 手動サーバー '直接' を停止中...\n"
              "❌ 手動サーバー '直接' を停止できませんでした (pkill 終了ステータス 3)。\n"),
         ]
         for label, name, answer, env, status, stdout in cases:
@@ -73,9 +71,9 @@ class Remove(SandboxTest):
 
     def test_a_running_direct_server_is_stopped_and_removed(self):
         self.box.zarv("start", "直接")
-        [pid] = self.box.wait_for_process(launched(self.registry["直接"]))
+        [pid] = self.box.wait_for_process(server_argv(self.registry["直接"]))
         result = self.remove("直接", "y")
-        self.assertRun(result, 0, QUESTION.format("直接") + "🛑 手動サーバー '直接' を停止中...\n"
+        self.assertRun(result, 0, REMOVE_QUESTION.format("直接") + "🛑 手動サーバー '直接' を停止中...\n"
                                   "✅ '直接' の登録を削除しました。\n")
         self.assertTrue(self.box.wait_until_gone(pid))
         self.assertRemoved("直接")
@@ -88,7 +86,7 @@ class Remove(SandboxTest):
         answers y; returns the exit status and what was printed."""
         remover = subprocess.Popen([ZARV, "remove", name], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=self.box.env(), cwd=self.box.scratch)
-        question = QUESTION.format(name).encode()
+        question = REMOVE_QUESTION.format(name).encode()
         shown = b""
         while not shown.endswith(question):
             piece = os.read(remover.stdout.fileno(), 4096)
@@ -102,13 +100,13 @@ class Remove(SandboxTest):
     def test_only_the_record_asked_about_is_removed(self):
         changed = dict(self.registry, alpha=record("c2", "e2", use_systemd=True))
         removed = {k: v for k, v in self.registry.items() if k != "alpha"}
-        refused = QUESTION.format("alpha") + "❌ 'alpha' の登録は確認の後に変更されたため、削除していません。\n"
+        refused = REMOVE_QUESTION.format("alpha") + "❌ 'alpha' の登録は確認の後に変更されたため、削除していません。\n"
         # (label, registry written while the question waits, status, output, registry afterwards)
         cases = [
             ("registered again", changed, 1, refused, changed),
             ("removed meanwhile", removed, 1, refused, removed),
             ("another record added", dict(self.registry, new=record("n", "n")), 0,
-             QUESTION.format("alpha") + "🛑 systemd サーバー 'alpha' を停止し、自動起動を無効にします...\n"
+             REMOVE_QUESTION.format("alpha") + "🛑 systemd サーバー 'alpha' を停止し、自動起動を無効にします...\n"
              "systemctl disable: out\n✅ 'alpha' の登録を削除しました。\n", dict(removed, new=record("n", "n"))),
         ]
         for label, meanwhile, status, output, after in cases:
@@ -127,7 +125,7 @@ class Remove(SandboxTest):
                 self.box.write_registry(python_text(self.registry))
                 self.box.clear_stub_calls()
                 result = self.remove(name, "y")
-                self.assertRun(result, 0, QUESTION.format(name) +
+                self.assertRun(result, 0, REMOVE_QUESTION.format(name) +
                                f"⚠️ '{name}' の登録内容が不完全なため、サーバーの停止は行いません。\n"
                                f"✅ '{name}' の登録を削除しました。\n")
                 self.assertRemoved(name)
@@ -137,14 +135,14 @@ class Remove(SandboxTest):
         self.registry["鈴鹿"] = record("c", "e", use_systemd=True)
         self.box.write_registry(python_text(self.registry))
         result = self.remove("鈴鹿", "y")
-        self.assertRun(result, 0, QUESTION.format("鈴鹿") + "⚠️ " + unusable_name("鈴鹿") + "systemd には何もしません。\n"
+        self.assertRun(result, 0, REMOVE_QUESTION.format("鈴鹿") + "⚠️ " + unusable_name("鈴鹿") + "systemd には何もしません。\n"
                        "✅ '鈴鹿' の登録を削除しました。\n")
         self.assertRemoved("鈴鹿")
         self.assertEqual(self.box.stub_calls(), [])
 
     def test_a_unit_left_by_an_earlier_systemd_registration_is_disabled(self):
-        self.registry["plain"] = direct_record("plain")
-        stop_direct = QUESTION.format("plain") + "🛑 手動サーバー 'plain' を停止中...\n"
+        self.registry["plain"] = server_record("plain")
+        stop_direct = REMOVE_QUESTION.format("plain") + "🛑 手動サーバー 'plain' を停止中...\n"
         unit_left = ("🛑 systemd ユニット assettocorsa@plain.service が残っているため、停止し、自動起動を無効にします...\n"
                      "systemctl disable: out\n")
         # (label, what systemctl show gives, status, output after the direct stop, disabled, removed)
@@ -188,61 +186,15 @@ class Remove(SandboxTest):
         self.assertRemoved("last")
 
 
-class Restart(SandboxTest):
-    def setUp(self):
-        super().setUp()
-        self.box.install_standin(DEFAULT_ACSERVER)
-        self.records = {"alpha": record("c", "e", use_systemd=True), "my server": record("c", "e", use_systemd=True),
-                        "a": direct_record("a")}
-        self.box.write_registry(json.dumps(self.records))
-
-    def test_systemd_managed(self):
-        cases = [
-            ("alpha", {}, 0, "🔄 systemd サーバー 'alpha' を再起動します...\nsystemctl restart: out\n"
-                             "✅ 再起動要求を systemd に送信しました。\n", [["restart", unit("alpha")]]),
-            ("alpha", {"ZARV_STUB_FAIL": "restart=5"}, 1,
-             "🔄 systemd サーバー 'alpha' を再起動します...\n❌ systemctl restart に失敗しました (終了ステータス 5)。\n",
-             [["restart", unit("alpha")]]),
-            ("my server", {}, 1, None, []),
-            ("nobody", {}, 0, NOT_REGISTERED.format("nobody"), []),
-        ]
-        for name, env, status, stdout, calls in cases:
-            with self.subTest(name=name, env=env):
-                self.box.clear_stub_calls()
-                result = self.box.zarv("restart", name, env=self.box.env(**env))
-                self.assertEqual(result.returncode, status, result)
-                if stdout is None:
-                    self.assertTrue(result.stdout.decode().startswith(f"❌ '{name}' は systemd の"), result.stdout)
-                else:
-                    self.assertEqual(result.stdout.decode(), stdout)
-                self.assertEqual([c[2:] for c in self.box.sudo_calls()], calls)
-
-    def test_direct_server_is_replaced_by_a_new_process(self):
-        expected = "🔄 手動サーバー 'a' を再起動中...\n✅ 手動サーバーを再起動しました。\n"
-        # Not running: it is started, and the line says so.
-        self.assertRun(self.box.zarv("restart", "a"), 0,
-                       "🔄 手動サーバー 'a' を再起動中...\n✅ 手動サーバーは稼働していなかったため、起動しました。\n")
-        [first] = self.box.wait_for_process(launched(self.records["a"]))
-        self.assertRun(self.box.zarv("restart", "a"), 0, expected)
-        self.assertTrue(self.box.wait_until_gone(first))
-        [second] = self.box.wait_for_process(launched(self.records["a"]))
-        self.assertNotEqual(first, second)
-        self.assertEqual(self.box.processes_running(launched(self.records["a"])), [second])
-
-    def test_a_server_that_does_not_end_is_not_started_again(self):
-        stubborn = "/home/steam/stubborn"
-        with open(stubborn, "w") as f:
-            f.write("#!/usr/bin/python3\nimport signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-                    "open('/home/steam/ready', 'w').close()\ntime.sleep(1000)\n")
-        os.chmod(stubborn, 0o755)
-        rec = direct_record("s", stubborn)
-        self.box.write_registry(json.dumps({"s": rec}))
-        self.box.zarv("start", "s")
-        [pid] = self.box.wait_for_process(["/usr/bin/python3", *launched(rec)])
-        while not os.path.exists("/home/steam/ready"):  # SIGTERM is ignored from then on
-            time.sleep(0.05)
-        result = self.box.zarv("restart", "s")
-        self.assertRun(result, 1, "🔄 手動サーバー 's' を再起動中...\n"
-                                  f"❌ 手動サーバー 's' が 10 秒以内に終了しませんでした (PID {pid})。新しく起動していません。\n")
-        self.assertTrue(is_alive(pid))
-        self.assertEqual(self.box.processes_running(["/usr/bin/python3", *launched(rec)]), [pid])
+class RemoveYes(SandboxTest):
+    def test_yes_removes_without_asking(self):
+        self.box.write_registry(python_text({"alpha": record("c", "e", use_systemd=True), "beta": record("c", "e")}))
+        with open(TEMPLATE, "w") as f:
+            f.write("[Unit]\n")
+        result = self.box.zarv("remove", "--yes", "alpha", input="n\n")
+        self.assertRun(result, 0, "🛑 systemd サーバー 'alpha' を停止し、自動起動を無効にします...\n"
+                                  "systemctl disable: out\n✅ 'alpha' の登録を削除しました。\n", None)
+        self.assertEqual(self.box.sudo_calls(), [["sudo", "systemctl", "disable", "--now", unit("alpha")]])
+        self.assertEqual(json.loads(self.box.read_registry()), {"beta": record("c", "e")})
+        result = self.box.zarv("remove", "alpha", "--yes")
+        self.assertRun(result, 0, NOT_REGISTERED.format("alpha"))

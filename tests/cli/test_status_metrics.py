@@ -10,7 +10,7 @@ import unittest
 from exposition import ExpositionError, parse
 from fixtures import record, server_dir
 from sandbox import SandboxTest, add_steam_user, steam_ids
-from test_overview import RUNNING_ENABLED, Fleet, write_cfg
+from test_status import RUNNING_ENABLED, Fleet, write_cfg
 
 FAMILIES = {
     "zarv_server_info": "gauge",

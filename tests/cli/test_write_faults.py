@@ -1,5 +1,5 @@
 """Faults while zarv writes: a full disk, a read-only file system, and a lock
-held by someone else. The registry and the unit template are never left
+held by someone else, and standard output that cannot be written. The registry and the unit template are never left
 truncated or half-written, a failed add leaves the old registry exactly as it
 was and no temporary file behind, and waiting registrations all get stored."""
 
@@ -188,3 +188,15 @@ class WriteFaults(SandboxTest):
         self.assertEqual(stored, dict(old, **{n: record(f"/srv/{n}/c", f"/srv/{n}/e") for n in names}))
         self.assertEqual(list(stored)[:2], ["alpha", "bulk"])
         self.assertOnly(CONFIG_DIR, ["servers.json"])
+
+
+class Output(SandboxTest):
+    def test_output_that_cannot_be_written_is_a_failure(self):
+        self.box.write_registry(json.dumps({"a": record("c", "e")}))
+        for args in (["list"], [], ["--help"], ["start", "nobody"]):
+            with self.subTest(args=args), open("/dev/full", "wb") as full:
+                result = subprocess.run([ZARV, *args], stdout=full, stderr=subprocess.PIPE,
+                                        env=self.box.env(), timeout=60)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, b"zarv: error: cannot write standard output: "
+                                                b"No space left on device\n")
