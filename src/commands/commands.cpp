@@ -1,17 +1,11 @@
 #include "commands/commands.hpp"
 
-#include <limits.h>
 #include <pwd.h>
 #include <time.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "console.hpp"
-#include "control/systemd.hpp"
-#include "files.hpp"
-#include "failure.hpp"
-#include "file_io.hpp"
 #include "paths.hpp"
 #include "utf8.hpp"
 
@@ -68,15 +62,6 @@ std::string process_end_text(const ProcessEnd& end) {
   if (!end.by_signal) return "終了ステータス " + std::to_string(end.number);
   const char* abbreviation = sigabbrev_np(end.number);
   return "シグナル " + (abbreviation ? std::string("SIG") + abbreviation : std::to_string(end.number));
-}
-
-bool systemctl_step(const Argv& verb, const std::string& unit, Output output) {
-  const RunResult result = run_systemctl(verb, unit, output);
-  if (result.status == 0) return true;
-  std::string step = "systemctl";
-  for (const std::string& word : verb) step += " " + word;
-  say("❌ " + step + " に失敗しました " + exit_status_text(result));
-  return false;
 }
 
 void report_if_not_started(const RunResult& result) {

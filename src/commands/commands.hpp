@@ -1,6 +1,5 @@
 #pragma once
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,10 +111,6 @@ std::string exit_status_text(const RunResult& result);
 // How a server process ended, for inside a line: `終了ステータス N` or
 // `シグナル SIGNAME`.
 std::string process_end_text(const ProcessEnd& end);
-
-// Runs `sudo systemctl VERB... UNIT`; true when it succeeded, else false
-// after one ❌ line naming the step.
-bool systemctl_step(const Argv& verb, const std::string& unit, Output output = Output::shown);
 
 // For a foreground program whose caller has nothing more to say: when it
 // could not be started, a one-line diagnostic naming it goes to standard

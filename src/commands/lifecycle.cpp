@@ -35,6 +35,15 @@ std::optional<std::string> log_marker(pid_t server) {
 
 }  // namespace
 
+bool systemctl_step(const Argv& verb, const std::string& unit, Output output) {
+  const RunResult result = run_systemctl(verb, unit, output);
+  if (result.status == 0) return true;
+  std::string step = "systemctl";
+  for (const std::string& word : verb) step += " " + word;
+  say("❌ " + step + " に失敗しました " + exit_status_text(result));
+  return false;
+}
+
 // A failure of the records is no failure of the start; it only weakens
 // what they give.
 void warn_if_unrecorded(const RecordsResult& result) {

@@ -26,6 +26,10 @@ inline constexpr std::chrono::seconds START_GRACE{1};
 // and remove give up on it.
 inline constexpr std::chrono::seconds STOP_TIMEOUT{10};
 
+// Runs `sudo systemctl VERB... UNIT`; true when it succeeded, else false
+// after one ❌ line naming the step.
+bool systemctl_step(const Argv& verb, const std::string& unit, Output output = Output::shown);
+
 // The unit of a direct registration's name, as an earlier systemd
 // registration may have left it: `unit` is empty for a name systemd does not
 // take (no such unit can exist); use.result.status is not 0 when systemctl
