@@ -35,14 +35,19 @@ const DirectCommand& Server::direct_command() const {
   return *runs;
 }
 
+Mode mode_of(const boost::json::value& value) {
+  if (!value.is_object()) return Mode::not_a_record;
+  return is_systemd_managed(value.get_object()) ? Mode::systemd : Mode::direct;
+}
+
 Server resolve_server(const std::string& name, const boost::json::value& value) {
   Server server;
   server.name = name;
   server.usable_name = is_usable_instance_name(name);
+  server.mode = mode_of(value);
   if (!value.is_object()) return server;
   const ServerRecord& record = value.get_object();
   server.record = &record;
-  server.mode = is_systemd_managed(record) ? Mode::systemd : Mode::direct;
   for (const std::string_view key : COMMAND_KEYS)
     if (!record.contains(key)) server.missing.push_back(key);
   if (server.systemd()) {

@@ -55,6 +55,10 @@ struct Server {
 
 Server resolve_server(const std::string& name, const boost::json::value& value);
 
+// The mode alone, as resolve_server tells it, for a view of every
+// registration that needs nothing else (list --json of 100,000 of them).
+Mode mode_of(const boost::json::value& value);
+
 // Every registration, in registry order.
 std::vector<Server> resolve_servers(const Registry& registry);
 

@@ -51,6 +51,7 @@ TEST(ResolveServer, TellsModeWhatRunsAndWhatIsMissing) {
     SCOPED_TRACE(std::string(c.name) + " " + c.record);
     EXPECT_EQ(server.name, c.name);
     EXPECT_EQ(server.mode, c.mode);
+    EXPECT_EQ(mode_of(value), c.mode);
     EXPECT_EQ(server.record != nullptr, c.mode != Mode::not_a_record);
     EXPECT_EQ(server.usable_name, c.usable_name);
     EXPECT_EQ(server.unit(), c.usable_name ? std::string("assettocorsa@") + c.name + ".service" : "");
