@@ -264,9 +264,9 @@ struct PortTable {
   std::map<std::string, CfgPorts> files;  // name -> what reading its cfg gave
   std::vector<PortUse> uses;              // in registry order
   std::vector<PortOwners> owners;         // who holds uses[i] now
-  // (protocol, port) -> the indexes in `uses` of everything that asks for it
-  std::map<std::pair<std::string_view, int>, std::vector<size_t>> by_port;
   std::map<std::string, std::vector<size_t>> by_server;  // name -> its indexes in `uses`
+  // Every two uses of one port, (i, j) with i < j, in that order.
+  std::vector<std::pair<size_t, size_t>> clashes;
   // Looked up when a port is held: the units' control groups, and whose
   // server each process is.
   UnitGroups groups;
@@ -284,11 +284,17 @@ PortTable read_port_table(const std::vector<Server>& servers) {
       if (!setting.port) continue;
       const size_t index = table.uses.size();
       table.uses.push_back({name, setting.key, setting.protocol, *setting.port});
-      table.by_port[{setting.protocol, *setting.port}].push_back(index);
       table.by_server[name].push_back(index);
       wanted.emplace_back(protocol_of(setting.protocol), *setting.port);
     }
     table.files[name] = std::move(cfg);
+  }
+  for (size_t i = 0; i < table.uses.size(); ++i) {
+    for (size_t j = i + 1; j < table.uses.size(); ++j) {
+      const PortUse& a = table.uses[i];
+      const PortUse& b = table.uses[j];
+      if (a.port == b.port && a.protocol == b.protocol) table.clashes.emplace_back(i, j);
+    }
   }
   // One look at the kernel's tables and /proc for every port of every server.
   table.owners = find_port_owners(wanted);
@@ -354,20 +360,11 @@ void check_ports(Findings& findings, const std::string& name, const PortTable& t
       fine += (fine.empty() ? "" : ", ") + key + "=" + std::to_string(*setting.port);
     }
   }
-  // Every pair of uses of one port that involves this server, in registry
-  // order: looked up through the port, so the work grows with the ports
-  // this server shares, not with the whole registry.
+  // Every pair of uses of one port that involves this server, in registry order.
   std::vector<std::pair<size_t, size_t>> pairs;
-  if (const auto own = table.by_server.find(name); own != table.by_server.end()) {
-    for (const size_t mine : own->second) {
-      const PortUse& use = table.uses[mine];
-      for (const size_t other : table.by_port.at({use.protocol, use.port})) {
-        if (other != mine) pairs.emplace_back(std::min(mine, other), std::max(mine, other));
-      }
-    }
+  for (const auto& pair : table.clashes) {
+    if (table.uses[pair.first].server == name || table.uses[pair.second].server == name) pairs.push_back(pair);
   }
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   const bool clash = !pairs.empty();
   for (const auto& [i, j] : pairs) {
     const PortUse& a = table.uses[i];
