@@ -4,7 +4,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/json_output.hpp"
-#include "commands/lifecycle.hpp"
+#include "commands/server.hpp"
 #include "console.hpp"
 #include "control/launches.hpp"
 #include "control/processes.hpp"
@@ -50,25 +50,12 @@ Answers ask_questions() {
   return answers;
 }
 
-// The command line of a direct record that the new one replaces with other
-// settings: a copy of the old server that is running keeps them. Nothing
-// when the old record was systemd-managed, incomplete or the same.
-std::optional<DirectCommand> replaced_direct_command(const Registry& registry, const std::string& name,
-                                            const ServerRecord& new_record) {
-  const boost::json::value* old_value = registry.if_contains(name);
-  if (!old_value || !old_value->is_object()) return std::nullopt;
-  const ServerRecord& old_record = old_value->get_object();
-  if (!has_direct_command(old_record) || is_systemd_managed(old_record)) return std::nullopt;
-  const DirectCommand old_command = direct_command(old_record);
-  if (!is_systemd_managed(new_record) && direct_command(new_record) == old_command) return std::nullopt;
-  return old_command;
-}
-
-// Whether the new record makes a direct server of a systemd-managed one.
-bool leaves_systemd(const Registry& registry, const std::string& name, const ServerRecord& new_record) {
-  const boost::json::value* old_value = registry.if_contains(name);
-  return old_value && old_value->is_object() && is_systemd_managed(old_value->get_object()) &&
-         !is_systemd_managed(new_record);
+// Whether the new record replaces a direct server with other settings (or
+// makes it systemd-managed): a copy of the old server that is running keeps
+// them. Not when the old record was systemd-managed, incomplete or the same.
+bool replaces_direct_command(const Server& old_server, const Server& new_server) {
+  if (!old_server.direct() || !old_server.runs) return false;
+  return !(new_server.direct() && new_server.runs == old_server.runs);
 }
 
 // What storing a record left as it was.
@@ -91,16 +78,17 @@ ServerRecord new_record(const Answers& answers) {
 Stored store(const Answers& answers) {
   const RegistryLock lock;
   Registry registry = load_config();
-  ServerRecord record = new_record(answers);
-  const std::optional<DirectCommand> replaced = replaced_direct_command(registry, answers.name, record);
+  const boost::json::value record = new_record(answers);
+  // The record it replaces, kept beside the registry that no longer holds it.
+  const boost::json::value* replaced = registry.if_contains(answers.name);
+  const boost::json::value old_record = replaced ? *replaced : boost::json::value(nullptr);
+  const Server old_server = resolve_server(answers.name, old_record);
+  const Server new_server = resolve_server(answers.name, record);
   Stored stored;
-  stored.left_systemd = leaves_systemd(registry, answers.name, record);
-  registry[answers.name] = std::move(record);
+  stored.left_systemd = old_server.systemd() && !new_server.systemd();
+  registry[answers.name] = record;
   save_config(registry);
-  if (replaced) {
-    stored.still_running = find_server_processes(direct_stop_pattern(*replaced), replaced->executable);
-    std::erase_if(stored.still_running, in_template_unit);  // a unit's server, not the old direct one
-  }
+  if (replaces_direct_command(old_server, new_server)) stored.still_running = server_processes(old_server).server;
   // A server that start launched and recorded under the name is still
   // reached by the name's stop while the record is direct.
   if (const std::optional<Launch> launch = live_launch(RUN_DIR, answers.name)) {
@@ -111,7 +99,7 @@ Stored store(const Answers& answers) {
       stored.restart_needed = launch->pid;
     }
   }
-  if (auto others = same_command_lines(registry); others.contains(answers.name)) {
+  if (auto others = same_command_lines(resolve_servers(registry)); others.contains(answers.name)) {
     stored.same_command_line = std::move(others[answers.name]);
   }
   return stored;
@@ -156,14 +144,17 @@ void warn_about_left_unit(const std::string& name, Report& report) {
 // runs the server with where they differ from the answers, which are stored
 // as typed all the same.
 void warn_about_systemd_use(const Answers& answers, Report& report) {
-  if (!is_usable_instance_name(answers.name)) {
+  const boost::json::value record = new_record(answers);
+  const Server server = resolve_server(answers.name, record);
+  if (!server.runs) {
     report.warn(unusable_name_text(answers.name));
     return;
   }
+  const DirectCommand& runs = *server.runs;
   const std::pair<const char*, std::pair<std::string, std::string>> paths[] = {
-      {LABEL_CFG, {answers.cfg_path, fixed_cfg(answers.name)}},
-      {LABEL_ENTRY, {answers.entry_path, fixed_entry(answers.name)}},
-      {LABEL_AC, {answers.ac_path, DEFAULT_ACSERVER}},
+      {LABEL_CFG, {answers.cfg_path, runs.cfg}},
+      {LABEL_ENTRY, {answers.entry_path, runs.entry}},
+      {LABEL_AC, {answers.ac_path, runs.executable}},
   };
   std::string used;
   for (const auto& [label, typed_and_fixed] : paths) {

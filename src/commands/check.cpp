@@ -11,7 +11,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/json_output.hpp"
-#include "commands/lifecycle.hpp"
+#include "commands/server.hpp"
 #include "commands/ports.hpp"
 #include "console.hpp"
 #include "control/listening.hpp"
@@ -39,9 +39,6 @@ struct Finding {
 
 // What was found about one registration, in the order it was found.
 using Findings = std::vector<Finding>;
-
-// How the record has the server run, which gives its heading.
-enum class Mode { systemd, direct, not_a_record };
 
 struct ServerFindings {
   std::string name;
@@ -215,10 +212,12 @@ void check_working_directory(Findings& findings, const Account& account) {
   }
 }
 
-void check_systemd(Findings& findings, const std::string& name, const ServerRecord& record) {
-  const bool usable = is_usable_instance_name(name);
+void check_systemd(Findings& findings, const Server& server) {
+  const std::string& name = server.name;
+  const ServerRecord& record = *server.record;
+  const bool usable = server.usable_name;
   if (usable) {
-    found_ok(findings, "ユニット名 " + unit_instance_name(name) + " を systemd はそのまま使えます。");
+    found_ok(findings, "ユニット名 " + server.unit() + " を systemd はそのまま使えます。");
   } else {
     found_error(findings, unusable_name_text(name));
   }
@@ -234,9 +233,9 @@ void check_systemd(Findings& findings, const std::string& name, const ServerReco
   // unusable name the configuration paths can't even be named.
   std::vector<std::pair<std::string_view, FileUse>> fixed = {
       {KEY_ACSERVER, {LABEL_AC, DEFAULT_ACSERVER, Access::execute}}};
-  if (usable) {
-    fixed.push_back({KEY_CFG, {LABEL_CFG, fixed_cfg(name), Access::read}});
-    fixed.push_back({KEY_ENTRY, {LABEL_ENTRY, fixed_entry(name), Access::read}});
+  if (server.runs) {
+    fixed.push_back({KEY_CFG, {LABEL_CFG, server.runs->cfg, Access::read}});
+    fixed.push_back({KEY_ENTRY, {LABEL_ENTRY, server.runs->entry, Access::read}});
   }
   for (const auto& [key, use] : fixed) {
     report_file(findings, use, probe_file_as(use.path, account, use.access), account ? account->name : "", account);
@@ -265,52 +264,57 @@ struct PortTable {
   std::map<std::string, CfgPorts> files;  // name -> what reading its cfg gave
   std::vector<PortUse> uses;              // in registry order
   std::vector<PortOwners> owners;         // who holds uses[i] now
-  // (protocol, port) -> the indexes in `uses` of everything that asks for it
-  std::map<std::pair<std::string_view, int>, std::vector<size_t>> by_port;
   std::map<std::string, std::vector<size_t>> by_server;  // name -> its indexes in `uses`
+  // Every two uses of one port, (i, j) with i < j, in that order.
+  std::vector<std::pair<size_t, size_t>> clashes;
   // Looked up when a port is held: the units' control groups, and whose
   // server each process is.
   UnitGroups groups;
   ProcessNames names;
 };
 
-PortTable read_port_table(const Registry& registry) {
+PortTable read_port_table(const std::vector<Server>& servers) {
   PortTable table;
   std::vector<std::pair<Protocol, int>> wanted;
-  for (const auto& member : registry) {
-    const std::string name(member.key());
-    if (!member.value().is_object()) continue;
-    CfgPorts cfg = read_cfg_ports(name, member.value().get_object());
+  for (const Server& server : servers) {
+    const std::string& name = server.name;
+    if (!server.record) continue;
+    CfgPorts cfg = read_cfg_ports(server);
     for (const PortSetting& setting : cfg.ports.settings) {
       if (!setting.port) continue;
       const size_t index = table.uses.size();
       table.uses.push_back({name, setting.key, setting.protocol, *setting.port});
-      table.by_port[{setting.protocol, *setting.port}].push_back(index);
       table.by_server[name].push_back(index);
       wanted.emplace_back(protocol_of(setting.protocol), *setting.port);
     }
     table.files[name] = std::move(cfg);
   }
+  for (size_t i = 0; i < table.uses.size(); ++i) {
+    for (size_t j = i + 1; j < table.uses.size(); ++j) {
+      const PortUse& a = table.uses[i];
+      const PortUse& b = table.uses[j];
+      if (a.port == b.port && a.protocol == b.protocol) table.clashes.emplace_back(i, j);
+    }
+  }
   // One look at the kernel's tables and /proc for every port of every server.
   table.owners = find_port_owners(wanted);
   if (std::any_of(table.owners.begin(), table.owners.end(), [](const PortOwners& owners) { return owners.held; })) {
-    table.groups = registry_unit_groups(registry);
-    table.names = registered_processes(registry, table.groups);
+    table.groups = server_unit_groups(servers);
+    table.names = registered_processes(servers, table.groups);
   }
   return table;
 }
 
 // A port of this server that another program holds keeps the server from
 // starting: an error while the server is not running.
-void check_held_ports(Findings& findings, const std::string& name, const boost::json::value& record,
-                      const PortTable& table) {
-  const auto own = table.by_server.find(name);
+void check_held_ports(Findings& findings, const Server& server, const PortTable& table) {
+  const auto own = table.by_server.find(server.name);
   if (own == table.by_server.end()) return;
   std::optional<std::vector<pid_t>> running;  // looked up only when a port is held
   for (const size_t index : own->second) {
     const PortOwners& owners = table.owners[index];
     if (!owners.error.empty() || !owners.held) continue;
-    if (!running) running = name_processes(name, record, table.groups).all();
+    if (!running) running = server_processes(server, table.groups).all();
     if (!running->empty()) return;  // the server runs: what it holds is its own
     const PortUse& use = table.uses[index];
     const std::string port = std::string(use.protocol) + " " + std::to_string(use.port) + " (" + std::string(use.key) + ")";
@@ -356,20 +360,11 @@ void check_ports(Findings& findings, const std::string& name, const PortTable& t
       fine += (fine.empty() ? "" : ", ") + key + "=" + std::to_string(*setting.port);
     }
   }
-  // Every pair of uses of one port that involves this server, in registry
-  // order: looked up through the port, so the work grows with the ports
-  // this server shares, not with the whole registry.
+  // Every pair of uses of one port that involves this server, in registry order.
   std::vector<std::pair<size_t, size_t>> pairs;
-  if (const auto own = table.by_server.find(name); own != table.by_server.end()) {
-    for (const size_t mine : own->second) {
-      const PortUse& use = table.uses[mine];
-      for (const size_t other : table.by_port.at({use.protocol, use.port})) {
-        if (other != mine) pairs.emplace_back(std::min(mine, other), std::max(mine, other));
-      }
-    }
+  for (const auto& pair : table.clashes) {
+    if (table.uses[pair.first].server == name || table.uses[pair.second].server == name) pairs.push_back(pair);
   }
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   const bool clash = !pairs.empty();
   for (const auto& [i, j] : pairs) {
     const PortUse& a = table.uses[i];
@@ -390,25 +385,20 @@ void check_command_line(Findings& findings, const std::string& name,
   for (const std::string& other : others->second) found_error(findings, same_command_text(name, other));
 }
 
-ServerFindings check_server(const std::string& name, const boost::json::value& value, const PortTable& table,
+ServerFindings check_server(const Server& server, const PortTable& table,
                             const std::map<std::string, std::vector<std::string>>& same) {
-  ServerFindings server{name, Mode::not_a_record, {}};
-  if (!value.is_object()) {
-    found_error(server.found, "登録内容が JSON オブジェクトではありません。");
-    return server;
+  ServerFindings checked{server.name, server.mode, {}};
+  switch (server.mode) {
+    case Mode::not_a_record:
+      found_error(checked.found, "登録内容が JSON オブジェクトではありません。");
+      return checked;
+    case Mode::systemd: check_systemd(checked.found, server); break;
+    case Mode::direct: check_direct(checked.found, *server.record); break;
   }
-  const ServerRecord& record = value.get_object();
-  if (is_systemd_managed(record)) {
-    server.mode = Mode::systemd;
-    check_systemd(server.found, name, record);
-  } else {
-    server.mode = Mode::direct;
-    check_direct(server.found, record);
-  }
-  check_command_line(server.found, name, same);
-  check_ports(server.found, name, table);
-  check_held_ports(server.found, name, value, table);
-  return server;
+  check_command_line(checked.found, server.name, same);
+  check_ports(checked.found, server.name, table);
+  check_held_ports(checked.found, server, table);
+  return checked;
 }
 
 bool any_error(const std::vector<ServerFindings>& servers) {
@@ -442,13 +432,9 @@ void say_findings(const std::vector<ServerFindings>& servers) {
   }
 }
 
+// No record has no mode: null.
 boost::json::value json_mode(Mode mode) {
-  switch (mode) {
-    case Mode::systemd: return "systemd";
-    case Mode::direct: return "direct";
-    case Mode::not_a_record: return nullptr;
-  }
-  return nullptr;
+  return mode == Mode::not_a_record ? boost::json::value(nullptr) : boost::json::value(mode_words(mode).json);
 }
 
 const char* json_level(Level level) {
@@ -487,12 +473,12 @@ int check_servers(const Invocation& invocation) {
   const bool unregistered = name && !registry.contains(*name);
   std::vector<ServerFindings> servers;
   if (!unregistered && !registry.empty()) {
-    const PortTable table = read_port_table(registry);
-    const std::map<std::string, std::vector<std::string>> same = same_command_lines(registry);
-    for (const auto& member : registry) {
-      const std::string server(member.key());
-      if (name && server != *name) continue;
-      servers.push_back(check_server(server, member.value(), table, same));
+    const std::vector<Server> resolved = resolve_servers(registry);
+    const PortTable table = read_port_table(resolved);
+    const std::map<std::string, std::vector<std::string>> same = same_command_lines(resolved);
+    for (const Server& server : resolved) {
+      if (name && server.name != *name) continue;
+      servers.push_back(check_server(server, table, same));
     }
   }
   if (invocation.json) {

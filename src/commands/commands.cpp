@@ -1,44 +1,17 @@
 #include "commands/commands.hpp"
 
-#include <limits.h>
 #include <pwd.h>
 #include <time.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "console.hpp"
-#include "control/systemd.hpp"
-#include "files.hpp"
-#include "failure.hpp"
-#include "file_io.hpp"
 #include "paths.hpp"
 #include "utf8.hpp"
 
-namespace {
-
-// Starts the server with its output going to `log_fd`, having first marked
-// in the log where this run's output begins: one line, written at once
-// while the server's process waits to run it. A marker that can't be
-// written gets a ⚠️ line, and the server runs on.
-pid_t launch_marked(const std::string& name, const DirectCommand& command, const LaunchIdentity& identity,
-                    int log_fd) {
-  int error = 0;
-  const pid_t pid = launch_direct_server(command, identity, log_fd, [&error, log_fd](pid_t server) {
-    const std::optional<std::string> now = local_time_text(time(nullptr));
-    error = !now ? EOVERFLOW
-                 : write_to(log_fd, "==== zarv " + *now + " PID " + std::to_string(server) + " で起動 ====\n");
-  });
-  if (error) say("⚠️ ログ " + escape_control(server_log(name)) + " に起動の記録を書けませんでした (" + std::strerror(error) + ")。");
-  return pid;
-}
-
-}  // namespace
-
-int with_registered(const std::string& name, const std::function<int(const ServerRecord&)>& act, int unregistered) {
+int with_server(const std::string& name, const std::function<int(const Server&)>& act, int unregistered) {
   const Registry registry = load_config();
-  const ServerRecord* record = find_record(registry, name);
-  if (record) return act(*record);
+  if (find_record(registry, name)) return act(resolve_server(name, registry.at(name)));
   say_not_registered(name);
   return unregistered;
 }
@@ -47,12 +20,6 @@ void say_not_registered(const std::string& name) { say("❌ '" + name + "' は�
 
 void say_registry_needs_root() {
   say("❌ " + CONFIG_DIR + " に書き込めないため、登録を変更できません。sudo を付けて root で実行してください。");
-}
-
-int by_mode(const std::string& name, SystemdAction systemd, DirectAction direct) {
-  return with_registered(name, [&name, systemd, direct](const ServerRecord& record) {
-    return is_systemd_managed(record) ? systemd(name) : direct(name, record);
-  });
 }
 
 std::string unusable_name_text(const std::string& name) {
@@ -83,47 +50,6 @@ std::optional<std::string> local_time_text(time_t when) {
   return std::string(text, length);
 }
 
-bool has_direct_command(const ServerRecord& record) {
-  for (const std::string_view key : {KEY_ACSERVER, KEY_CFG, KEY_ENTRY})
-    if (!record.contains(key)) return false;
-  return true;
-}
-
-DirectCommand direct_command(const ServerRecord& record) {
-  return {record_member(record, KEY_ACSERVER), record_member(record, KEY_CFG), record_member(record, KEY_ENTRY)};
-}
-
-std::optional<DirectCommand> running_command(const std::string& name, const boost::json::value& value) {
-  if (!value.is_object()) return std::nullopt;
-  const ServerRecord& record = value.get_object();
-  if (is_systemd_managed(record)) {
-    if (!is_usable_instance_name(name)) return std::nullopt;
-    return DirectCommand{DEFAULT_ACSERVER, fixed_cfg(name), fixed_entry(name)};
-  }
-  if (!has_direct_command(record)) return std::nullopt;
-  return direct_command(record);
-}
-
-std::map<std::string, std::vector<std::string>> same_command_lines(const Registry& registry) {
-  // The arguments joined by NUL, which no argument holds, name a command line.
-  std::map<std::string, std::vector<std::string>> by_command_line;
-  for (const auto& member : registry) {
-    const std::string name(member.key());
-    if (const std::optional<DirectCommand> command = running_command(name, member.value())) {
-      by_command_line[command->executable + '\0' + command->cfg + '\0' + command->entry].push_back(name);
-    }
-  }
-  std::map<std::string, std::vector<std::string>> others;
-  for (const auto& [command_line, names] : by_command_line) {
-    if (names.size() < 2) continue;
-    for (const std::string& name : names) {
-      for (const std::string& other : names)
-        if (other != name) others[name].push_back(other);
-    }
-  }
-  return others;
-}
-
 std::string same_command_text(const std::string& name, const std::string& other) {
   return "'" + name + "' と '" + other + "' のサーバーは同じコマンドラインで起動されます。手動サーバーの stop で両方のサーバーが止まります。";
 }
@@ -136,15 +62,6 @@ std::string process_end_text(const ProcessEnd& end) {
   if (!end.by_signal) return "終了ステータス " + std::to_string(end.number);
   const char* abbreviation = sigabbrev_np(end.number);
   return "シグナル " + (abbreviation ? std::string("SIG") + abbreviation : std::to_string(end.number));
-}
-
-bool systemctl_step(const Argv& verb, const std::string& unit, Output output) {
-  const RunResult result = run_systemctl(verb, unit, output);
-  if (result.status == 0) return true;
-  std::string step = "systemctl";
-  for (const std::string& word : verb) step += " " + word;
-  say("❌ " + step + " に失敗しました " + exit_status_text(result));
-  return false;
 }
 
 void report_if_not_started(const RunResult& result) {
@@ -165,33 +82,11 @@ std::string refused_identity_text(const LaunchIdentity& identity) {
   return at + " は " + who + "変更できるため、root では実行しません";
 }
 
-bool can_have_log(const std::string& name) { return is_single_path_component(name) && name.size() <= NAME_MAX; }
-
-std::optional<LaunchedServer> launch_with_log(const std::string& name, const DirectCommand& command) {
-  const LaunchIdentity identity = launch_identity(command.executable);
-  if (identity.kind == LaunchIdentity::Kind::unknown) {
-    throw Failure("cannot run " + command.executable + ": " + std::strerror(identity.error));
+ModeWords mode_words(Mode mode) {
+  switch (mode) {
+    case Mode::systemd: return {"systemd", "systemd"};
+    case Mode::direct: return {"手動", "direct"};
+    case Mode::not_a_record: return {"-", "unknown"};
   }
-  if (identity.kind == LaunchIdentity::Kind::refused) {
-    say("❌ " + refused_identity_text(identity) + "。手動サーバー '" + name + "' は起動していません。");
-    return std::nullopt;
-  }
-  // A name that can't be one directory entry can't name a directory of its
-  // own: its output is discarded, as when there is no log directory.
-  if (!can_have_log(name)) return LaunchedServer{launch_direct_server(command, identity, -1), false};
-  const LogOpen log = open_log_for_append(SERVER_HOME, {SERVERS_DIR_NAME, name, LOGS_DIR_NAME}, LOG_FILE_NAME);
-  switch (log.outcome) {
-    case LogOutcome::no_directory:
-    case LogOutcome::no_file:  // only when reading
-      return LaunchedServer{launch_direct_server(command, identity, -1), false};
-    case LogOutcome::opened: return LaunchedServer{launch_marked(name, command, identity, log.file.fd), true};
-    case LogOutcome::refused: break;
-  }
-  say("❌ ログ " + escape_control(log.path) + ": " + log.reason + "。手動サーバー '" + name + "' は起動していません。");
-  return std::nullopt;
-}
-
-void say_stop_failed(const std::string& name, const StopResult& result) {
-  say("❌ 手動サーバー '" + name + "' を停止できませんでした (pkill 終了ステータス " +
-      std::to_string(result.pkill_status) + ")。");
+  return {"-", "unknown"};
 }

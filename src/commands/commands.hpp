@@ -1,6 +1,5 @@
 #pragma once
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +7,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "commands/server.hpp"
 #include "control/direct_server.hpp"
 #include "control/runner.hpp"
 #include "registry/registry.hpp"
@@ -84,24 +84,6 @@ void say_settings(const ServerRecord& record);
 // nothing when it can't be told.
 std::optional<std::string> local_time_text(time_t when);
 
-// Whether the record has every member of a direct command line.
-bool has_direct_command(const ServerRecord& record);
-
-// The command line a direct record runs; an unhandled failure when a member
-// is missing.
-DirectCommand direct_command(const ServerRecord& record);
-
-// The command line that the server registered as `name` runs: a direct
-// record's own, or the template's fixed one for a systemd-managed record
-// whose name systemd takes; nothing for a record that has none (incomplete,
-// not an object, or a name systemd can't take).
-std::optional<DirectCommand> running_command(const std::string& name, const boost::json::value& value);
-
-// For each registration whose server runs the same command line as other
-// registrations' servers: those others, in registry order. A direct stop
-// ends every server of its command line.
-std::map<std::string, std::vector<std::string>> same_command_lines(const Registry& registry);
-
 // That two registrations run the same command line, for a line that begins
 // with ⚠️ or ❌ and a space.
 std::string same_command_text(const std::string& name, const std::string& other);
@@ -130,34 +112,10 @@ std::string exit_status_text(const RunResult& result);
 // `シグナル SIGNAME`.
 std::string process_end_text(const ProcessEnd& end);
 
-// Runs `sudo systemctl VERB... UNIT`; true when it succeeded, else false
-// after one ❌ line naming the step.
-bool systemctl_step(const Argv& verb, const std::string& unit, Output output = Output::shown);
-
 // For a foreground program whose caller has nothing more to say: when it
 // could not be started, a one-line diagnostic naming it goes to standard
 // error and the command carries on.
 void report_if_not_started(const RunResult& result);
-
-// A direct server that launch_with_log started: its process, a child of
-// this run, and whether its output goes to its own log.
-struct LaunchedServer {
-  pid_t pid = -1;
-  bool logged = false;
-};
-
-// Starts a direct server with its output appended to its own log,
-// servers/{name}/logs/server.log, when that directory exists (where `logs`
-// looks), else discarded; with the rights launch_identity gives (a refusal
-// is one ❌ line, nothing started, nothing returned). The log is opened so that nothing another user
-// laid on the way (a link, a FIFO) makes root write where that user could
-// not: such a log is refused with one ❌ line, nothing is started, and the
-// result is nothing.
-std::optional<LaunchedServer> launch_with_log(const std::string& name, const DirectCommand& command);
-
-// Whether a direct server registered as `name` can have a log directory of
-// its own: the name is one directory entry, of at most NAME_MAX bytes.
-bool can_have_log(const std::string& name);
 
 // A user by name for a message, or `UID N` when the user has no account.
 std::string account_text(uid_t uid);
@@ -166,18 +124,16 @@ std::string account_text(uid_t uid);
 // inside a line.
 std::string refused_identity_text(const LaunchIdentity& identity);
 
-// The ❌ line of a direct stop that pkill could not complete.
-void say_stop_failed(const std::string& name, const StopResult& result);
-
-// Loads the registry and runs `act` on the record registered under `name`,
+// Loads the registry and runs `act` on the server registered under `name`,
 // returning what it returns. A name that is not registered gets the usual
-// refusal instead, and `unregistered` is returned.
-int with_registered(const std::string& name, const std::function<int(const ServerRecord&)>& act,
-                    int unregistered = 0);
+// refusal instead, and `unregistered` is returned; a value that is no JSON
+// object is an unhandled failure.
+int with_server(const std::string& name, const std::function<int(const Server&)>& act, int unregistered = 0);
 
-// What a command does to a systemd-managed server and to a direct one.
-using SystemdAction = int (*)(const std::string& name);
-using DirectAction = int (*)(const std::string& name, const ServerRecord& record);
-
-// with_registered, running the action for the record's mode.
-int by_mode(const std::string& name, SystemdAction systemd, DirectAction direct);
+// The words for a server's mode: in a table (`手動`, `-` for no record) and
+// as JSON (`unknown` for no record).
+struct ModeWords {
+  const char* text;
+  const char* json;
+};
+ModeWords mode_words(Mode mode);

@@ -1,5 +1,7 @@
 #include "commands/lifecycle.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,6 +10,7 @@
 #include "control/systemd.hpp"
 #include "paths.hpp"
 #include "program.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -22,7 +25,24 @@ std::string unit_state_text(const UnitProperties& properties) {
   return "状態: " + (active.empty() ? "不明" : active) + (sub.empty() ? "" : " (" + sub + ")");
 }
 
+// The line that marks in a direct server's log where this run's output
+// begins.
+std::optional<std::string> log_marker(pid_t server) {
+  const std::optional<std::string> now = local_time_text(time(nullptr));
+  if (!now) return std::nullopt;
+  return "==== zarv " + *now + " PID " + std::to_string(server) + " で起動 ====\n";
+}
+
 }  // namespace
+
+bool systemctl_step(const Argv& verb, const std::string& unit, Output output) {
+  const RunResult result = run_systemctl(verb, unit, output);
+  if (result.status == 0) return true;
+  std::string step = "systemctl";
+  for (const std::string& word : verb) step += " " + word;
+  say("❌ " + step + " に失敗しました " + exit_status_text(result));
+  return false;
+}
 
 // A failure of the records is no failure of the start; it only weakens
 // what they give.
@@ -31,80 +51,12 @@ void warn_if_unrecorded(const RecordsResult& result) {
   say("⚠️ 起動の記録 " + RUN_DIR + " を使えません (" + result.reason + ")。");
 }
 
-bool in_template_unit(pid_t pid) { return !unit_of_process(pid, UNIT_PREFIX, UNIT_SUFFIX).empty(); }
-
-bool still_registered(const std::string& name, const ServerRecord& record, std::string_view not_done) {
+bool still_registered(const Server& server, std::string_view not_done) {
   const Registry registry = load_config();
-  const ServerRecord* current = find_record(registry, name);
-  if (current && *current == record) return true;
-  say("❌ '" + name + "' の登録は変更されたため、" + std::string(not_done));
+  const ServerRecord* current = find_record(registry, server.name);
+  if (current && *current == *server.record) return true;
+  say("❌ '" + server.name + "' の登録は変更されたため、" + std::string(not_done));
   return false;
-}
-
-std::vector<pid_t> server_processes(const std::string& name, const DirectCommand& command) {
-  std::vector<pid_t> found = find_server_processes(direct_stop_pattern(command), command.executable);
-  std::erase_if(found, in_template_unit);
-  if (const std::optional<Launch> launch = live_launch(RUN_DIR, name)) {
-    if (std::find(found.begin(), found.end(), launch->pid) == found.end()) {
-      found.push_back(launch->pid);
-      std::sort(found.begin(), found.end());
-    }
-  }
-  return found;
-}
-
-std::vector<pid_t> NameProcesses::all() const {
-  std::vector<pid_t> both = server;
-  both.insert(both.end(), leftover.begin(), leftover.end());
-  std::sort(both.begin(), both.end());
-  both.erase(std::unique(both.begin(), both.end()), both.end());
-  return both;
-}
-
-std::optional<Launch> leftover_launch(const std::string& name) {
-  std::optional<Launch> launch = live_launch(RUN_DIR, name);
-  if (launch && in_template_unit(launch->pid)) return std::nullopt;
-  return launch;
-}
-
-UnitGroups unit_groups(const std::vector<std::string>& units) {
-  UnitGroups groups;
-  if (units.empty()) return groups;
-  const UnitsShow show = show_units(units, {"ControlGroup"});
-  if (show.result.status != 0) return groups;
-  for (size_t i = 0; i < units.size(); ++i) groups[units[i]] = unit_property(show.units[i], "ControlGroup");
-  return groups;
-}
-
-UnitGroups registry_unit_groups(const Registry& registry) {
-  std::vector<std::string> units;
-  for (const auto& member : registry) {
-    const bool managed = member.value().is_object() && is_systemd_managed(member.value().get_object());
-    if (managed && is_usable_instance_name(member.key())) units.push_back(unit_instance_name(member.key()));
-  }
-  return unit_groups(units);
-}
-
-NameProcesses name_processes(const std::string& name, const boost::json::value& value, const UnitGroups& groups) {
-  NameProcesses found;
-  if (!value.is_object()) return found;
-  const ServerRecord& record = value.get_object();
-  // The processes of the name's unit: those of its exact control group.
-  std::vector<pid_t> in_unit;
-  if (is_usable_instance_name(name)) {
-    if (const auto group = groups.find(unit_instance_name(name)); group != groups.end()) {
-      in_unit = find_control_group_processes(group->second);
-    }
-  }
-  if (is_systemd_managed(record)) {
-    found.server = std::move(in_unit);
-    if (const std::optional<Launch> launch = leftover_launch(name)) found.leftover.push_back(launch->pid);
-    return found;
-  }
-  if (!has_direct_command(record)) return found;
-  found.server = server_processes(name, direct_command(record));
-  found.leftover = std::move(in_unit);
-  return found;
 }
 
 LeftoverUnit leftover_unit(const std::string& name) {
@@ -131,10 +83,10 @@ bool stop_leftover_unit(const std::string& name, std::string_view not_done, bool
   return systemctl_step({"disable", "--now"}, left.unit);
 }
 
-bool stop_leftover_launch(const std::string& name, std::string_view not_done) {
-  const std::optional<Launch> launch = leftover_launch(name);
+bool stop_leftover_launch(const Server& server, std::string_view not_done) {
+  const std::optional<Launch> launch = server_processes(server).launch;
   if (!launch) return true;
-  const std::string which = "以前の手動サーバー '" + name + "' (PID " + std::to_string(launch->pid) + ")";
+  const std::string which = "以前の手動サーバー '" + server.name + "' (PID " + std::to_string(launch->pid) + ")";
   say("🛑 " + which + " を停止中...");
   HeldProcesses held(std::vector<pid_t>{});
   held.hold(launch->pid, launch->start_ticks);
@@ -150,29 +102,40 @@ bool stop_leftover_launch(const std::string& name, std::string_view not_done) {
   return true;
 }
 
-std::vector<pid_t> look_alike_processes(const DirectCommand& command, const std::vector<pid_t>& server) {
-  std::vector<pid_t> found = find_processes(direct_stop_pattern(command));
-  std::erase_if(found, [&server](pid_t pid) { return std::find(server.begin(), server.end(), pid) != server.end(); });
-  return found;
-}
-
-std::optional<LaunchedServer> launch_and_record(const LaunchLock& lock, const std::string& name,
-                                                const DirectCommand& command) {
-  const std::optional<LaunchedServer> server = launch_with_log(name, command);
-  if (!server || !lock.held()) return server;
+std::optional<LaunchedServer> launch_and_record(const LaunchLock& lock, const Server& server) {
+  const std::string& name = server.name;
+  const DirectCommand& command = server.direct_command();
+  const LoggedLaunch launch = launch_with_log(name, command, log_marker);
+  switch (launch.outcome) {
+    case LoggedLaunch::Outcome::started: break;
+    case LoggedLaunch::Outcome::refused_identity:
+      say("❌ " + refused_identity_text(launch.identity) + "。手動サーバー '" + name + "' は起動していません。");
+      return std::nullopt;
+    case LoggedLaunch::Outcome::refused_log:
+      say("❌ ログ " + escape_control(launch.log_path) + ": " + launch.log_reason + "。手動サーバー '" + name +
+          "' は起動していません。");
+      return std::nullopt;
+  }
+  if (launch.marker_error) {
+    say("⚠️ ログ " + escape_control(server_log(name)) + " に起動の記録を書けませんでした (" +
+        std::strerror(launch.marker_error) + ")。");
+  }
+  const LaunchedServer launched{launch.pid, launch.logged};
+  if (!lock.held()) return launched;
   // The spawn returns once the server runs its own program: its command
   // line is in /proc by now, for any start that waits for the lock.
-  const std::optional<unsigned long long> ticks = process_start_ticks(server->pid);
-  if (!ticks) return server;  // already ended: the watch tells
-  warn_if_unrecorded(record_launch(lock, name, {server->pid, *ticks, direct_argv(command)}));
-  return server;
+  const std::optional<unsigned long long> ticks = process_start_ticks(launched.pid);
+  if (!ticks) return launched;  // already ended: the watch tells
+  warn_if_unrecorded(record_launch(lock, name, {launched.pid, *ticks, direct_argv(command)}));
+  return launched;
 }
 
-bool watch_launched(const std::string& name, const DirectCommand& command, const LaunchedServer& server) {
-  const std::optional<ProcessEnd> end = end_within(server.pid, command.executable, START_GRACE);
+bool watch_launched(const Server& server, const LaunchedServer& launched) {
+  const std::string& name = server.name;
+  const std::optional<ProcessEnd> end = end_within(launched.pid, server.direct_command().executable, START_GRACE);
   if (!end) return true;
   // A name that is not one path component never has a log directory.
-  const std::string output = server.logged         ? logs_hint(name)
+  const std::string output = launched.logged       ? logs_hint(name)
                              : !can_have_log(name) ? "出力は破棄されました。"
                                                    : "出力は破棄されました (" + server_log_dir(name) +
                                                          " を作成すると残ります)。";
@@ -202,28 +165,44 @@ bool start_unit_and_watch(const std::string& name, const std::string& verb) {
   return false;
 }
 
-bool stop_direct_and_wait(const std::string& name, const DirectCommand& command, std::string_view not_done) {
+DirectTargets direct_targets(const Server& server) {
+  // One look at /proc for both: pkill's targets and the server's own.
+  const HostSnapshot look;
+  DirectTargets targets;
+  targets.matching = find_processes(direct_stop_pattern(server.direct_command()));
+  targets.processes = server_processes(server);
+  return targets;
+}
+
+bool stop_direct_and_wait(const Server& server, const DirectTargets& targets, std::string_view not_done) {
+  const std::string& name = server.name;
+  const std::optional<Launch>& launch = targets.processes.launch;
   // Held before they are signalled: a process that takes the ID of one that
   // ended meanwhile is not waited for. A unit's server is systemd's to stop
-  // and to restart: not waited for here.
-  std::vector<pid_t> found = find_server_processes(direct_stop_pattern(command), command.executable);
-  std::erase_if(found, in_template_unit);
-  HeldProcesses server(found);
-  if (const StopResult result = stop_direct_server(command); !result.stopped) {
-    say_stop_failed(name, result);
+  // and to restart: not among them.
+  HeldProcesses held;
+  for (const pid_t pid : targets.processes.server) {
+    if (launch && pid == launch->pid) {
+      held.hold(pid, launch->start_ticks);
+    } else {
+      held.hold(pid);
+    }
+  }
+  if (const StopResult result = stop_direct_server(server.direct_command(), targets.matching); !result.stopped) {
+    say("❌ 手動サーバー '" + name + "' を停止できませんでした (pkill 終了ステータス " +
+        std::to_string(result.pkill_status) + ")。");
     return false;
   }
   // The server launched under this name before it was registered again with
-  // other paths, or as another user: pkill's match did not count it.
-  if (const std::optional<Launch> launch = live_launch(RUN_DIR, name); launch && !server.holds(launch->pid)) {
+  // other paths, or as another user: pkill's match did not reach it.
+  if (launch && !targets.processes.launch_matched) {
     if (const int error = terminate_launched(*launch)) {
       say("❌ 手動サーバー '" + name + "' (PID " + std::to_string(launch->pid) + ") を停止できませんでした (" +
           std::strerror(error) + ")。" + std::string(not_done));
       return false;
     }
-    server.hold(launch->pid, launch->start_ticks);
   }
-  if (const std::vector<pid_t> left = server.still_running_after(STOP_TIMEOUT); !left.empty()) {
+  if (const std::vector<pid_t> left = held.still_running_after(STOP_TIMEOUT); !left.empty()) {
     say("❌ 手動サーバー '" + name + "' が " + std::to_string(STOP_TIMEOUT.count()) + " 秒以内に終了しませんでした (" +
         pid_list_text(left) + ")。" + std::string(not_done));
     return false;
@@ -232,16 +211,16 @@ bool stop_direct_and_wait(const std::string& name, const DirectCommand& command,
 }
 
 int change_boot_start(const std::string& name, bool at_boot) {
-  return with_registered(name, [&name, at_boot](const ServerRecord& record) {
-    if (!is_systemd_managed(record)) {
+  return with_server(name, [&name, at_boot](const Server& server) {
+    if (!server.systemd()) {
       say("❌ '" + name + "' は手動サーバーです。手動サーバーはブート時に自動起動しません。");
       return 1;
     }
-    if (!is_usable_instance_name(name)) {
+    if (!server.usable_name) {
       say("❌ " + unusable_name_text(name));
       return 1;
     }
-    if (!systemctl_step({at_boot ? "enable" : "disable"}, unit_instance_name(name), Output::discarded)) return 1;
+    if (!systemctl_step({at_boot ? "enable" : "disable"}, server.unit(), Output::discarded)) return 1;
     say("✅ systemd サーバー '" + name + (at_boot ? "' はブート時に自動起動します。" : "' はブート時に自動起動しません。"));
     return 0;
   });

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "commands/commands.hpp"
+#include "commands/server.hpp"
 #include "control/direct_server.hpp"
 #include "control/launches.hpp"
 #include "control/systemd.hpp"
@@ -25,42 +26,9 @@ inline constexpr std::chrono::seconds START_GRACE{1};
 // and remove give up on it.
 inline constexpr std::chrono::seconds STOP_TIMEOUT{10};
 
-// The processes that count as the direct server `name` running `command`:
-// those whose command line is `command` of the users that
-// find_server_processes trusts, and the process
-// that a start of `name` launched and recorded, while it runs, whatever its
-// command line. A process in the control group of any instance of the unit
-// template is systemd's server, never a direct one.
-std::vector<pid_t> server_processes(const std::string& name, const DirectCommand& command);
-
-// Whether the process is in the control group of an instance of the unit
-// template: systemd's server, whatever its command line.
-bool in_template_unit(pid_t pid);
-
-// What runs under a registered name: the server of the registered mode (the
-// unit's control group, or the direct server's processes), and what an
-// earlier registration of the name in the other mode left running (the
-// launch recorded for a systemd-managed name; the unit's control group for a
-// direct one).
-struct NameProcesses {
-  std::vector<pid_t> server;
-  std::vector<pid_t> leftover;
-  std::vector<pid_t> all() const;  // both, sorted
-};
-// The control group of each unit, by unit name, from one `systemctl show`:
-// empty for a unit that runs nothing; none at all when systemd could not be
-// asked. Only a unit's exact group counts as its own, never another group
-// whose path holds the same name.
-using UnitGroups = std::map<std::string, std::string>;
-UnitGroups unit_groups(const std::vector<std::string>& units);
-// Those of the systemd-managed registrations' units (a registry of direct
-// servers asks systemd nothing).
-UnitGroups registry_unit_groups(const Registry& registry);
-NameProcesses name_processes(const std::string& name, const boost::json::value& value, const UnitGroups& groups);
-
-// The direct launch recorded under a systemd-managed name that still runs
-// outside the unit: left by an earlier direct registration of the name.
-std::optional<Launch> leftover_launch(const std::string& name);
+// Runs `sudo systemctl VERB... UNIT`; true when it succeeded, else false
+// after one ❌ line naming the step.
+bool systemctl_step(const Argv& verb, const std::string& unit, Output output = Output::shown);
 
 // The unit of a direct registration's name, as an earlier systemd
 // registration may have left it: `unit` is empty for a name systemd does not
@@ -83,12 +51,7 @@ LeftoverUnit leftover_unit(const std::string& name);
 // such a failure, or with `unknown_is_fine` one ⚠️ line and true (a direct
 // stop has done its own part).
 bool stop_leftover_unit(const std::string& name, std::string_view not_done, bool unknown_is_fine = false);
-bool stop_leftover_launch(const std::string& name, std::string_view not_done);
-
-// The processes with the command line of `command` that are not among
-// `server` (server_processes): another user's look-alikes, which status
-// shows for what they are.
-std::vector<pid_t> look_alike_processes(const DirectCommand& command, const std::vector<pid_t>& server);
+bool stop_leftover_launch(const Server& server, std::string_view not_done);
 
 // Start and restart hold a LaunchLock (RUN_DIR) around "is it running? ->
 // launch -> record", so that starts at the same time launch one server. Only
@@ -99,18 +62,26 @@ void warn_if_unrecorded(const RecordsResult& result);
 // Under the name's LaunchLock: true when `name` is still registered as
 // `record`, else false after one ❌ line ending with `not_done` (remove or
 // add changed it while this run waited for the lock).
-bool still_registered(const std::string& name, const ServerRecord& record, std::string_view not_done);
+bool still_registered(const Server& server, std::string_view not_done);
 
-// Launches the direct server (launch_with_log) and records the launch under
-// the lock: the server's process, or nothing after one ❌ line when its log
-// was refused. A launch that can't be recorded gets a ⚠️ line.
-std::optional<LaunchedServer> launch_and_record(const LaunchLock& lock, const std::string& name,
-                                                const DirectCommand& command);
+// A direct server that launch_and_record started: its process, a child of
+// this run, and whether its output goes to its own log.
+struct LaunchedServer {
+  pid_t pid = -1;
+  bool logged = false;
+};
+
+// Launches the direct server with its log (launch_with_log) and records the
+// launch under the lock: the server's process, or nothing after one ❌ line
+// when it is not run with the rights it would get or its log was refused.
+// A marker that can't be written in the log, or a launch that can't be
+// recorded, gets a ⚠️ line.
+std::optional<LaunchedServer> launch_and_record(const LaunchLock& lock, const Server& server);
 
 // Watches a server that launch_and_record launched for START_GRACE: true
 // when it is still running then, else false after one ❌ line saying how it
 // ended and where its output went.
-bool watch_launched(const std::string& name, const DirectCommand& command, const LaunchedServer& server);
+bool watch_launched(const Server& server, const LaunchedServer& launched);
 
 // Runs `sudo systemctl VERB UNIT` (start or restart) on the server's unit
 // and watches the unit for START_GRACE: true when the server is still
@@ -119,12 +90,21 @@ bool watch_launched(const std::string& name, const DirectCommand& command, const
 // goes on restarting it gets that said too, with how to stop it.
 bool start_unit_and_watch(const std::string& name, const std::string& verb);
 
-// Sends SIGTERM to the direct server (pkill on its command line, and the
-// recorded launch of `name` directly when its command line is another) and
-// waits up to STOP_TIMEOUT for the processes that count as it to end: true
-// when they have, else false after one ❌ line, which ends with `not_done`
-// (what was therefore left undone).
-bool stop_direct_and_wait(const std::string& name, const DirectCommand& command, std::string_view not_done = "");
+// What a direct stop signals, from one look at the host: the server's
+// processes, and every process that its stop pattern matches (pkill's
+// targets, whoever runs them).
+struct DirectTargets {
+  ServerProcesses processes;
+  std::vector<pid_t> matching;
+};
+DirectTargets direct_targets(const Server& server);
+
+// Sends SIGTERM to the direct server (pkill on its command line, and its
+// recorded launch directly when its command line is another) and waits up
+// to STOP_TIMEOUT for the processes that count as it (`targets`, held before
+// they are signalled) to end: true when they have, else false after one ❌
+// line, which ends with `not_done` (what was therefore left undone).
+bool stop_direct_and_wait(const Server& server, const DirectTargets& targets, std::string_view not_done = "");
 
 // enable and disable: has systemd start the server's unit at boot, or no
 // longer, with `sudo systemctl enable|disable UNIT`; 0 after a ✅ line

@@ -32,7 +32,7 @@ void print_json_listing(const Registry& registry) {
         {"cfg", json_member(value, KEY_CFG)},
         {"entry", json_member(value, KEY_ENTRY)},
         {"acServer", json_member(value, KEY_ACSERVER)},
-        {"systemd_managed", value.is_object() && is_systemd_managed(value.get_object())},
+        {"systemd_managed", mode_of(value) == Mode::systemd},
     });
   }
   // Every value here is the registry's own: names and members as read.

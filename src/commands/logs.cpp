@@ -100,7 +100,7 @@ int show_log_file(const std::string& name, const Invocation& invocation) {
 
 int logs_server(const Invocation& invocation) {
   const std::string& name = *invocation.name;
-  return with_registered(name, [&name, &invocation](const ServerRecord& record) {
-    return is_systemd_managed(record) ? show_journal(name, invocation) : show_log_file(name, invocation);
+  return with_server(name, [&name, &invocation](const Server& server) {
+    return server.systemd() ? show_journal(name, invocation) : show_log_file(name, invocation);
   });
 }

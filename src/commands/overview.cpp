@@ -9,6 +9,7 @@
 #include "commands/commands.hpp"
 #include "commands/json_output.hpp"
 #include "commands/lifecycle.hpp"
+#include "commands/server.hpp"
 #include "commands/metrics.hpp"
 #include "commands/ports.hpp"
 #include "console.hpp"
@@ -23,8 +24,6 @@ namespace {
 // What systemd is asked about every systemd-managed server's unit.
 const std::vector<std::string> OVERVIEW_KEYS = {"ActiveState", "SubState", "MainPID",
                                                 "UnitFileState", "NRestarts", "ControlGroup"};
-
-enum class Mode { systemd, direct, unknown };
 
 // A server's state, as the overview tells it.
 enum class State { running, stopped, starting, auto_restart, stopping, failed, unusable_name, broken, unknown };
@@ -51,7 +50,7 @@ StateText state_text(State state) {
 
 struct Row {
   std::string name;
-  Mode mode = Mode::unknown;
+  Mode mode = Mode::not_a_record;
   State state = State::unknown;
   std::optional<bool> enabled;  // systemd: enabled at boot
   std::vector<pid_t> pids;      // everything that runs under the name
@@ -77,42 +76,32 @@ State systemd_state(const UnitProperties& unit) {
   return State::unknown;
 }
 
-// Whether the record has everything a command needs to act on it.
-bool is_complete(const boost::json::value& value) {
-  return value.is_object() && has_direct_command(value.get_object());
-}
-
-std::vector<Row> read_rows(const Registry& registry, bool& systemd_unknown) {
+std::vector<Row> read_rows(const std::vector<Server>& servers, bool& systemd_unknown) {
   std::vector<Row> rows;
   std::vector<std::string> units;
   std::vector<size_t> unit_rows;
   std::vector<std::string> left_units;
   std::vector<size_t> left_unit_rows;
-  for (const auto& member : registry) {
+  for (const Server& server : servers) {
     Row row;
-    row.name = std::string(member.key());
-    if (!is_complete(member.value())) {
+    row.name = server.name;
+    row.mode = server.mode;
+    if (!server.complete()) {
       row.state = State::broken;
-      if (member.value().is_object()) {
-        row.mode = is_systemd_managed(member.value().get_object()) ? Mode::systemd : Mode::direct;
-      }
       rows.push_back(std::move(row));
       continue;
     }
-    const ServerRecord& record = member.value().get_object();
-    row.ports = read_cfg_ports(row.name, record);
-    if (is_systemd_managed(record)) {
-      row.mode = Mode::systemd;
-      if (!is_usable_instance_name(row.name)) {
+    row.ports = read_cfg_ports(server);
+    if (server.systemd()) {
+      if (!server.usable_name) {
         row.state = State::unusable_name;
       } else {
-        units.push_back(unit_instance_name(row.name));
+        units.push_back(server.unit());
         unit_rows.push_back(rows.size());
       }
     } else {
-      row.mode = Mode::direct;
-      if (is_usable_instance_name(row.name)) {
-        row.left_unit.unit = unit_instance_name(row.name);
+      if (server.usable_name) {
+        row.left_unit.unit = server.unit();
         left_units.push_back(row.left_unit.unit);
         left_unit_rows.push_back(rows.size());
       }
@@ -131,11 +120,10 @@ std::vector<Row> read_rows(const Registry& registry, bool& systemd_unknown) {
   }
   // What runs under each name: the unit's exact control group, the direct
   // server's processes, and what a mode switch left.
-  size_t index = 0;
-  for (const auto& member : registry) {
-    Row& row = rows[index++];
+  for (size_t i = 0; i < servers.size(); ++i) {
+    Row& row = rows[i];
     if (row.state == State::broken) continue;
-    const NameProcesses procs = name_processes(row.name, member.value(), groups);
+    const ServerProcesses procs = server_processes(servers[i], groups);
     row.pids = procs.all();
     if (row.mode == Mode::systemd) {
       if (!procs.leftover.empty()) row.left_launch = procs.leftover.front();
@@ -192,15 +180,6 @@ std::vector<Row> read_rows(const Registry& registry, bool& systemd_unknown) {
   return rows;
 }
 
-std::string mode_text(Mode mode) {
-  switch (mode) {
-    case Mode::systemd: return "systemd";
-    case Mode::direct: return "手動";
-    case Mode::unknown: return "-";
-  }
-  return "-";
-}
-
 std::string pids_text(const std::vector<pid_t>& pids) {
   if (pids.empty()) return "-";
   std::string text;
@@ -240,7 +219,7 @@ void print_table(const std::vector<Row>& rows) {
   std::vector<std::vector<std::string>> cells = {{"名前", "モード", "状態", "自動起動", "PID", "ポート"}};
   for (const Row& row : rows) {
     const std::string enabled = row.enabled ? (*row.enabled ? "有効" : "無効") : "-";
-    cells.push_back({escape_control(row.name), mode_text(row.mode), state_text(row.state).text, enabled,
+    cells.push_back({escape_control(row.name), mode_words(row.mode).text, state_text(row.state).text, enabled,
                      pids_text(row.pids), ports_text(row)});
   }
   std::vector<size_t> widths(cells[0].size(), 0);
@@ -251,10 +230,6 @@ void print_table(const std::vector<Row>& rows) {
     for (size_t i = 0; i + 1 < line.size(); ++i) text += pad(line[i], widths[i]) + "  ";
     say(text + line.back());
   }
-}
-
-const char* mode_json(Mode mode) {
-  return mode == Mode::systemd ? "systemd" : mode == Mode::direct ? "direct" : "unknown";
 }
 
 boost::json::value leftover_json(const Row& row) {
@@ -279,7 +254,7 @@ boost::json::value row_json(const Row& row) {
   }
   return boost::json::object{
       {"name", row.name},
-      {"mode", mode_json(row.mode)},
+      {"mode", mode_words(row.mode).json},
       {"state", state_text(row.state).json},
       {"enabled", row.enabled ? boost::json::value(*row.enabled) : boost::json::value(nullptr)},
       {"pids", std::move(pids)},
@@ -315,7 +290,7 @@ void say_notes(const std::vector<Row>& rows) {
 ServerMetrics row_metrics(const Row& row) {
   ServerMetrics metrics;
   metrics.name = row.name;
-  metrics.mode = mode_json(row.mode);
+  metrics.mode = mode_words(row.mode).json;
   metrics.state = state_text(row.state).json;
   metrics.cfg = row.ports.path.value_or("");
   metrics.enabled = row.enabled;
@@ -365,7 +340,7 @@ int write_metrics(const std::string& path, const std::string& text) {
 int status_overview(OverviewForm form, const std::optional<std::string>& output) {
   const Registry registry = load_config();
   bool systemd_unknown = false;
-  const std::vector<Row> rows = read_rows(registry, systemd_unknown);
+  const std::vector<Row> rows = read_rows(resolve_servers(registry), systemd_unknown);
   if (form == OverviewForm::prometheus) {
     std::vector<ServerMetrics> servers;
     for (const Row& row : rows) servers.push_back(row_metrics(row));

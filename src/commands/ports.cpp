@@ -6,27 +6,18 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "commands/lifecycle.hpp"
+#include "commands/server.hpp"
 #include "control/processes.hpp"
 #include "control/systemd.hpp"
 #include "paths.hpp"
 #include "utf8.hpp"
 
-std::optional<std::string> cfg_in_use(const std::string& name, const ServerRecord& record) {
-  if (is_systemd_managed(record)) {
-    if (!is_usable_instance_name(name)) return std::nullopt;
-    return fixed_cfg(name);
-  }
-  if (!record.contains(KEY_CFG)) return std::nullopt;
-  return record_member(record, KEY_CFG);
-}
-
-CfgPorts read_cfg_ports(const std::string& name, const ServerRecord& record) {
+CfgPorts read_cfg_ports(const Server& server) {
   CfgPorts cfg;
-  cfg.path = cfg_in_use(name, record);
+  cfg.path = server.cfg_in_use();
   if (!cfg.path) return cfg;
   ReadResult read;
-  if (is_systemd_managed(record)) {
+  if (server.systemd()) {
     const std::optional<Account> service_user = find_account(SERVICE_USER);
     if (!service_user) {
       cfg.no_account = true;
@@ -75,12 +66,10 @@ bool names_port(const std::vector<PortState>& states, const std::pair<Protocol, 
   });
 }
 
-ProcessNames registered_processes(const Registry& registry, const UnitGroups& groups) {
+ProcessNames registered_processes(const std::vector<Server>& servers, const UnitGroups& groups) {
   ProcessNames names;
-  for (const auto& member : registry) {
-    for (const pid_t pid : name_processes(std::string(member.key()), member.value(), groups).all()) {
-      names.emplace(pid, std::string(member.key()));
-    }
+  for (const Server& server : servers) {
+    for (const pid_t pid : server_processes(server, groups).all()) names.emplace(pid, server.name);
   }
   return names;
 }

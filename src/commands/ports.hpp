@@ -8,7 +8,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "commands/lifecycle.hpp"
+#include "commands/server.hpp"
 #include "control/listening.hpp"
 #include "control/server_ports.hpp"
 #include "files.hpp"
@@ -18,12 +18,7 @@
 // The ports a registered server asks for and who holds them, shared by
 // status NAME, status --all and check.
 
-// The server_cfg.ini a server really runs with: the template's fixed one for
-// a systemd-managed server (none when systemd can't take the name), the
-// registered one for a direct server (none when the record lacks it).
-std::optional<std::string> cfg_in_use(const std::string& name, const ServerRecord& record);
-
-// What reading a server's cfg for its ports gave. The file is another
+// What reading the cfg a server runs with (Server::cfg_in_use) for its ports gave. The file is another
 // user's: it is read with read_regular_file's rules (opened first, never a
 // FIFO or device, at most MAX_CFG_SIZE), a systemd-managed server's with
 // the rights of the account systemd runs it as (none when that account does
@@ -36,7 +31,7 @@ struct CfgPorts {
   bool no_account = false;          // the service account does not exist: not read
   ServerPorts ports;                // for ReadOutcome::content: the settings, or why they can't be parsed
 };
-CfgPorts read_cfg_ports(const std::string& name, const ServerRecord& record);
+CfgPorts read_cfg_ports(const Server& server);
 
 // Whether the ports are known: the cfg was read and parsed.
 bool ports_known(const CfgPorts& cfg);
@@ -48,10 +43,10 @@ Protocol protocol_of(std::string_view name);
 enum class HeldBy { none, server, other, unknown };
 
 // Which registered name each process runs for: every process of every
-// registration (name_processes), so that a port another server holds is
+// registration (server_processes), so that a port another server holds is
 // told by that server's name.
 using ProcessNames = std::map<pid_t, std::string>;
-ProcessNames registered_processes(const Registry& registry, const UnitGroups& groups);
+ProcessNames registered_processes(const std::vector<Server>& servers, const UnitGroups& groups);
 
 // A process other than the server's that holds a port, with the name it is
 // registered under when it is another registration's server.

@@ -8,31 +8,24 @@ namespace {
 
 constexpr std::string_view NOT_REMOVED = "登録は削除していません。";
 
-// A record that no server can be found by: not a JSON object, or a direct
-// record that lacks a part of its command line. It can still be removed.
-bool is_broken(const boost::json::value& value) {
-  if (!value.is_object()) return true;
-  const ServerRecord& record = value.get_object();
-  return !is_systemd_managed(record) && !has_direct_command(record);
-}
-
 // Stops the server so that nothing keeps running, or comes back at boot,
 // without its registration.
-bool stop_for_removal(const std::string& name, const ServerRecord& record) {
-  if (is_systemd_managed(record)) {
-    if (!stop_leftover_launch(name, NOT_REMOVED)) return false;
+bool stop_for_removal(const Server& server) {
+  const std::string& name = server.name;
+  if (server.systemd()) {
+    if (!stop_leftover_launch(server, NOT_REMOVED)) return false;
     // No unit of a name systemd does not take can exist: nothing to ask it.
-    if (!is_usable_instance_name(name)) {
+    if (!server.usable_name) {
       say("⚠️ " + unusable_name_text(name) + "systemd には何もしません。");
       return true;
     }
     say("🛑 systemd サーバー '" + name + "' を停止し、自動起動を無効にします...");
-    return systemctl_step({"disable", "--now"}, unit_instance_name(name));
+    return systemctl_step({"disable", "--now"}, server.unit());
   }
   say("🛑 手動サーバー '" + name + "' を停止中...");
   // A unit left by an earlier systemd registration would bring a server
   // back at boot that nothing registered owns: it is stopped and disabled too.
-  return stop_direct_and_wait(name, direct_command(record), NOT_REMOVED) && stop_leftover_unit(name, NOT_REMOVED);
+  return stop_direct_and_wait(server, direct_targets(server), NOT_REMOVED) && stop_leftover_unit(name, NOT_REMOVED);
 }
 
 }  // namespace
@@ -66,9 +59,11 @@ int remove_server(const Invocation& invocation) {
     say("❌ '" + name + "' の登録は確認の後に変更されたため、削除していません。");
     return 1;
   }
-  if (is_broken(*current)) {
+  // A record that no server can be found by (no JSON object, a direct
+  // record that lacks a member of its command line) can still be removed.
+  if (const Server server = resolve_server(name, *current); !server.record || (server.direct() && !server.runs)) {
     say("⚠️ '" + name + "' の登録内容が不完全なため、サーバーの停止は行いません。");
-  } else if (!stop_for_removal(name, current->get_object())) {
+  } else if (!stop_for_removal(server)) {
     return 1;
   }
   erase_record(registry, name);

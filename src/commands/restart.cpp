@@ -8,33 +8,36 @@ namespace {
 
 constexpr std::string_view NOT_STARTED = "新しく起動していません。";
 
-int restart_systemd(const std::string& name) {
-  if (!is_usable_instance_name(name)) {
+int restart_systemd(const Server& server) {
+  const std::string& name = server.name;
+  if (!server.usable_name) {
     say("❌ " + unusable_name_text(name));
     return 1;
   }
   say("🔄 systemd サーバー '" + name + "' を再起動します...");
   // A server left by an earlier direct registration holds the ports.
-  if (!stop_leftover_launch(name, NOT_STARTED)) return 1;
+  if (!stop_leftover_launch(server, NOT_STARTED)) return 1;
   if (!start_unit_and_watch(name, "restart")) return 1;
   say("✅ 再起動要求を systemd に送信しました。");
   return 0;
 }
 
-int restart_direct(const std::string& name, const ServerRecord& record) {
+int restart_direct(const Server& server) {
+  const std::string& name = server.name;
   say("🔄 手動サーバー '" + name + "' を再起動中...");
-  const DirectCommand command = direct_command(record);
-  std::optional<LaunchedServer> server;
+  server.direct_command();  // a record that lacks a member runs nothing
+  std::optional<LaunchedServer> launched;
   bool was_running = false;
   {
     const LaunchLock lock(RUN_DIR, name);
     warn_if_unrecorded(lock.result());
-    if (!still_registered(name, record, "再起動していません。")) return 1;
-    was_running = !server_processes(name, command).empty();
-    if (!stop_direct_and_wait(name, command, NOT_STARTED) || !stop_leftover_unit(name, NOT_STARTED)) return 1;
-    server = launch_and_record(lock, name, command);
+    if (!still_registered(server, "再起動していません。")) return 1;
+    const DirectTargets targets = direct_targets(server);
+    was_running = !targets.processes.server.empty();
+    if (!stop_direct_and_wait(server, targets, NOT_STARTED) || !stop_leftover_unit(name, NOT_STARTED)) return 1;
+    launched = launch_and_record(lock, server);
   }
-  if (!server || !watch_launched(name, command, *server)) return 1;
+  if (!launched || !watch_launched(server, *launched)) return 1;
   say(was_running ? "✅ 手動サーバーを再起動しました。" : "✅ 手動サーバーは稼働していなかったため、起動しました。");
   return 0;
 }
@@ -42,5 +45,7 @@ int restart_direct(const std::string& name, const ServerRecord& record) {
 }  // namespace
 
 int restart_server(const Invocation& invocation) {
-  return by_mode(*invocation.name, restart_systemd, restart_direct);
+  return with_server(*invocation.name, [](const Server& server) {
+    return server.systemd() ? restart_systemd(server) : restart_direct(server);
+  });
 }

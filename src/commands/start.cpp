@@ -6,12 +6,13 @@
 
 namespace {
 
-int start_systemd(const std::string& name) {
-  if (!is_usable_instance_name(name)) {
+int start_systemd(const Server& server) {
+  const std::string& name = server.name;
+  if (!server.usable_name) {
     say("❌ " + unusable_name_text(name));
     return 1;
   }
-  const std::string service_name = unit_instance_name(name);
+  const std::string service_name = server.unit();
   say("🚀 systemd サーバー '" + name + "' を起動します...");
   if (!systemctl_step({"enable"}, service_name, Output::discarded)) return 1;
   if (!start_unit_and_watch(name, "start")) return 1;
@@ -19,22 +20,23 @@ int start_systemd(const std::string& name) {
   return 0;
 }
 
-int start_direct(const std::string& name, const ServerRecord& record) {
+int start_direct(const Server& server) {
+  const std::string& name = server.name;
   say("🚀 手動サーバー '" + name + "' を起動中...");
-  const DirectCommand command = direct_command(record);
-  std::optional<LaunchedServer> server;
+  server.direct_command();  // a record that lacks a member runs nothing
+  std::optional<LaunchedServer> launched;
   {
     const LaunchLock lock(RUN_DIR, name);
     warn_if_unrecorded(lock.result());
-    if (!still_registered(name, record, "起動していません。")) return 1;
+    if (!still_registered(server, "起動していません。")) return 1;
     // A second copy would fight the first for its ports, and stop would end both.
-    if (const std::vector<pid_t> running = server_processes(name, command); !running.empty()) {
+    if (const std::vector<pid_t> running = server_processes(server).server; !running.empty()) {
       say("⚠️ 手動サーバー '" + name + "' はすでに起動しています (" + pid_list_text(running) + ")。");
       return 0;
     }
-    server = launch_and_record(lock, name, command);
+    launched = launch_and_record(lock, server);
   }
-  if (!server || !watch_launched(name, command, *server)) return 1;
+  if (!launched || !watch_launched(server, *launched)) return 1;
   say("✅ 手動サーバーを起動しました。");
   return 0;
 }
@@ -42,5 +44,7 @@ int start_direct(const std::string& name, const ServerRecord& record) {
 }  // namespace
 
 int start_server(const Invocation& invocation) {
-  return by_mode(*invocation.name, start_systemd, start_direct);
+  return with_server(*invocation.name, [](const Server& server) {
+    return server.systemd() ? start_systemd(server) : start_direct(server);
+  });
 }

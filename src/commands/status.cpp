@@ -152,27 +152,26 @@ std::string last_exit_text(const LastExit& last) {
   return "不明";
 }
 
-// The paths a server runs with: the template's for a systemd-managed server
-// systemd can run, whatever registration stored; else the registered ones.
-DirectCommand paths_in_use(const std::string& name, const ServerRecord& record) {
-  if (is_systemd_managed(record) && is_usable_instance_name(name)) {
-    return {DEFAULT_ACSERVER, fixed_cfg(name), fixed_entry(name)};
-  }
-  return direct_command(record);
-}
-
-void show_registration(const std::string& name, const ServerRecord& record) {
-  say("==== '" + name + "' ====");
-  if (!is_systemd_managed(record) || !is_usable_instance_name(name)) {
-    say_settings(record);
+void show_registration(const Server& server) {
+  say("==== '" + server.name + "' ====");
+  if (!server.systemd() || !server.usable_name) {
+    say_settings(*server.record);
     return;
   }
   // What the unit runs, whatever registration stored: the template's paths.
-  const DirectCommand runs = paths_in_use(name, record);
+  const DirectCommand& runs = *server.runs;
   say(std::string("    ") + LABEL_CFG + ": " + runs.cfg);
   say(std::string("    ") + LABEL_ENTRY + ": " + runs.entry);
   say(std::string("    ") + LABEL_AC + ": " + runs.executable);
   say("    systemd管理: はい");
+}
+
+// The processes with the command line of the direct server that are not
+// its own: another user's look-alikes, which status shows for what they are.
+std::vector<pid_t> look_alike_processes(const Server& server, const std::vector<pid_t>& own) {
+  std::vector<pid_t> found = find_processes(direct_stop_pattern(server.direct_command()));
+  std::erase_if(found, [&own](pid_t pid) { return std::find(own.begin(), own.end(), pid) != own.end(); });
+  return found;
 }
 
 // What status NAME found of one server, for its lines or its JSON.
@@ -192,27 +191,28 @@ struct Found {
   HeldView held;                           // what the name's processes hold
 };
 
-Found look(const std::string& name, const ServerRecord& record, const Registry& registry) {
+Found look(const Server& server, const std::vector<Server>& servers) {
+  const std::string& name = server.name;
   Found found;
-  found.systemd = is_systemd_managed(record);
-  found.usable = !found.systemd || is_usable_instance_name(name);
+  found.systemd = server.systemd();
+  found.usable = !found.systemd || server.usable_name;
   // The control group of the name's unit, as systemd tells it: the server's
   // for a systemd-managed name, what a mode switch left for a direct one.
   UnitGroups groups;
   if (found.systemd) {
     if (found.usable) {
-      found.unit = show_unit(unit_instance_name(name), UNIT_KEYS);
+      found.unit = show_unit(server.unit(), UNIT_KEYS);
       if (found.unit->result.status != 0) return found;
       found.running = unit_running(found.unit->properties);
       const UnitProperties& unit = found.unit->properties;
-      if (has_ended_since(unit)) found.history = unit_history(unit_instance_name(name));
-      groups[unit_instance_name(name)] = unit_property(unit, "ControlGroup");
+      if (has_ended_since(unit)) found.history = unit_history(server.unit());
+      groups[server.unit()] = unit_property(unit, "ControlGroup");
     }
   } else {
     found.left_unit = leftover_unit(name);
     if (!found.left_unit.unit.empty()) groups[found.left_unit.unit] = found.left_unit.use.control_group;
   }
-  const NameProcesses procs = name_processes(name, boost::json::value(record), groups);
+  const ServerProcesses procs = server_processes(server, groups);
   if (found.systemd) {
     if (!procs.leftover.empty()) found.left_launch = process_details(procs.leftover.front());
   } else {
@@ -221,17 +221,17 @@ Found look(const std::string& name, const ServerRecord& record, const Registry& 
       if (!details) continue;  // ended meanwhile
       found.processes.push_back(std::move(*details));
     }
-    for (const pid_t pid : look_alike_processes(direct_command(record), procs.server)) {
+    for (const pid_t pid : look_alike_processes(server, procs.server)) {
       if (std::optional<ProcessDetails> details = process_details(pid)) found.look_alikes.push_back(std::move(*details));
     }
     found.running = !found.processes.empty();
     found.left_unit_pids = procs.leftover;
   }
   const std::vector<pid_t> own = procs.all();
-  found.cfg = read_cfg_ports(name, record);
+  found.cfg = read_cfg_ports(server);
   const bool known = ports_known(found.cfg);
   if (known) {
-    found.ports = port_states({found.cfg.ports.settings}, {own}, registered_processes(registry, registry_unit_groups(registry))).front();
+    found.ports = port_states({found.cfg.ports.settings}, {own}, registered_processes(servers, server_unit_groups(servers))).front();
   }
   found.held = held_views({own}, {found.ports}, {known}).front();
   return found;
@@ -362,10 +362,10 @@ boost::json::value number_or_null(const std::optional<long long>& number) {
   return number ? boost::json::value(*number) : boost::json::value(nullptr);
 }
 
-boost::json::value unit_json(const std::string& name, const ServerRecord& record, const Found& found) {
+boost::json::value unit_json(const Server& server, const Found& found) {
   if (!found.unit || found.unit->result.status != 0) return nullptr;
   const UnitProperties& unit = found.unit->properties;
-  const DirectCommand runs = paths_in_use(name, record);
+  const DirectCommand& runs = *server.runs;
   boost::json::value last_exit_json = nullptr;
   const LastExit last = last_exit(unit, found.history);
   if (last.source == LastExit::Source::unknown) {
@@ -383,7 +383,7 @@ boost::json::value unit_json(const std::string& name, const ServerRecord& record
   const std::string file_state = unit_property(unit, "UnitFileState");
   const std::optional<long long> main_pid = unit_number(unit, "MainPID");
   return boost::json::object{
-      {"name", unit_instance_name(name)},
+      {"name", server.unit()},
       {"runs", boost::json::object{{"acServer", runs.executable}, {"cfg", runs.cfg}, {"entry", runs.entry}}},
       {"active_state", json_or_null(unit_property(unit, "ActiveState"))},
       {"sub_state", json_or_null(unit_property(unit, "SubState"))},
@@ -414,7 +414,8 @@ boost::json::value leftover_json(const Found& found) {
   return nullptr;
 }
 
-int print_status_json(const std::string& name, const ServerRecord& record, const Found& found) {
+int print_status_json(const Server& server, const Found& found) {
+  const ServerRecord& record = *server.record;
   const auto member = [&record](std::string_view key) {
     return record.contains(key) ? boost::json::value(record_member(record, key)) : boost::json::value(nullptr);
   };
@@ -437,16 +438,16 @@ int print_status_json(const std::string& name, const ServerRecord& record, const
     ports = std::move(list);
   }
   const bool show_failed = found.unit && found.unit->result.status != 0;
-  boost::json::object document{{"name", name},
+  boost::json::object document{{"name", server.name},
                                {"registered", true},
                                {"cfg", member(KEY_CFG)},
                                {"entry", member(KEY_ENTRY)},
                                {"acServer", member(KEY_ACSERVER)},
                                {"systemd_managed", found.systemd},
-                               {"mode", found.systemd ? "systemd" : "direct"},
+                               {"mode", mode_words(server.mode).json},
                                {"usable_name", found.usable},
                                {"running", show_failed ? boost::json::value(nullptr) : boost::json::value(found.running)},
-                               {"unit", unit_json(name, record, found)},
+                               {"unit", unit_json(server, found)},
                                {"processes", std::move(processes)},
                                {"look_alikes", std::move(look_alikes)},
                                {"ports", std::move(ports)},
@@ -460,11 +461,11 @@ int print_status_json(const std::string& name, const ServerRecord& record, const
   return found.running ? RUNNING : NOT_RUNNING;
 }
 
-int one_server(const std::string& name, const ServerRecord& record, const Registry& registry, bool json) {
-  const Found found = look(name, record, registry);
-  if (json) return print_status_json(name, record, found);
-  show_registration(name, record);
-  return found.systemd ? systemd_lines(name, found) : direct_lines(name, found);
+int one_server(const Server& server, const std::vector<Server>& servers, bool json) {
+  const Found found = look(server, servers);
+  if (json) return print_status_json(server, found);
+  show_registration(server);
+  return found.systemd ? systemd_lines(server.name, found) : direct_lines(server.name, found);
 }
 
 }  // namespace
@@ -478,7 +479,11 @@ int status(const Invocation& invocation) {
     return status_overview(invocation.json ? OverviewForm::json : OverviewForm::table);
   if (!name) return all_servers();
   const Registry registry = load_config();
-  if (const ServerRecord* record = find_record(registry, *name)) return one_server(*name, *record, registry, invocation.json);
+  if (find_record(registry, *name)) {
+    const std::vector<Server> servers = resolve_servers(registry);
+    const auto server = std::find_if(servers.begin(), servers.end(), [&name](const Server& s) { return s.name == *name; });
+    return one_server(*server, servers, invocation.json);
+  }
   if (invocation.json) {
     print_json(boost::json::object{{"name", *name}, {"registered", false}});
   } else {

@@ -13,12 +13,16 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string_view>
 
 #include "control/processes.hpp"
+#include "failure.hpp"
+#include "file_io.hpp"
 #include "files.hpp"
+#include "paths.hpp"
 #include "utf8.hpp"
 
 extern char** environ;
@@ -159,11 +163,55 @@ pid_t launch_direct_server(const DirectCommand& command, const LaunchIdentity& i
   return started(start_unwaited(direct_argv(command), output_fd, before_server, as)).pid;
 }
 
-StopResult stop_direct_server(const DirectCommand& command) {
+bool can_have_log(const std::string& name) { return is_single_path_component(name) && name.size() <= NAME_MAX; }
+
+LoggedLaunch launch_with_log(const std::string& name, const DirectCommand& command, const LogMarker& marker) {
+  LoggedLaunch launch;
+  launch.identity = launch_identity(command.executable);
+  if (launch.identity.kind == LaunchIdentity::Kind::unknown) {
+    throw Failure("cannot run " + command.executable + ": " + std::strerror(launch.identity.error));
+  }
+  if (launch.identity.kind == LaunchIdentity::Kind::refused) {
+    launch.outcome = LoggedLaunch::Outcome::refused_identity;
+    return launch;
+  }
+  // A name that can't be one directory entry can't name a directory of its
+  // own: its output is discarded, as when there is no log directory.
+  if (!can_have_log(name)) {
+    launch.pid = launch_direct_server(command, launch.identity, -1);
+    return launch;
+  }
+  const LogOpen log = open_log_for_append(SERVER_HOME, {SERVERS_DIR_NAME, name, LOGS_DIR_NAME}, LOG_FILE_NAME);
+  switch (log.outcome) {
+    case LogOutcome::no_directory:
+    case LogOutcome::no_file:  // only when reading
+      launch.pid = launch_direct_server(command, launch.identity, -1);
+      return launch;
+    case LogOutcome::opened: {
+      // The marker is written at once while the server's process waits to
+      // run it, so it comes before anything the server prints.
+      int error = 0;
+      const int log_fd = log.file.fd;
+      launch.pid = launch_direct_server(command, launch.identity, log_fd, [&error, &marker, log_fd](pid_t server) {
+        const std::optional<std::string> line = marker(server);
+        error = !line ? EOVERFLOW : write_to(log_fd, *line);
+      });
+      launch.logged = true;
+      launch.marker_error = error;
+      return launch;
+    }
+    case LogOutcome::refused: break;
+  }
+  launch.outcome = LoggedLaunch::Outcome::refused_log;
+  launch.log_path = log.path;
+  launch.log_reason = log.reason;
+  return launch;
+}
+
+StopResult stop_direct_server(const DirectCommand& command, const std::vector<pid_t>& matching) {
   // pkill exits 1 both when nothing matched and when it could not signal what
   // did, so whether anything was there is looked up first.
   const std::string pattern = direct_stop_pattern(command);
-  const std::vector<pid_t> matching = find_processes(pattern);
   const RunResult result = started(run_in_foreground({"pkill", "-f", "--", pattern}));
   if (result.status == 0) return {true, 0};
   if (result.status == PKILL_NO_MATCH && std::none_of(matching.begin(), matching.end(), is_running)) {

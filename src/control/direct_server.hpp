@@ -1,8 +1,10 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "control/launches.hpp"
 #include "control/runner.hpp"
@@ -60,6 +62,42 @@ LaunchIdentity launch_identity(const std::string& executable);
 pid_t launch_direct_server(const DirectCommand& command, const LaunchIdentity& identity, int output_fd,
                            const BeforeProgram& before_server = {});
 
+// Whether a direct server registered as `name` can have a log directory of
+// its own: the name is one directory entry, of at most NAME_MAX bytes.
+bool can_have_log(const std::string& name);
+
+// The line that marks in a server's log where the output of the run of the
+// server `pid` begins; nothing when it can't be told (then no line is
+// written, and that counts as EOVERFLOW).
+using LogMarker = std::function<std::optional<std::string>(pid_t server)>;
+
+// How launch_with_log went.
+struct LoggedLaunch {
+  enum class Outcome {
+    started,           // `pid` runs, its output in its log when `logged`, else discarded
+    refused_identity,  // `identity` tells why it is not run; nothing started
+    refused_log,       // its log was refused (`log_path`, `log_reason`); nothing started
+  };
+  Outcome outcome = Outcome::started;
+  pid_t pid = -1;            // a child of this run
+  bool logged = false;
+  int marker_error = 0;      // the marker could not be written (errno); the server runs all the same
+  LaunchIdentity identity;   // whose rights it runs with
+  std::string log_path;
+  std::string log_reason;
+};
+
+// Starts the direct server registered as `name` with the rights
+// launch_identity gives, its output appended to its own log,
+// servers/{name}/logs/server.log, when that directory exists (where `logs`
+// looks), else discarded. Before the server runs, `marker` is written to
+// the log in one line while the server's process waits. The log is opened
+// so that nothing another user laid on the way (a link, a FIFO) makes root
+// write where that user could not: such a log is refused. An executable
+// that can't be found or examined is an unhandled failure, and so is not
+// starting.
+LoggedLaunch launch_with_log(const std::string& name, const DirectCommand& command, const LogMarker& marker);
+
 // How sending SIGTERM through pkill went: stopped (pkill signalled every
 // matching process, or none was there to signal), or not, with pkill's exit
 // status (it could not signal a process of another user, say).
@@ -68,9 +106,10 @@ struct StopResult {
   int pkill_status = 0;
 };
 
-// Sends SIGTERM, through pkill, to the processes running `command`. Not
-// starting pkill is an unhandled failure.
-StopResult stop_direct_server(const DirectCommand& command);
+// Sends SIGTERM, through pkill, to the processes running `command`;
+// `matching` are those that find_processes found for its stop pattern just
+// before. Not starting pkill is an unhandled failure.
+StopResult stop_direct_server(const DirectCommand& command, const std::vector<pid_t>& matching);
 
 // Sends SIGTERM to the process that `launch` records, through a process
 // file descriptor opened first and checked to be that process (its start

@@ -1,0 +1,104 @@
+#pragma once
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "control/direct_server.hpp"
+#include "control/launches.hpp"
+#include "registry/registry.hpp"
+
+// A registered server: a name and its record, resolved once, and the one
+// answer to which processes are its. Every command and view asks these, so
+// that no two of them tell a server's mode, what it runs or what runs for it
+// differently. Nothing here prints.
+
+// How the record has the server run.
+enum class Mode { systemd, direct, not_a_record };
+
+struct Server {
+  std::string name;
+  // The registry's record, which the Server does not outlive; null when the
+  // value registered under the name is no JSON object.
+  const ServerRecord* record = nullptr;
+  Mode mode = Mode::not_a_record;
+  bool usable_name = false;  // systemd takes the name as an instance name
+  // What runs: a direct record's own command line; the template's fixed
+  // paths for a systemd-managed record whose name systemd takes, whatever
+  // the record stored; nothing for a record that has none (a direct record
+  // that lacks a member, a name systemd can't take, no record at all).
+  std::optional<DirectCommand> runs;
+  // The members of a command line that the record lacks, in the order
+  // KEY_ACSERVER, KEY_CFG, KEY_ENTRY: a record with one missing is broken
+  // (add never writes one).
+  std::vector<std::string_view> missing;
+
+  bool systemd() const { return mode == Mode::systemd; }
+  bool direct() const { return mode == Mode::direct; }
+  // A JSON object with every member of a command line.
+  bool complete() const { return record && missing.empty(); }
+  // The name's unit; empty when systemd can't take the name (no such unit
+  // can exist).
+  std::string unit() const;
+  // The server_cfg.ini the server really runs with: what it runs, or a
+  // direct record's registered cfg when the record lacks another member.
+  std::optional<std::string> cfg_in_use() const;
+  // What a direct server runs, for a command that must have it: an
+  // unhandled failure naming the first missing member when there is none.
+  const DirectCommand& direct_command() const;
+};
+
+Server resolve_server(const std::string& name, const boost::json::value& value);
+
+// The mode alone, as resolve_server tells it, for a view of every
+// registration that needs nothing else (list --json of 100,000 of them).
+Mode mode_of(const boost::json::value& value);
+
+// Every registration, in registry order.
+std::vector<Server> resolve_servers(const Registry& registry);
+
+// The control group of each unit, by unit name, from one `systemctl show`:
+// empty for a unit that runs nothing; none at all when systemd could not be
+// asked. Only a unit's exact group counts as its own, never another group
+// whose path holds the same name.
+using UnitGroups = std::map<std::string, std::string>;
+UnitGroups unit_groups(const std::vector<std::string>& units);
+// Those of the systemd-managed servers' units (direct servers ask systemd
+// nothing).
+UnitGroups server_unit_groups(const std::vector<Server>& servers);
+
+// What runs under a registered name: the server of the registered mode, and
+// what an earlier registration of the name in the other mode left running.
+struct ServerProcesses {
+  std::vector<pid_t> server;    // sorted
+  std::vector<pid_t> leftover;  // sorted
+  // The name's recorded launch while it runs, when it counts: for a direct
+  // server one of `server`, for a systemd-managed one what `leftover` holds.
+  std::optional<Launch> launch;
+  // A direct server's recorded launch runs its registered command line, so
+  // that pkill's match reaches it; otherwise only its record does.
+  bool launch_matched = false;
+  std::vector<pid_t> all() const;  // both, sorted
+};
+
+// The processes of `server`. A systemd-managed server's are those of its
+// unit's exact control group (from `groups`; none when the unit is not in
+// them); the leftover is the direct launch recorded under the name that
+// runs outside any unit. A direct server's are the processes whose command
+// line is the one it runs, of the users that find_server_processes trusts,
+// and the launch recorded under the name while it runs, whatever its command
+// line; the leftover is its name's unit's control group (from `groups`).
+// A process in the control group of any instance of the unit template is
+// systemd's server, never a direct one (groups below a user's own service
+// manager don't count). A record that runs nothing has none.
+ServerProcesses server_processes(const Server& server, const UnitGroups& groups = {});
+
+// For each registration whose server runs the same command line as other
+// registrations' servers: those others, in registry order. A direct stop
+// ends every server of its command line.
+std::map<std::string, std::vector<std::string>> same_command_lines(const std::vector<Server>& servers);
