@@ -43,7 +43,7 @@ constexpr size_t START_TICKS_FIELD = 19;
 // process may end at any moment, and then reading what was opened fails
 // (ESRCH).
 std::optional<std::string> read_proc_file_now(pid_t pid, const char* name) {
-  ReadResult read = read_regular_file(std::string(PROC) + "/" + std::to_string(pid) + "/" + name, MAX_PROC_FILE);
+  ReadResult read = read_kernel_file(std::string(PROC) + "/" + std::to_string(pid) + "/" + name, MAX_PROC_FILE);
   if (read.outcome != ReadOutcome::content) return std::nullopt;
   return std::move(read.content);
 }
