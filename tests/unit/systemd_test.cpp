@@ -1,6 +1,11 @@
 #include "control/systemd.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 // What start and restart make of the unit that they have just started.
 TEST(UnitServerEnded, EndedWhenTheUnitStoppedWaitsToRestartOrRestarted) {
@@ -117,4 +122,72 @@ TEST(UnitRuns, CountsShortRunsInARowFromTheLatest) {
   EXPECT_EQ(short_runs_in_a_row(history, shorter_than), 1);
   history.runs = {};
   EXPECT_EQ(short_runs_in_a_row(history, shorter_than), 0);
+}
+
+namespace {
+
+// What an argument vector takes of the kernel's room: each string with its
+// NUL byte and its pointer, and the null pointer that ends it.
+size_t vector_bytes(const std::vector<std::string>& fixed, const std::vector<std::string>& batch) {
+  size_t bytes = sizeof(char*);
+  for (const auto* part : {&fixed, &batch}) {
+    for (const std::string& argument : *part) bytes += argument.size() + 1 + sizeof(char*);
+  }
+  return bytes;
+}
+
+std::vector<size_t> batch_sizes(const std::vector<std::vector<std::string>>& batches) {
+  std::vector<size_t> sizes;
+  for (const auto& batch : batches) sizes.push_back(batch.size());
+  return sizes;
+}
+
+}  // namespace
+
+TEST(ArgumentBatches, FillsEachBatchUpToTheRoomInOrder) {
+  const std::vector<std::string> fixed{"a"};  // 8 + 2 + 8 bytes
+  std::vector<std::string> seven;
+  for (int i = 0; i < 7; ++i) seven.push_back("u" + std::to_string(i));  // 3 + 8 bytes each
+  const size_t three = vector_bytes(fixed, {"u0", "u1", "u2"});
+  const struct {
+    std::vector<std::string> units;
+    size_t room;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {{}, three, {}},
+      {seven, 1000, {7}},
+      {seven, three, {3, 3, 1}},      // exactly three fit
+      {seven, three - 1, {2, 2, 2, 1}},
+      {seven, 0, {1, 1, 1, 1, 1, 1, 1}},  // a unit always goes, one to a call at the least
+      {{"u0", std::string(100, 'x'), "u2"}, three, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("room " + std::to_string(c.room) + ", " + std::to_string(c.units.size()) + " units");
+    const auto batches = argument_batches(fixed, c.units, c.room);
+    EXPECT_EQ(batch_sizes(batches), c.sizes);
+    std::vector<std::string> merged;
+    for (const auto& batch : batches) merged.insert(merged.end(), batch.begin(), batch.end());
+    EXPECT_EQ(merged, c.units);
+  }
+}
+
+// Eighty thousand registrations overflow one argument vector; each batch
+// fits the room, which is well under the system's limit.
+TEST(ArgumentBatches, SplitsEightyThousandUnitsIntoVectorsThatFit) {
+  const std::vector<std::string> fixed{"systemctl", "show", "-p", "ActiveState,SubState,MainPID,UnitFileState,ControlGroup"};
+  std::vector<std::string> units;
+  for (int i = 0; i < 80000; ++i) units.push_back("assettocorsa@fleet-" + std::to_string(100000 + i) + ".service");
+  const size_t room = argument_room();
+  ASSERT_GT(room, size_t{4096});
+  ASSERT_LT(room, static_cast<size_t>(sysconf(_SC_ARG_MAX)));
+  const auto batches = argument_batches(fixed, units, room);
+  if (vector_bytes(fixed, units) > room) {  // so with the usual 8 MiB stack
+    EXPECT_GT(batches.size(), 1u);
+  }
+  size_t next = 0;
+  for (const auto& batch : batches) {
+    EXPECT_LE(vector_bytes(fixed, batch), room);
+    for (const std::string& unit : batch) ASSERT_EQ(unit, units[next++]);
+  }
+  EXPECT_EQ(next, units.size());
 }
