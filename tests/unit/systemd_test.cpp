@@ -1,9 +1,13 @@
 #include "control/systemd.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -190,4 +194,93 @@ TEST(ArgumentBatches, SplitsEightyThousandUnitsIntoVectorsThatFit) {
     for (const std::string& unit : batch) ASSERT_EQ(unit, units[next++]);
   }
   EXPECT_EQ(next, units.size());
+}
+
+namespace {
+
+// A stand-in for systemctl, first on PATH while it lives: `systemctl show -p
+// KEYS UNIT...` prints a block per unit (its name as Id), separated by empty
+// lines, and fails when asked about a unit named fail.service. The
+// environment is filled so that only some hundreds of bytes of arguments
+// are left to a call, as eighty thousand units would leave none; both are
+// put back as they were.
+class CrampedSystemctl {
+ public:
+  CrampedSystemctl() {
+    char name[] = "/tmp/zarv-systemctl.XXXXXX";
+    if (!mkdtemp(name)) return;
+    dir_ = name;
+    const std::string script = dir_ + "/systemctl";
+    std::FILE* out = std::fopen(script.c_str(), "w");
+    if (!out) return;
+    std::fputs(
+        "#!/bin/sh\n"
+        "shift 3\n"
+        "first=1\n"
+        "for unit; do\n"
+        "  [ \"$unit\" = fail.service ] && exit 1\n"
+        "  [ $first = 1 ] || echo\n"
+        "  first=0\n"
+        "  printf 'Id=%s\\nActiveState=active\\n' \"$unit\"\n"
+        "done\n",
+        out);
+    std::fclose(out);
+    if (chmod(script.c_str(), 0755) != 0) return;
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+    // Each variable at most 100,000 bytes, under the kernel's limit for one.
+    const long limit = sysconf(_SC_ARG_MAX);
+    for (int i = 0; limit > 0 && argument_room() > LEFT; ++i) {
+      const std::string name = "ZARV_TEST_FILL_" + std::to_string(i);
+      const size_t over = (argument_room() - LEFT) * 2;
+      const size_t size = std::min<size_t>(100000, over > name.size() + 10 ? over - name.size() - 10 : 1);
+      setenv(name.c_str(), std::string(size, 'x').c_str(), 1);
+      fills_.push_back(name);
+    }
+    ready_ = true;
+  }
+  ~CrampedSystemctl() {
+    for (const std::string& name : fills_) unsetenv(name.c_str());
+    if (!dir_.empty()) {
+      setenv("PATH", old_path_.c_str(), 1);
+      std::remove((dir_ + "/systemctl").c_str());
+      rmdir(dir_.c_str());
+    }
+  }
+  CrampedSystemctl(const CrampedSystemctl&) = delete;
+  CrampedSystemctl& operator=(const CrampedSystemctl&) = delete;
+
+  bool ready() const { return ready_; }
+  // The room left to a call's arguments, at most.
+  static constexpr size_t LEFT = 1000;
+
+ private:
+  std::string dir_;
+  std::string old_path_;
+  std::vector<std::string> fills_;
+  bool ready_ = false;
+};
+
+}  // namespace
+
+TEST(ShowUnits, AsksInBatchesAndMergesTheAnswersInOrder) {
+  std::vector<std::string> units;
+  for (int i = 0; i < 200; ++i) units.push_back("fleet-" + std::to_string(i) + ".service");
+  const std::vector<std::string> keys{"Id", "ActiveState"};
+  const CrampedSystemctl systemctl;
+  ASSERT_TRUE(systemctl.ready());
+  ASSERT_LE(argument_room(), CrampedSystemctl::LEFT);
+  ASSERT_GT(argument_batches({"systemctl", "show", "-p", "Id,ActiveState"}, units, argument_room()).size(), 3u);
+
+  const UnitsShow show = show_units(units, keys);
+  EXPECT_EQ(show.result.status, 0);
+  ASSERT_EQ(show.units.size(), units.size());
+  for (size_t i = 0; i < units.size(); ++i) EXPECT_EQ(unit_property(show.units[i], "Id"), units[i]) << i;
+
+  // One failed call, a later batch's, fails the whole answer.
+  units[150] = "fail.service";
+  const UnitsShow failed = show_units(units, keys);
+  EXPECT_NE(failed.result.status, 0);
+  EXPECT_TRUE(failed.units.empty());
 }
