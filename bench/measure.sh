@@ -32,7 +32,7 @@ printf '%s\n' "ベンチマーク追加" \
   "/home/steam/assetto_corsa/servers/ベンチマーク追加/cfg/entry_list.ini" "" "n" >"$data/answers"
 
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/upper,workdir=$work/overlay-work" /etc
-mount -t tmpfs tmpfs /home
+mount -t tmpfs -o mode=755 tmpfs /home
 mkdir -p /etc/zarv
 cd "$data"
 zarv=$data/zarv

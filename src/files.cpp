@@ -379,6 +379,17 @@ ReadResult read_regular_file(const std::string& path, size_t limit) {
   return read_open_file(fd, limit);
 }
 
+ReadResult read_kernel_file(const std::string& path, size_t limit) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return {ReadOutcome::missing, {}, error};
+    return {ReadOutcome::error, {}, error};
+  }
+  const FileDescriptor closer(fd);
+  return read_open_file(fd, limit);
+}
+
 ReadResult read_open_file(int fd, size_t limit) {
   // One byte more than the limit is asked for, to tell a file that grew past
   // it from one that ends there.

@@ -126,6 +126,14 @@ ReadResult read_open_file(int fd, size_t limit);
 // an ActingAs around the call to read as another user.
 ReadResult read_regular_file(const std::string& path, size_t limit);
 
+// Reads a whole file that the kernel itself writes (under /proc, say: a
+// process's command line, a socket table), at most `limit` bytes (plus one,
+// to tell that there is more). No user can put a link, FIFO or device in
+// its place, so it is opened at once, without the looks of
+// read_regular_file; what the kernel writes has no size to look at first.
+// The outcomes as read_regular_file's.
+ReadResult read_kernel_file(const std::string& path, size_t limit);
+
 // Opens for reading (non-blocking, close-on-exec) the file that `path_fd`, a
 // descriptor opened with O_PATH, refers to; the descriptor or -1 (errno).
 // For a descriptor whose file was seen to be a regular one: opening it has

@@ -8,7 +8,8 @@
 
 // Which processes hold which network ports, read from the kernel's socket
 // tables (/proc/net/tcp, tcp6, udp, udp6) and the descriptors of the
-// processes in /proc. Only reading; nothing here prints.
+// processes in /proc, as a HostSnapshot holds them while one is held. Only
+// reading; nothing here prints.
 
 enum class Protocol { udp, tcp };
 
@@ -57,8 +58,10 @@ struct PortOwners {
 
 // The owners of each of `ports`, in the order asked. The socket tables are
 // read once and the processes' descriptors scanned once, however many ports
-// are asked for. A missing table (no IPv6, say) holds nothing; a table that
-// can't be read otherwise makes its protocol's ports unknown.
+// are asked for (and, within a HostSnapshot, however many times). Each table
+// is read whole, up to 128 MiB; a missing table (no IPv6, say) holds
+// nothing; a larger one, or one that can't be read otherwise, makes its
+// protocol's ports unknown.
 //
 // The processes of `first` (the servers' own) have all their descriptors
 // read, before any other. Of the other processes, only a bounded number of

@@ -1,6 +1,7 @@
 #include "control/processes.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <regex.h>
 #include <poll.h>
 #include <pwd.h>
@@ -39,22 +40,44 @@ constexpr size_t MAX_PROC_FILE = size_t{4} << 20;
 // after the command name.
 constexpr size_t START_TICKS_FIELD = 19;
 
+// What readlink shows for a descriptor of a socket: socket:[INODE]. A link
+// longer than LINK_BUFFER is not a socket's.
+constexpr std::string_view SOCKET_LINK_PREFIX = "socket:[";
+constexpr std::string_view SOCKET_LINK_SUFFIX = "]";
+constexpr size_t LINK_BUFFER = 64;
+
+std::string proc_path(pid_t pid, const char* name) {
+  return std::string(PROC) + "/" + std::to_string(pid) + "/" + name;
+}
+
 // A file of /proc/PID as it is now, or nothing when it can't be read: a
 // process may end at any moment, and then reading what was opened fails
 // (ESRCH).
 std::optional<std::string> read_proc_file_now(pid_t pid, const char* name) {
-  ReadResult read = read_regular_file(std::string(PROC) + "/" + std::to_string(pid) + "/" + name, MAX_PROC_FILE);
+  ReadResult read = read_kernel_file(proc_path(pid, name), MAX_PROC_FILE);
   if (read.outcome != ReadOutcome::content) return std::nullopt;
   return std::move(read.content);
 }
 
+// What was seen of one process's descriptors: the sockets among them, each
+// with its place in the listing, and how many were looked at; `complete`
+// when that was all of them (or none could be listed).
+struct SeenDescriptors {
+  std::vector<std::pair<size_t, ino_t>> sockets;
+  size_t looked_at = 0;
+  bool complete = false;
+};
+
 }  // namespace
 
-// What one look at the host has read so far: each file of each process and
-// the list of processes, read when first asked for.
+// What one look at the host has read so far, each when first asked for: the
+// list of processes, each file of each process, their descriptors, the
+// kernel's tables.
 struct HostSnapshot::Seen {
   std::optional<std::vector<pid_t>> pids;
   std::map<std::pair<pid_t, std::string>, std::optional<std::string>> files;
+  std::map<pid_t, SeenDescriptors> descriptors;
+  std::map<std::string, ReadResult> tables;
   std::map<std::string, std::vector<pid_t>> matches;  // find_processes, by pattern
   std::optional<long long> boot_time;
 };
@@ -194,18 +217,98 @@ std::vector<pid_t> list_processes() {
 // The processes in /proc (as the view's look listed them) for which `wanted`
 // is true, by pid.
 std::vector<pid_t> processes_where(const std::function<bool(pid_t)>& wanted) {
-  std::vector<pid_t> found;
-  if (current_look) {
-    if (!current_look->pids) current_look->pids = list_processes();
-    found = *current_look->pids;
-  } else {
-    found = list_processes();
-  }
+  std::vector<pid_t> found = host_processes();
   std::erase_if(found, [&wanted](pid_t pid) { return !wanted(pid); });
   return found;
 }
 
+// The socket a descriptor refers to, from what readlink shows for it.
+std::optional<ino_t> socket_inode(std::string_view link) {
+  if (link.size() <= SOCKET_LINK_PREFIX.size() + SOCKET_LINK_SUFFIX.size() ||
+      link.substr(0, SOCKET_LINK_PREFIX.size()) != SOCKET_LINK_PREFIX ||
+      link.substr(link.size() - SOCKET_LINK_SUFFIX.size()) != SOCKET_LINK_SUFFIX) {
+    return std::nullopt;
+  }
+  link.remove_prefix(SOCKET_LINK_PREFIX.size());
+  link.remove_suffix(SOCKET_LINK_SUFFIX.size());
+  if (!std::all_of(link.begin(), link.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  ino_t inode = 0;
+  const auto [end, error] = std::from_chars(link.data(), link.data() + link.size(), inode);
+  if (error != std::errc() || end != link.data() + link.size()) return std::nullopt;
+  return inode;
+}
+
+// Looks at the first `limit` descriptors of a process as they are now.
+SeenDescriptors read_descriptors(pid_t pid, size_t limit) {
+  SeenDescriptors seen;
+  const int fd = open(proc_path(pid, "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (!dir) {
+    if (fd >= 0) close(fd);
+    seen.complete = true;  // none can be listed, however many are asked for
+    return seen;
+  }
+  char link[LINK_BUFFER];
+  while (seen.looked_at < limit) {
+    const dirent* entry = readdir(dir);
+    if (!entry) {  // the end, or the process ended meanwhile
+      seen.complete = true;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const size_t place = seen.looked_at++;
+    const ssize_t n = readlinkat(dirfd(dir), entry->d_name, link, sizeof link);
+    if (n < 0 || static_cast<size_t>(n) == sizeof link) continue;  // closed meanwhile, or not a socket
+    if (const std::optional<ino_t> inode = socket_inode(std::string_view(link, static_cast<size_t>(n)))) {
+      seen.sockets.emplace_back(place, *inode);
+    }
+  }
+  closedir(dir);
+  return seen;
+}
+
+// What `seen` shows of the first `limit` descriptors.
+DescriptorSockets first_descriptors(const SeenDescriptors& seen, size_t limit) {
+  DescriptorSockets answer;
+  answer.looked_at = std::min(seen.looked_at, limit);
+  for (const auto& [place, inode] : seen.sockets) {
+    if (place < limit) answer.inodes.push_back(inode);
+  }
+  return answer;
+}
+
 }  // namespace
+
+std::vector<pid_t> host_processes() {
+  if (!current_look) return list_processes();
+  if (!current_look->pids) current_look->pids = list_processes();
+  return *current_look->pids;
+}
+
+std::string process_name(pid_t pid) {
+  std::optional<std::string> name = read_proc_file(pid, "comm");
+  if (!name) return {};
+  if (!name->empty() && name->back() == '\n') name->pop_back();
+  return std::move(*name);
+}
+
+DescriptorSockets descriptor_sockets(pid_t pid, size_t limit) {
+  if (!current_look) return first_descriptors(read_descriptors(pid, limit), limit);
+  auto seen = current_look->descriptors.find(pid);
+  if (seen == current_look->descriptors.end()) {
+    seen = current_look->descriptors.emplace(pid, read_descriptors(pid, limit)).first;
+  } else if (!seen->second.complete && seen->second.looked_at < limit) {
+    seen->second = read_descriptors(pid, limit);  // asked further than it was read
+  }
+  return first_descriptors(seen->second, limit);
+}
+
+ReadResult read_host_table(const std::string& path, size_t limit) {
+  if (!current_look) return read_kernel_file(path, limit);
+  if (const auto found = current_look->tables.find(path); found != current_look->tables.end()) return found->second;
+  return current_look->tables.emplace(path, read_kernel_file(path, limit)).first->second;
+}
 
 HostSnapshot::HostSnapshot() : seen_(std::make_unique<Seen>()), outer_(current_look) { current_look = seen_.get(); }
 

@@ -2,21 +2,26 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "files.hpp"
 
-// The running processes of a direct server, found in /proc by their command
-// line. Only reading: ending a process is pkill's job.
+// The host's processes as /proc shows them: the running processes of a
+// direct server, found by their command line, their owners, start times,
+// control groups and the sockets they hold. Only reading: ending a process
+// is pkill's job.
 
 // One look at the host's processes, for a view that asks about many servers:
 // while one is held, what the functions below read of /proc (the list of
-// processes, each one's command line, owner, start time and control groups,
-// and the matches of each pattern) is read once, when first asked for, and
-// every later question is answered from it. The answers are the same as
+// processes, each one's command line, owner, start time, control groups and
+// descriptors, the kernel's socket tables, and the matches of each pattern)
+// is read once, when first asked for, and every later question is answered
+// from it. The answers are the same as
 // without it, of the host as it was then, and agree with one another.
 // Whatever changes processes looks afresh: it holds none. HeldProcesses
 // always looks at a process as it is now. Looks may be nested; the inner one
@@ -34,6 +39,31 @@ class HostSnapshot {
   std::unique_ptr<Seen> seen_;
   Seen* outer_;
 };
+
+// The processes in /proc, by pid.
+std::vector<pid_t> host_processes();
+
+// A process's name as /proc/PID/comm gives it: raw bytes, the trailing
+// newline removed, empty when the process has ended. The name is the
+// process's own choice: escape it before showing it.
+std::string process_name(pid_t pid);
+
+// The sockets that a process's descriptors refer to (socket:[INODE]), of
+// its first `limit` descriptors in the order /proc/PID/fd lists them, and
+// how many descriptors were looked at (all of them when it has fewer).
+// Nothing when its descriptors can't be listed (it has ended, or they are
+// another user's). A look reads a process's descriptors once, as far as the
+// largest limit it was asked for; a smaller limit is answered from what it
+// read.
+struct DescriptorSockets {
+  std::vector<ino_t> inodes;
+  size_t looked_at = 0;
+};
+DescriptorSockets descriptor_sockets(pid_t pid, size_t limit = SIZE_MAX);
+
+// A table the kernel keeps of the host, such as /proc/net/tcp, read whole
+// within `limit` (read_kernel_file); once per look.
+ReadResult read_host_table(const std::string& path, size_t limit);
 
 // The processes whose command line, as pkill -f sees it, matches `pattern`
 // (a POSIX extended regular expression, as pkill takes it): the arguments

@@ -1,13 +1,19 @@
 #include "control/systemd.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstring>
 #include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "paths.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -98,26 +104,60 @@ UnitShow show_unit(const std::string& unit, const std::vector<std::string>& keys
   return show;
 }
 
+std::vector<std::vector<std::string>> argument_batches(const std::vector<std::string>& fixed,
+                                                       const std::vector<std::string>& units, size_t room) {
+  const auto size = [](const std::string& argument) { return argument.size() + 1 + sizeof(char*); };
+  size_t fixed_size = sizeof(char*);  // the null pointer that ends the vector
+  for (const std::string& argument : fixed) fixed_size += size(argument);
+  std::vector<std::vector<std::string>> batches;
+  size_t used = room;  // as if full: the first unit opens a batch
+  for (const std::string& unit : units) {
+    if (batches.empty() || used + size(unit) > room) {
+      batches.emplace_back();
+      used = fixed_size;
+    }
+    batches.back().push_back(unit);
+    used += size(unit);
+  }
+  return batches;
+}
+
+size_t argument_room() {
+  const long limit = sysconf(_SC_ARG_MAX);
+  size_t left = limit > 0 ? static_cast<size_t>(limit) : size_t{_POSIX_ARG_MAX};
+  for (char** variable = environ; *variable; ++variable) {
+    const size_t size = std::strlen(*variable) + 1 + sizeof(char*);
+    left = left > size ? left - size : 0;
+  }
+  return left / 2;
+}
+
 UnitsShow show_units(const std::vector<std::string>& units, const std::vector<std::string>& keys) {
   UnitsShow show;
-  if (units.empty()) return show;
   std::string wanted;
   for (const std::string& key : keys) wanted += (wanted.empty() ? "" : ",") + key;
-  Argv argv{"systemctl", "show", "-p", wanted};
-  argv.insert(argv.end(), units.begin(), units.end());
-  std::string output;
-  show.result = started(run_and_capture(argv, output));
-  if (show.result.status != 0) return show;
-  // Blocks are separated by one empty line; a block is never empty, as every
-  // asked property is printed, set or not.
-  size_t start = 0;
-  while (start < output.size() && show.units.size() < units.size()) {
-    size_t end = output.find("\n\n", start);
-    if (end == std::string::npos) end = output.size();
-    show.units.push_back(parse_properties(std::string_view(output).substr(start, end - start)));
-    start = end + 2;
+  const Argv fixed{"systemctl", "show", "-p", wanted};
+  for (const std::vector<std::string>& batch : argument_batches(fixed, units, argument_room())) {
+    Argv argv = fixed;
+    argv.insert(argv.end(), batch.begin(), batch.end());
+    std::string output;
+    show.result = started(run_and_capture(argv, output));
+    if (show.result.status != 0) {
+      show.units.clear();
+      return show;
+    }
+    // Blocks are separated by one empty line; a block is never empty, as
+    // every asked property is printed, set or not.
+    const size_t wanted_units = show.units.size() + batch.size();
+    size_t start = 0;
+    while (start < output.size() && show.units.size() < wanted_units) {
+      size_t end = output.find("\n\n", start);
+      if (end == std::string::npos) end = output.size();
+      show.units.push_back(parse_properties(std::string_view(output).substr(start, end - start)));
+      start = end + 2;
+    }
+    show.units.resize(wanted_units);
   }
-  show.units.resize(units.size());
   return show;
 }
 

@@ -39,14 +39,29 @@ struct UnitShow {
 };
 UnitShow show_unit(const std::string& unit, const std::vector<std::string>& keys);
 
-// show_unit for several units with one systemctl call: the properties of
-// each unit, in the order given (systemctl prints a block per unit,
-// separated by empty lines). When systemctl reports a failure there are none.
+// show_unit for several units: the properties of each unit, in the order
+// given (systemctl prints a block per unit, separated by empty lines). As
+// few systemctl calls as fit the units into argument vectors of
+// argument_room() bytes (one, but for tens of thousands of units). When a
+// call reports a failure there are none, and `result` is that call's.
 struct UnitsShow {
   RunResult result;
   std::vector<UnitProperties> units;
 };
 UnitsShow show_units(const std::vector<std::string>& units, const std::vector<std::string>& keys);
+
+// The units in batches, in the order given, so that `fixed` followed by one
+// batch takes at most `room` bytes of an argument vector, counted as the
+// kernel counts it: each string with its NUL byte, and a pointer to it. A
+// batch holds one unit at least, however long. Nothing for no units.
+std::vector<std::vector<std::string>> argument_batches(const std::vector<std::string>& fixed,
+                                                       const std::vector<std::string>& units, size_t room);
+
+// The bytes that the arguments of a program this tool starts may take,
+// well under what the kernel allows: half of the system's limit
+// (sysconf(_SC_ARG_MAX)) left once this process's environment, which the
+// program gets too, is counted.
+size_t argument_room();
 
 // The value systemctl show gave for `key`; empty when it is absent.
 std::string unit_property(const UnitProperties& properties, const std::string& key);

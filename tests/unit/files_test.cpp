@@ -422,3 +422,16 @@ TEST_F(ReadRegularFile, ActingAsAnotherUserReadsWithThatUsersRights) {
 }
 
 }  // namespace
+
+// What the kernel writes has no size to go by: the limit alone cuts it off.
+TEST(ReadKernelFile, ReadsWhatTheKernelWritesWithinTheLimit) {
+  const ReadResult status = read_kernel_file("/proc/self/status", MAX_CFG_SIZE);
+  ASSERT_EQ(status.outcome, ReadOutcome::content);
+  EXPECT_EQ(status.content.rfind("Name:", 0), 0u);
+  EXPECT_NE(status.content.find("\nPid:\t" + std::to_string(getpid()) + "\n"), std::string::npos);
+  EXPECT_EQ(status.content.back(), '\n');
+
+  EXPECT_EQ(read_kernel_file("/proc/self/status", 16).outcome, ReadOutcome::too_large);
+  EXPECT_EQ(read_kernel_file("/proc/self/status", 16).content, "");
+  EXPECT_EQ(read_kernel_file("/proc/self/no-such-file", MAX_CFG_SIZE).outcome, ReadOutcome::missing);
+}

@@ -1,4 +1,5 @@
 #include "control/listening.hpp"
+#include "control/processes.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -274,16 +277,64 @@ TEST(FindPortOwners, ReadsOtherProcessesBoundedlyAndTheServersOwnInFull) {
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   close(ready[0]);
 
-  const std::vector<PortOwners> others = find_port_owners({{Protocol::tcp, port}});
-  const std::vector<PortOwners> own = find_port_owners({{Protocol::tcp, port}}, {pid});
+  // Within one look, whose descriptors are read once, a later question that
+  // names the process among the servers' own still reads it in full, and
+  // one that does not still stops at the bound, in either order.
+  struct Asked {
+    const char* what;
+    bool in_a_look;
+    bool own_first;
+  };
+  const Asked orders[] = {{"alone", false, false}, {"alone", false, true},          {"in a look", true, false},
+                          {"in a look", true, true}};
+  std::vector<std::vector<PortOwners>> others;
+  std::vector<std::vector<PortOwners>> own;
+  for (const Asked& order : orders) {
+    std::optional<HostSnapshot> look;
+    if (order.in_a_look) look.emplace();
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == order.own_first) {
+        own.push_back(find_port_owners({{Protocol::tcp, port}}, {pid}));
+      } else {
+        others.push_back(find_port_owners({{Protocol::tcp, port}}));
+      }
+    }
+  }
   close(release[1]);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   setrlimit(RLIMIT_NOFILE, &limit);
 
-  ASSERT_EQ(others.size(), 1u);
-  EXPECT_TRUE(others[0].held);
-  EXPECT_TRUE(others[0].holders.empty());
-  ASSERT_EQ(own.size(), 1u);
-  EXPECT_EQ(holder_pids(own[0]), std::vector<pid_t>{pid});
+  for (size_t i = 0; i < std::size(orders); ++i) {
+    SCOPED_TRACE(std::string(orders[i].what) + (orders[i].own_first ? ", own first" : ", others first"));
+    ASSERT_EQ(others[i].size(), 1u);
+    EXPECT_TRUE(others[i][0].held);
+    EXPECT_TRUE(others[i][0].holders.empty());
+    ASSERT_EQ(own[i].size(), 1u);
+    EXPECT_EQ(holder_pids(own[i][0]), std::vector<pid_t>{pid});
+  }
+}
+
+// A look reads the socket tables and descriptors once: what opens later is
+// not in it, and is seen again once the look is gone.
+TEST(FindPortOwners, AnswersFromTheLookWhileOneIsHeld) {
+  const LoopbackSocket before(SOCK_STREAM, true);
+  ASSERT_NE(before.port, 0);
+  std::optional<LoopbackSocket> after;
+  {
+    const HostSnapshot look;
+    ASSERT_TRUE(find_port_owners({{Protocol::tcp, before.port}})[0].held);
+    after.emplace(SOCK_STREAM, true);
+    ASSERT_NE(after->port, 0);
+    const std::vector<PortOwners> owners =
+        find_port_owners({{Protocol::tcp, before.port}, {Protocol::tcp, after->port}}, {getpid()});
+    EXPECT_EQ(holder_pids(owners[0]), std::vector<pid_t>{getpid()});
+    EXPECT_FALSE(owners[1].held);
+    EXPECT_EQ(find_held_ports({{getpid()}})[0].ports, (std::vector<std::pair<Protocol, int>>{{Protocol::tcp, before.port}}));
+  }
+  const std::vector<PortOwners> owners = find_port_owners({{Protocol::tcp, after->port}});
+  EXPECT_EQ(holder_pids(owners[0]), std::vector<pid_t>{getpid()});
+  const std::vector<HeldPorts> held = find_held_ports({{getpid()}});
+  EXPECT_NE(std::find(held[0].ports.begin(), held[0].ports.end(), std::make_pair(Protocol::tcp, after->port)),
+            held[0].ports.end());
 }

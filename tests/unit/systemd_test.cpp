@@ -1,6 +1,15 @@
 #include "control/systemd.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 // What start and restart make of the unit that they have just started.
 TEST(UnitServerEnded, EndedWhenTheUnitStoppedWaitsToRestartOrRestarted) {
@@ -117,4 +126,161 @@ TEST(UnitRuns, CountsShortRunsInARowFromTheLatest) {
   EXPECT_EQ(short_runs_in_a_row(history, shorter_than), 1);
   history.runs = {};
   EXPECT_EQ(short_runs_in_a_row(history, shorter_than), 0);
+}
+
+namespace {
+
+// What an argument vector takes of the kernel's room: each string with its
+// NUL byte and its pointer, and the null pointer that ends it.
+size_t vector_bytes(const std::vector<std::string>& fixed, const std::vector<std::string>& batch) {
+  size_t bytes = sizeof(char*);
+  for (const auto* part : {&fixed, &batch}) {
+    for (const std::string& argument : *part) bytes += argument.size() + 1 + sizeof(char*);
+  }
+  return bytes;
+}
+
+std::vector<size_t> batch_sizes(const std::vector<std::vector<std::string>>& batches) {
+  std::vector<size_t> sizes;
+  for (const auto& batch : batches) sizes.push_back(batch.size());
+  return sizes;
+}
+
+}  // namespace
+
+TEST(ArgumentBatches, FillsEachBatchUpToTheRoomInOrder) {
+  const std::vector<std::string> fixed{"a"};  // 8 + 2 + 8 bytes
+  std::vector<std::string> seven;
+  for (int i = 0; i < 7; ++i) seven.push_back("u" + std::to_string(i));  // 3 + 8 bytes each
+  const size_t three = vector_bytes(fixed, {"u0", "u1", "u2"});
+  const struct {
+    std::vector<std::string> units;
+    size_t room;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {{}, three, {}},
+      {seven, 1000, {7}},
+      {seven, three, {3, 3, 1}},      // exactly three fit
+      {seven, three - 1, {2, 2, 2, 1}},
+      {seven, 0, {1, 1, 1, 1, 1, 1, 1}},  // a unit always goes, one to a call at the least
+      {{"u0", std::string(100, 'x'), "u2"}, three, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("room " + std::to_string(c.room) + ", " + std::to_string(c.units.size()) + " units");
+    const auto batches = argument_batches(fixed, c.units, c.room);
+    EXPECT_EQ(batch_sizes(batches), c.sizes);
+    std::vector<std::string> merged;
+    for (const auto& batch : batches) merged.insert(merged.end(), batch.begin(), batch.end());
+    EXPECT_EQ(merged, c.units);
+  }
+}
+
+// Eighty thousand registrations overflow one argument vector; each batch
+// fits the room, which is well under the system's limit.
+TEST(ArgumentBatches, SplitsEightyThousandUnitsIntoVectorsThatFit) {
+  const std::vector<std::string> fixed{"systemctl", "show", "-p", "ActiveState,SubState,MainPID,UnitFileState,ControlGroup"};
+  std::vector<std::string> units;
+  for (int i = 0; i < 80000; ++i) units.push_back("assettocorsa@fleet-" + std::to_string(100000 + i) + ".service");
+  const size_t room = argument_room();
+  ASSERT_GT(room, size_t{4096});
+  ASSERT_LT(room, static_cast<size_t>(sysconf(_SC_ARG_MAX)));
+  const auto batches = argument_batches(fixed, units, room);
+  if (vector_bytes(fixed, units) > room) {  // so with the usual 8 MiB stack
+    EXPECT_GT(batches.size(), 1u);
+  }
+  size_t next = 0;
+  for (const auto& batch : batches) {
+    EXPECT_LE(vector_bytes(fixed, batch), room);
+    for (const std::string& unit : batch) ASSERT_EQ(unit, units[next++]);
+  }
+  EXPECT_EQ(next, units.size());
+}
+
+namespace {
+
+// A stand-in for systemctl, first on PATH while it lives: `systemctl show -p
+// KEYS UNIT...` prints a block per unit (its name as Id), separated by empty
+// lines, and fails when asked about a unit named fail.service. The
+// environment is filled so that only some hundreds of bytes of arguments
+// are left to a call, as eighty thousand units would leave none; both are
+// put back as they were.
+class CrampedSystemctl {
+ public:
+  CrampedSystemctl() {
+    char name[] = "/tmp/zarv-systemctl.XXXXXX";
+    if (!mkdtemp(name)) return;
+    dir_ = name;
+    const std::string script = dir_ + "/systemctl";
+    std::FILE* out = std::fopen(script.c_str(), "w");
+    if (!out) return;
+    std::fputs(
+        "#!/bin/sh\n"
+        "shift 3\n"
+        "first=1\n"
+        "for unit; do\n"
+        "  [ \"$unit\" = fail.service ] && exit 1\n"
+        "  [ $first = 1 ] || echo\n"
+        "  first=0\n"
+        "  printf 'Id=%s\\nActiveState=active\\n' \"$unit\"\n"
+        "done\n",
+        out);
+    std::fclose(out);
+    if (chmod(script.c_str(), 0755) != 0) return;
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+    // Each variable at most 100,000 bytes, under the kernel's limit for one.
+    const long limit = sysconf(_SC_ARG_MAX);
+    for (int i = 0; limit > 0 && argument_room() > LEFT; ++i) {
+      const std::string name = "ZARV_TEST_FILL_" + std::to_string(i);
+      const size_t over = (argument_room() - LEFT) * 2;
+      const size_t size = std::min<size_t>(100000, over > name.size() + 10 ? over - name.size() - 10 : 1);
+      setenv(name.c_str(), std::string(size, 'x').c_str(), 1);
+      fills_.push_back(name);
+    }
+    ready_ = true;
+  }
+  ~CrampedSystemctl() {
+    for (const std::string& name : fills_) unsetenv(name.c_str());
+    if (!dir_.empty()) {
+      setenv("PATH", old_path_.c_str(), 1);
+      std::remove((dir_ + "/systemctl").c_str());
+      rmdir(dir_.c_str());
+    }
+  }
+  CrampedSystemctl(const CrampedSystemctl&) = delete;
+  CrampedSystemctl& operator=(const CrampedSystemctl&) = delete;
+
+  bool ready() const { return ready_; }
+  // The room left to a call's arguments, at most.
+  static constexpr size_t LEFT = 1000;
+
+ private:
+  std::string dir_;
+  std::string old_path_;
+  std::vector<std::string> fills_;
+  bool ready_ = false;
+};
+
+}  // namespace
+
+TEST(ShowUnits, AsksInBatchesAndMergesTheAnswersInOrder) {
+  std::vector<std::string> units;
+  for (int i = 0; i < 200; ++i) units.push_back("fleet-" + std::to_string(i) + ".service");
+  const std::vector<std::string> keys{"Id", "ActiveState"};
+  const CrampedSystemctl systemctl;
+  ASSERT_TRUE(systemctl.ready());
+  ASSERT_LE(argument_room(), CrampedSystemctl::LEFT);
+  ASSERT_GT(argument_batches({"systemctl", "show", "-p", "Id,ActiveState"}, units, argument_room()).size(), 3u);
+
+  const UnitsShow show = show_units(units, keys);
+  EXPECT_EQ(show.result.status, 0);
+  ASSERT_EQ(show.units.size(), units.size());
+  for (size_t i = 0; i < units.size(); ++i) EXPECT_EQ(unit_property(show.units[i], "Id"), units[i]) << i;
+
+  // One failed call, a later batch's, fails the whole answer.
+  units[150] = "fail.service";
+  const UnitsShow failed = show_units(units, keys);
+  EXPECT_NE(failed.result.status, 0);
+  EXPECT_TRUE(failed.units.empty());
 }
