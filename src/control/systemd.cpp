@@ -256,7 +256,9 @@ UnitHistory unit_history(const std::string& unit) {
 
 std::vector<UnitRun> parse_unit_runs(std::string_view journal) {
   std::vector<UnitRun> runs;
-  std::optional<long long> started_usec;
+  // The start that the next exit ends, when one was seen since the last exit.
+  bool started = false;
+  long long started_usec = 0;
   std::string started_boot;
   size_t start = 0;
   while (start < journal.size()) {
@@ -273,7 +275,8 @@ std::vector<UnitRun> parse_unit_runs(std::string_view journal) {
     if (!when) continue;
     const std::string id = entry_text(entry, "MESSAGE_ID");
     if (id == UNIT_STARTED_ID) {
-      started_usec = when;
+      started = true;
+      started_usec = *when;
       started_boot = boot;
       continue;
     }
@@ -282,8 +285,8 @@ std::vector<UnitRun> parse_unit_runs(std::string_view journal) {
     const std::optional<long long> status = entry_number(entry, "EXIT_STATUS");
     if (!status || (code != "exited" && code != "killed" && code != "dumped")) continue;
     UnitRun run{{code != "exited", static_cast<int>(*status)}, *when, std::nullopt};
-    if (started_usec && started_boot == boot && *when >= *started_usec) run.lasted_usec = *when - *started_usec;
-    started_usec.reset();
+    if (started && started_boot == boot && *when >= started_usec) run.lasted_usec = *when - started_usec;
+    started = false;
     runs.push_back(run);
   }
   return runs;
