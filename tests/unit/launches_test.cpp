@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "children.hpp"
 #include "paths.hpp"
 
 namespace {
@@ -40,62 +40,6 @@ mode_t permissions(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
   return st.st_mode & 07777;
-}
-
-// Both ends of a pipe, closed when it goes out of scope.
-struct Pipe {
-  int read_end = -1;
-  int write_end = -1;
-  Pipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) == 0) {
-      read_end = fds[0];
-      write_end = fds[1];
-    }
-  }
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  void close_read() {
-    if (read_end >= 0) close(read_end);
-    read_end = -1;
-  }
-  void close_write() {
-    if (write_end >= 0) close(write_end);
-    write_end = -1;
-  }
-  bool send(char c) const { return write(write_end, &c, 1) == 1; }
-  // The next character, or '\0' when the other end is closed.
-  char receive() const {
-    char c = '\0';
-    while (read(read_end, &c, 1) < 0 && errno == EINTR) {}
-    return c;
-  }
-};
-
-// A child that waits until `go` is closed and then exits. Only processes that
-// a test starts are ever ended or waited for.
-pid_t fork_waiting_child(Pipe& go) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    go.close_write();
-    go.receive();
-    _exit(0);
-  }
-  go.close_read();
-  return pid;
-}
-
-// Waits until the child has exited, leaving it a zombie (not reaped).
-void wait_for_zombie(pid_t pid) {
-  siginfo_t info;
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
-}
-
-void reap(pid_t pid) {
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 Launch own_launch(Argv argv = {"/srv/acServer", "-c", "/srv/a b/サーバー.ini", "-e", "/srv/e\n.ini"}) {
@@ -421,84 +365,6 @@ TEST_F(LaunchRecords, OneLockHolderAtATimeForEachName) {
   reap(second);
   EXPECT_FALSE(got_it_too);
   EXPECT_EQ(order, "aB");
-}
-
-TEST(ProcessStartTicks, ReadsPastAnyCommandName) {
-  for (const char* name : {"a) (b", "x) S 1 2 3 4 5"}) {
-    Pipe go;
-    Pipe renamed;
-    const pid_t child = fork();
-    if (child == 0) {
-      go.close_write();
-      go.receive();
-      prctl(PR_SET_NAME, name);
-      renamed.send('r');
-      pause();
-      _exit(0);
-    }
-    ASSERT_GT(child, 0);
-    go.close_read();
-    renamed.close_write();
-    const std::optional<unsigned long long> before = process_start_ticks(child);
-    go.send('g');
-    ASSERT_EQ(renamed.receive(), 'r');
-    EXPECT_EQ(read_text("/proc/" + std::to_string(child) + "/comm"), std::string(name) + "\n");
-    const std::optional<unsigned long long> after = process_start_ticks(child);
-    kill(child, SIGKILL);
-    reap(child);
-    ASSERT_TRUE(before.has_value()) << name;
-    EXPECT_EQ(after, before) << name;
-    EXPECT_FALSE(process_start_ticks(child).has_value()) << name;
-  }
-}
-
-TEST(ProcessStartTicks, NothingForAZombie) {
-  Pipe go;
-  const pid_t child = fork_waiting_child(go);
-  EXPECT_TRUE(process_start_ticks(child).has_value());
-  go.close_write();
-  wait_for_zombie(child);
-  EXPECT_FALSE(process_start_ticks(child).has_value());
-  reap(child);
-}
-
-TEST(InControlGroup, OnlyTheUnitsOwnGroupAndThoseUnderIt) {
-  const std::string unit = "/system.slice/system-assettocorsa.slice/assettocorsa@x.service";
-  const struct {
-    const char* what;
-    std::string cgroup;
-    bool in;
-  } cases[] = {
-      {"the unit's group", "0::" + unit + "\n", true},
-      {"a group under it", "0::" + unit + "/helper\n", true},
-      {"among v1 hierarchies", "12:pids:/user.slice\n1:name=systemd:" + unit + "\n0::/other\n", true},
-      {"a user manager's group of the same name",
-       "0::/user.slice/user-1001.slice/user@1001.service/app.slice/assettocorsa@x.service\n", false},
-      {"a group whose name begins like it", "0::" + unit + "-evil\n", false},
-      {"a group above it", "0::/system.slice/system-assettocorsa.slice\n", false},
-      {"no path part", "0:" + unit + "\n", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(in_control_group(c.cgroup, unit), c.in) << c.what;
-  EXPECT_FALSE(in_control_group("0::" + unit + "\n", "")) << "a unit that does not run has no group";
-}
-
-TEST(UnitInCgroupFile, AnInstanceOfTheSystemsTemplateOnly) {
-  const struct {
-    const char* what;
-    const char* cgroup;
-    const char* unit;
-  } cases[] = {
-      {"the system's instance", "0::/system.slice/system-assettocorsa.slice/assettocorsa@x.service\n",
-       "assettocorsa@x.service"},
-      {"a group under it", "1:name=systemd:/system.slice/assettocorsa@x.service/helper\n0::/\n",
-       "assettocorsa@x.service"},
-      {"a user manager's unit of the same name",
-       "0::/user.slice/user-1001.slice/user@1001.service/app.slice/app-assettocorsa.slice/assettocorsa@x.service\n",
-       ""},
-      {"another unit", "0::/system.slice/ssh.service\n", ""},
-      {"only the template's name", "0::/system.slice/assettocorsa@.service\n", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(unit_in_cgroup_file(c.cgroup, "assettocorsa@", ".service"), c.unit) << c.what;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "control/processes.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "children.hpp"
 
 namespace {
 
@@ -114,3 +117,90 @@ TEST(HostSnapshot, HeldProcessesLookAtTheProcessNow) {
   EXPECT_FALSE(held.hold(pid, ticks));  // ended, though the look saw it running
   EXPECT_FALSE(held.hold(pid));
 }
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(ProcessStartTicks, ReadsPastAnyCommandName) {
+  for (const char* name : {"a) (b", "x) S 1 2 3 4 5"}) {
+    Pipe go;
+    Pipe renamed;
+    const pid_t child = fork();
+    if (child == 0) {
+      go.close_write();
+      go.receive();
+      prctl(PR_SET_NAME, name);
+      renamed.send('r');
+      pause();
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    go.close_read();
+    renamed.close_write();
+    const std::optional<unsigned long long> before = process_start_ticks(child);
+    go.send('g');
+    ASSERT_EQ(renamed.receive(), 'r');
+    EXPECT_EQ(read_text("/proc/" + std::to_string(child) + "/comm"), std::string(name) + "\n");
+    const std::optional<unsigned long long> after = process_start_ticks(child);
+    kill(child, SIGKILL);
+    reap(child);
+    ASSERT_TRUE(before.has_value()) << name;
+    EXPECT_EQ(after, before) << name;
+    EXPECT_FALSE(process_start_ticks(child).has_value()) << name;
+  }
+}
+
+TEST(ProcessStartTicks, NothingForAZombie) {
+  Pipe go;
+  const pid_t child = fork_waiting_child(go);
+  EXPECT_TRUE(process_start_ticks(child).has_value());
+  go.close_write();
+  wait_for_zombie(child);
+  EXPECT_FALSE(process_start_ticks(child).has_value());
+  reap(child);
+}
+
+TEST(InControlGroup, OnlyTheUnitsOwnGroupAndThoseUnderIt) {
+  const std::string unit = "/system.slice/system-assettocorsa.slice/assettocorsa@x.service";
+  const struct {
+    const char* what;
+    std::string cgroup;
+    bool in;
+  } cases[] = {
+      {"the unit's group", "0::" + unit + "\n", true},
+      {"a group under it", "0::" + unit + "/helper\n", true},
+      {"among v1 hierarchies", "12:pids:/user.slice\n1:name=systemd:" + unit + "\n0::/other\n", true},
+      {"a user manager's group of the same name",
+       "0::/user.slice/user-1001.slice/user@1001.service/app.slice/assettocorsa@x.service\n", false},
+      {"a group whose name begins like it", "0::" + unit + "-evil\n", false},
+      {"a group above it", "0::/system.slice/system-assettocorsa.slice\n", false},
+      {"no path part", "0:" + unit + "\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(in_control_group(c.cgroup, unit), c.in) << c.what;
+  EXPECT_FALSE(in_control_group("0::" + unit + "\n", "")) << "a unit that does not run has no group";
+}
+
+TEST(UnitInCgroupFile, AnInstanceOfTheSystemsTemplateOnly) {
+  const struct {
+    const char* what;
+    const char* cgroup;
+    const char* unit;
+  } cases[] = {
+      {"the system's instance", "0::/system.slice/system-assettocorsa.slice/assettocorsa@x.service\n",
+       "assettocorsa@x.service"},
+      {"a group under it", "1:name=systemd:/system.slice/assettocorsa@x.service/helper\n0::/\n",
+       "assettocorsa@x.service"},
+      {"a user manager's unit of the same name",
+       "0::/user.slice/user-1001.slice/user@1001.service/app.slice/app-assettocorsa.slice/assettocorsa@x.service\n",
+       ""},
+      {"another unit", "0::/system.slice/ssh.service\n", ""},
+      {"only the template's name", "0::/system.slice/assettocorsa@.service\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unit_in_cgroup_file(c.cgroup, "assettocorsa@", ".service"), c.unit) << c.what;
+}
+
+}  // namespace
