@@ -99,9 +99,7 @@ Stored store(const Answers& answers) {
       stored.restart_needed = launch->pid;
     }
   }
-  if (auto others = same_command_lines(resolve_servers(registry)); others.contains(answers.name)) {
-    stored.same_command_line = std::move(others[answers.name]);
-  }
+  stored.same_command_line = same_command_as(registry, new_server);
   return stored;
 }
 

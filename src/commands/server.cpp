@@ -142,3 +142,14 @@ std::map<std::string, std::vector<std::string>> same_command_lines(const std::ve
   }
   return others;
 }
+
+std::vector<std::string> same_command_as(const Registry& registry, const Server& server) {
+  std::vector<std::string> others;
+  if (!server.runs) return others;
+  for (const auto& member : registry) {
+    if (member.key() == server.name) continue;
+    const Server other = resolve_server(std::string(member.key()), member.value());
+    if (other.runs == server.runs) others.push_back(other.name);
+  }
+  return others;
+}

@@ -102,3 +102,8 @@ ServerProcesses server_processes(const Server& server, const UnitGroups& groups 
 // registrations' servers: those others, in registry order. A direct stop
 // ends every server of its command line.
 std::map<std::string, std::vector<std::string>> same_command_lines(const std::vector<Server>& servers);
+
+// The same for one server: the other registrations whose servers run what it
+// runs, in registry order. Resolves one registration at a time, so that a
+// change of one record (add) holds no Server for each of the others.
+std::vector<std::string> same_command_as(const Registry& registry, const Server& server);

@@ -98,4 +98,12 @@ TEST(SameCommandLines, GroupsEveryRegistrationByWhatItRuns) {
   EXPECT_EQ(others.at("three"), (Names{"one", "two"}));
   EXPECT_EQ(others.at("alpha"), (Names{"copy"}));
   EXPECT_EQ(others.at("copy"), (Names{"alpha"}));
+  // One server's view of the same registry agrees, for every name.
+  for (const auto& member : registry.as_object()) {
+    const std::string name(member.key());
+    const auto found = others.find(name);
+    EXPECT_EQ(same_command_as(registry.as_object(), resolve_server(name, member.value())),
+              found == others.end() ? Names{} : found->second)
+        << name;
+  }
 }
