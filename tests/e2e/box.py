@@ -11,7 +11,7 @@ import subprocess
 import time
 
 import terminal
-from fixtures import CONFIG_FILE, add_answers
+from fixtures import CONFIG_FILE, add_answers, registered, server_record
 
 BOX_PID = os.environ.get("ZARV_BOX_PID", "")
 BOX_ENVIRONMENT = [
@@ -49,6 +49,19 @@ def zarv(*args, input=""):
 def add_server(name, cfg, entry, use_systemd):
     """Registers a server on the default executable through zarv's dialogue."""
     return zarv("add", input=add_answers(name, cfg, entry, "", "y" if use_systemd else "n"))
+
+
+def register_with_ports(name, use_systemd, ports):
+    """Registers a server through the dialogue, with a server_cfg.ini that asks
+    for `ports` (UDP, TCP, HTTP); returns its record."""
+    rec = server_record(name, use_systemd=use_systemd)
+    udp, tcp, http = ports
+    write_file(rec["cfg"], f"[SERVER]\nNAME={name}\nUDP_PORT={udp}\nTCP_PORT={tcp}\nHTTP_PORT={http}\n")
+    write_file(rec["entry"], "[CAR_0]\n")
+    result = add_server(name, rec["cfg"], rec["entry"], use_systemd=use_systemd)
+    if not result.stdout.endswith(registered(name, use_systemd)):
+        raise AssertionError(f"registering {name} failed:\n{result.stdout}{result.stderr}")
+    return rec
 
 
 def write_file(path, text, append=False):

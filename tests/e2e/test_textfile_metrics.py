@@ -13,7 +13,7 @@ import urllib.request
 
 import box
 from exposition import parse
-from fixtures import registered, server_argv, server_record
+from fixtures import server_argv
 
 SYSTEMD = "metrics-sd"
 DIRECT = "metrics-direct"
@@ -65,17 +65,6 @@ def scrape(check=True):
         return None
 
 
-def register(name, use_systemd):
-    rec = server_record(name, use_systemd=use_systemd)
-    udp, tcp, http = PORTS[name]
-    box.write_file(rec["cfg"], f"[SERVER]\nNAME={name}\nUDP_PORT={udp}\nTCP_PORT={tcp}\nHTTP_PORT={http}\n")
-    box.write_file(rec["entry"], "[CAR_0]\n")
-    result = box.add_server(name, rec["cfg"], rec["entry"], use_systemd=use_systemd)
-    if not result.stdout.endswith(registered(name, use_systemd)):
-        raise AssertionError(f"registering {name} failed:\n{result.stdout}{result.stderr}")
-    return rec
-
-
 def all_held(name):
     document = json.loads(box.zarv("status", "--all", "--json").stdout)
     [server] = [s for s in document["servers"] if s["name"] == name]
@@ -108,7 +97,8 @@ class Units(unittest.TestCase):
 class Metrics(unittest.TestCase):
 
     def test_node_exporter_shows_which_servers_run(self):
-        records = {SYSTEMD: register(SYSTEMD, True), DIRECT: register(DIRECT, False)}
+        records = {SYSTEMD: box.register_with_ports(SYSTEMD, True, PORTS[SYSTEMD]),
+                   DIRECT: box.register_with_ports(DIRECT, False, PORTS[DIRECT])}
         for name in records:
             result = box.zarv("start", name)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)

@@ -6,22 +6,11 @@ import json
 import unittest
 
 import box
-from fixtures import registered, server_argv, server_record
+from fixtures import server_argv
 
 SYSTEMD = "overview-sd"
 DIRECT = "overview-direct"
 PORTS = {SYSTEMD: (47600, 47601, 47681), DIRECT: (47700, 47701, 47781)}
-
-
-def register(name, use_systemd):
-    rec = server_record(name, use_systemd=use_systemd)
-    udp, tcp, http = PORTS[name]
-    box.write_file(rec["cfg"], f"[SERVER]\nNAME={name}\nUDP_PORT={udp}\nTCP_PORT={tcp}\nHTTP_PORT={http}\n")
-    box.write_file(rec["entry"], "[CAR_0]\n")
-    result = box.add_server(name, rec["cfg"], rec["entry"], use_systemd=use_systemd)
-    if not result.stdout.endswith(registered(name, use_systemd)):
-        raise AssertionError(f"registering {name} failed:\n{result.stdout}{result.stderr}")
-    return rec
 
 
 def all_held(name):
@@ -33,7 +22,8 @@ def all_held(name):
 
 class OverviewTest(unittest.TestCase):
     def test_both_modes_at_a_glance(self):
-        records = {SYSTEMD: register(SYSTEMD, True), DIRECT: register(DIRECT, False)}
+        records = {SYSTEMD: box.register_with_ports(SYSTEMD, True, PORTS[SYSTEMD]),
+                   DIRECT: box.register_with_ports(DIRECT, False, PORTS[DIRECT])}
         for name in records:
             result = box.zarv("start", name)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "other_user.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,16 +21,6 @@
 #include <vector>
 
 namespace {
-
-// The user that files are given to in these tests: "nobody" on Debian.
-constexpr uid_t OTHER_UID = 65534;
-constexpr gid_t OTHER_GID = 65534;
-
-const Account OTHER{"nobody", OTHER_UID, OTHER_GID, {OTHER_GID}};
-
-void check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 // Gives what the test made to the other user, when `owner` is that user.
 void give(const std::string& path, uid_t owner) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "other_user.hpp"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -17,15 +19,6 @@
 #include <vector>
 
 namespace {
-
-// The user whose view is asked for: "nobody" on Debian.
-constexpr uid_t OTHER_UID = 65534;
-constexpr gid_t OTHER_GID = 65534;
-const Account OTHER{"nobody", OTHER_UID, OTHER_GID, {OTHER_GID}};
-
-void check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 // An access control list as the kernel stores it (system.posix_acl_access):
 // the owner's, the other user's, the group's and others' rights, with the
