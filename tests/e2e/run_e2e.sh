@@ -19,7 +19,7 @@ PYTHON=$1
 : "${ZARV_BIN:?}" "${ZARV_STANDIN:?}" "${ZARV_E2E_WORK:?}"
 
 LOCK_FILE=/run/lock/zarv-e2e-box.lock
-LOCK_WAIT_SECONDS=600
+LOCK_WAIT_SECONDS=3000
 BOOT_WAIT_SECONDS=180
 # Directory of the box in each cgroup hierarchy, at the top of each.
 CGROUP_NAME=zarv-e2e-box
