@@ -39,7 +39,8 @@ struct Command {
 };
 
 // Every command, in the order that help and usage list them. Each handler
-// lives in src/commands/<name>.cpp.
+// lives in src/commands/<name>.cpp; enable and disable, the two directions
+// of one verb, share boot.cpp.
 const Command COMMANDS[] = {
     {"add", "register a server, or replace a registration, through a short dialogue or from options",
      Takes::nothing, REGISTER | JSON, add_server},

@@ -13,7 +13,7 @@
 #include "registry/registry.hpp"
 
 // One handler per subcommand, each in the file named after its row of the
-// command table (zarv.cpp). A handler gets what the command line gave it and
+// command table (zarv.cpp; enable and disable share boot.cpp). A handler gets what the command line gave it and
 // returns the process's exit status. Every line a command prints is written
 // in its own file or by one of the shared helpers below; the layers under
 // commands/ (control/, registry/) return results and never print.

@@ -209,19 +209,3 @@ bool stop_direct_and_wait(const Server& server, const DirectTargets& targets, st
   }
   return true;
 }
-
-int change_boot_start(const std::string& name, bool at_boot) {
-  return with_server(name, [&name, at_boot](const Server& server) {
-    if (!server.systemd()) {
-      say("❌ '" + name + "' は手動サーバーです。手動サーバーはブート時に自動起動しません。");
-      return 1;
-    }
-    if (!server.usable_name) {
-      say("❌ " + unusable_name_text(name));
-      return 1;
-    }
-    if (!systemctl_step({at_boot ? "enable" : "disable"}, server.unit(), Output::discarded)) return 1;
-    say("✅ systemd サーバー '" + name + (at_boot ? "' はブート時に自動起動します。" : "' はブート時に自動起動しません。"));
-    return 0;
-  });
-}

@@ -105,10 +105,3 @@ DirectTargets direct_targets(const Server& server);
 // they are signalled) to end: true when they have, else false after one ❌
 // line, which ends with `not_done` (what was therefore left undone).
 bool stop_direct_and_wait(const Server& server, const DirectTargets& targets, std::string_view not_done = "");
-
-// enable and disable: has systemd start the server's unit at boot, or no
-// longer, with `sudo systemctl enable|disable UNIT`; 0 after a ✅ line
-// saying which holds now, else 1 after one ❌ line (a direct server, which
-// nothing starts at boot; a name systemd can't take; systemctl failing). A
-// name that is not registered gets the usual refusal, and 0.
-int change_boot_start(const std::string& name, bool at_boot);
