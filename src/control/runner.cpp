@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <grp.h>
 #include <linux/close_range.h>
 #include <sys/stat.h>
@@ -27,75 +26,166 @@ constexpr const char* SHELL = "/bin/sh";
 // How often end_within looks whether a watched program has ended.
 constexpr std::chrono::milliseconds END_POLL_INTERVAL{20};
 
-struct SpawnOptions {
-  int stdin_fd = -1;                // child's standard input, when set
-  bool discard_stdout = false;
-  int stdout_fd = -1;               // child's standard output, when set
-  bool default_interrupts = false;  // child gets SIGINT/SIGQUIT at default
-};
-
-// The file actions and attributes of one spawn, given back however it ends.
-// Every call that sets them up reports its error, which then stands for the
-// start error of the program.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  int error = 0;
-  bool have_actions = false;
-  bool have_attributes = false;
-
-  SpawnSetup() {
-    error = posix_spawn_file_actions_init(&actions);
-    have_actions = error == 0;
-    if (!error) error = posix_spawnattr_init(&attributes);
-    have_attributes = have_actions && error == 0;
+// A pipe whose ends are closed when it goes out of scope, or earlier; none
+// at all (both ends -1) when it is not wanted.
+struct Pipe {
+  int ends[2] = {-1, -1};
+  explicit Pipe(bool wanted = true) {
+    if (wanted && pipe2(ends, O_CLOEXEC) != 0)
+      throw Failure(std::string("cannot make a pipe: ") + std::strerror(errno));
   }
-  ~SpawnSetup() {
-    if (have_attributes) posix_spawnattr_destroy(&attributes);
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
+  ~Pipe() {
+    close_end(0);
+    close_end(1);
   }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Runs one set-up step unless an earlier one failed.
-  template <class Step>
-  void then(Step step) {
-    if (!error) error = step();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void close_end(int end) {
+    if (ends[end] >= 0) close(ends[end]);
+    ends[end] = -1;
   }
 };
 
-// Starts the program; returns its pid, or fills in the start error.
-pid_t spawn(const Argv& argv, const SpawnOptions& options, RunResult& result) {
-  flush_output();
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+// How one program is started. Every stream is the tool's own unless given:
+// a descriptor to put in its place, or the null device.
+struct Spawn {
+  int stdin_fd = -1;
+  bool null_stdin = false;
+  int stdout_fd = -1;
+  bool null_stdout = false;
+  bool stderr_as_stdout = false;  // standard error goes where standard output goes
+  // SIGINT and SIGQUIT at their defaults, whatever the tool set for itself.
+  bool default_interrupts = false;
+  // A program that outlives the tool: a session of its own, no descriptor
+  // but 0 to 2, every signal at its default and none blocked.
+  bool detached = false;
+  std::string path = {};  // the file to execute; empty: argv[0], looked up in PATH when it has no slash
+  const Credentials* credentials = nullptr;  // another user's rights, environment included
+  const BeforeProgram* before_program = nullptr;
+};
 
-  SpawnSetup setup;
-  if (options.stdin_fd >= 0)
-    setup.then([&] { return posix_spawn_file_actions_adddup2(&setup.actions, options.stdin_fd, 0); });
-  if (options.discard_stdout)
-    setup.then([&] { return posix_spawn_file_actions_addopen(&setup.actions, 1, NULL_DEVICE, O_WRONLY, 0); });
-  if (options.stdout_fd >= 0)
-    setup.then([&] { return posix_spawn_file_actions_adddup2(&setup.actions, options.stdout_fd, 1); });
-  // Reset explicitly: an ignored signal would otherwise stay ignored across
-  // exec. A program gets SIGCHLD and SIGXFSZ at their defaults whatever the
-  // tool inherited or set for itself, and the interrupts when it is asked for.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGCHLD);
-  sigaddset(&defaults, SIGXFSZ);
-  if (options.default_interrupts) {
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
+// The file that starting `program` executes, or the errno of why none could
+// be: a missing file, or one that is not a regular file with execute
+// permission. The same look as the kernel's, done first, so that nothing
+// runs (before_program included) for a program that can't be started.
+std::string executable_for(const std::string& program, int& error) {
+  const std::optional<std::string> path = program_file(program);
+  if (!path) {
+    error = ENOENT;
+    return "";
   }
-  setup.then([&] { return posix_spawnattr_setsigdefault(&setup.attributes, &defaults); });
-  setup.then([&] { return posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF); });
+  struct stat st;
+  if (stat(path->c_str(), &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EACCES;
+  } else if (faccessat(AT_FDCWD, path->c_str(), X_OK, AT_EACCESS) != 0) {
+    error = errno;
+  }
+  return *path;
+}
 
-  pid_t pid = -1;
-  setup.then([&] { return posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ); });
-  result.start_error = setup.error;
-  return result.start_error ? -1 : pid;
+// In the new process, which has nothing to unwind: tells the tool why the
+// program could not be run, and ends.
+[[noreturn]] void fail_in_child(int report_fd, int error) {
+  (void)!write(report_fd, &error, sizeof error);
+  _exit(127);
+}
+
+// Every signal at its default and none blocked, as a program expects to
+// begin. Signals that can't be given a disposition (SIGKILL, SIGSTOP, those
+// the C library keeps for itself) are left as they are.
+int reset_signals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigaction(signal, &action, nullptr) != 0 && errno != EINVAL) return errno;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  return sigprocmask(SIG_SETMASK, &none, nullptr) == 0 ? 0 : errno;
+}
+
+// The signals a program gets at their defaults although the tool may have
+// set them otherwise for itself: an ignored signal stays ignored across exec.
+int reset_signals(bool interrupts) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGCHLD, SIGXFSZ, SIGINT, SIGQUIT}) {
+    if (!interrupts && (signal == SIGINT || signal == SIGQUIT)) continue;
+    if (sigaction(signal, &action, nullptr) != 0) return errno;
+  }
+  return 0;
+}
+
+// Takes on the credentials for good: groups first, while the process may
+// still change them, then the group and user IDs (real, effective and saved).
+int switch_to(const Credentials& credentials) {
+  if (setgroups(credentials.groups.size(), credentials.groups.data()) != 0) return errno;
+  if (setresgid(credentials.gid, credentials.gid, credentials.gid) != 0) return errno;
+  if (setresuid(credentials.uid, credentials.uid, credentials.uid) != 0) return errno;
+  return 0;
+}
+
+// A descriptor that setting up 0 to 2 leaves alone: itself when it is above
+// them (or -1), else a close-on-exec copy above them (-1 when none can be made).
+int above_standard(int fd) { return fd < 0 || fd > STDERR_FILENO ? fd : fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); }
+
+// Puts `fd` (or the null device, opened for `flags`) at `target`. Opened
+// without close-on-exec: it may land on the very number it is meant for,
+// where dup2 changes nothing; any other copy goes at exec.
+int place(int fd, bool null_device, int flags, int target) {
+  if (fd < 0 && null_device && (fd = open(NULL_DEVICE, flags)) < 0) return errno;
+  if (fd >= 0 && dup2(fd, target) < 0) return errno;
+  return 0;
+}
+
+// The new process, from fork to exec. The tool's memory is a copy and it has
+// one thread, so what it prepared is there to use; its streams are not
+// touched.
+[[noreturn]] void run_child(const Spawn& how, const char* path, char* const* args, char* const* environment,
+                            const Pipe& gate, const Pipe& report) {
+  // Its copies of the tool's ends: the gate's write end must go, or its read
+  // would never see the end of the file.
+  if (gate.ends[1] >= 0) close(gate.ends[1]);
+  close(report.ends[0]);
+  // A tool started with a standard stream closed has its pipes or the log
+  // there: they are moved out of the way of the program's streams first.
+  const int report_fd = above_standard(report.ends[1]);
+  if (report_fd < 0) _exit(127);  // the tool learns of it as an ended start
+  const int gate_fd = above_standard(gate.ends[0]);
+  const int input = above_standard(how.stdin_fd);
+  const int output = above_standard(how.stdout_fd);
+  if ((gate.ends[0] >= 0 && gate_fd < 0) || (how.stdin_fd >= 0 && input < 0) || (how.stdout_fd >= 0 && output < 0))
+    fail_in_child(report_fd, errno);
+  if (how.detached && setsid() < 0) fail_in_child(report_fd, errno);
+  if (int error = place(input, how.null_stdin, O_RDONLY, STDIN_FILENO)) fail_in_child(report_fd, error);
+  if (int error = place(output, how.null_stdout, O_WRONLY, STDOUT_FILENO)) fail_in_child(report_fd, error);
+  if (how.stderr_as_stdout) {
+    if (int error = place(output, true, O_WRONLY, STDERR_FILENO)) fail_in_child(report_fd, error);
+  }
+  if (how.detached) {
+    // Whatever else the tool holds or inherited (locks, terminals, sockets)
+    // goes at exec; the gate and the report pipe are read and written before.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_in_child(report_fd, errno);
+    if (const int error = reset_signals()) fail_in_child(report_fd, error);
+  } else if (const int error = reset_signals(how.default_interrupts)) {
+    fail_in_child(report_fd, error);
+  }
+  if (gate_fd >= 0) {
+    // End of file once the tool has closed its end, when the program may go
+    // (or the tool has died meanwhile).
+    char byte;
+    while (read(gate_fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  if (how.credentials) {
+    if (const int error = switch_to(*how.credentials)) fail_in_child(report_fd, error);
+  }
+  execve(path, args, environment);
+  fail_in_child(report_fd, errno);
 }
 
 // How a wait status says the program ended.
@@ -126,6 +216,112 @@ int wait_for(pid_t pid, const std::string& program) {
   return end.by_signal ? 128 + end.number : end.number;
 }
 
+// The one way the tool starts a program: fork, set up the new process as
+// `how` says, exec. A pipe closed on exec brings back the errno of a step
+// that failed in the new process; with `before_program`, the new process
+// waits at a gate (a pipe it reads until the tool closes the other end)
+// while that runs. The result has the process id, or the start error.
+RunResult spawn(const Argv& argv, const Spawn& how) {
+  RunResult result{argv.at(0)};
+  const std::string path = executable_for(how.path.empty() ? argv[0] : how.path, result.start_error);
+  if (result.start_error) return result;
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> own_environment;
+  if (how.credentials) {
+    for (const std::string& variable : how.credentials->environment)
+      own_environment.push_back(const_cast<char*>(variable.c_str()));
+    own_environment.push_back(nullptr);
+  }
+  char* const* environment = how.credentials ? own_environment.data() : environ;
+
+  Pipe gate(how.before_program != nullptr);
+  Pipe report;
+  flush_output();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    result.start_error = errno;
+    return result;
+  }
+  if (pid == 0) run_child(how, path.c_str(), args.data(), environment, gate, report);
+  report.close_end(1);
+  if (how.before_program) {
+    gate.close_end(0);
+    // The gate opens however before_program ends.
+    struct Opener {
+      Pipe& gate;
+      ~Opener() { gate.close_end(1); }
+    } opener{gate};
+    (*how.before_program)(pid);
+  }
+  int error = 0;
+  ssize_t n;
+  while ((n = read(report.ends[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) throw Failure("cannot learn whether " + result.program + " started: " + std::strerror(errno));
+  if (n > 0) {
+    // It ended without running the program; reaped here, as it is not left running.
+    result.start_error = error ? error : EIO;
+    wait_for(pid, result.program);
+    return result;
+  }
+  result.pid = pid;
+  return result;
+}
+
+// Hands what the program writes into `fd` to `take`, piece by piece, until
+// it closes its end; the errno of a read that failed, else 0.
+int relay(int fd, const OutputTaker& take) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      take(std::string_view(buffer, static_cast<size_t>(n)));
+    } else if (n == 0) {
+      return 0;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+}
+
+// Starts the program with its standard output into a pipe, relays that to
+// `take` and waits for the program. However the relay ends (`take` may
+// throw), the read end is closed first, so that a program still writing
+// gets SIGPIPE rather than blocking, and the program is waited for.
+RunResult run_relaying(const Argv& argv, Spawn how, const OutputTaker& take) {
+  Pipe output;
+  how.stdout_fd = output.ends[1];
+  RunResult result = spawn(argv, how);
+  output.close_end(1);  // the child's copy keeps the pipe open until it ends
+  if (!result.pid) return result;
+  struct Reaper {
+    Pipe& output;
+    pid_t pid;
+    bool done = false;
+    ~Reaper() {
+      if (done) return;
+      output.close_end(0);
+      int status;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } reaper{output, result.pid};
+  const int read_error = relay(output.ends[0], take);
+  output.close_end(0);
+  reaper.done = true;
+  result.status = wait_for(result.pid, result.program);
+  if (read_error) throw Failure("cannot read the output of " + result.program + ": " + std::strerror(read_error));
+  return result;
+}
+
+RunResult run_waited(const Argv& argv, const Spawn& how) {
+  RunResult result = spawn(argv, how);
+  if (result.pid) result.status = wait_for(result.pid, result.program);
+  return result;
+}
+
 // Sets how the tool handles a signal; not being able to is an unhandled
 // failure, as the tool relies on what it sets.
 struct sigaction set_disposition(int signal, void (*handler)(int)) {
@@ -153,131 +349,6 @@ class IgnoredWhileRunning {
   struct sigaction old_;
 };
 
-RunResult run(const Argv& argv, const SpawnOptions& options, bool wait) {
-  RunResult result{argv.at(0)};
-  const pid_t pid = spawn(argv, options, result);
-  if (pid > 0) result.pid = pid;
-  if (pid > 0 && wait) result.status = wait_for(pid, result.program);
-  return result;
-}
-
-// A pipe whose ends are closed when it goes out of scope, or earlier.
-struct Pipe {
-  int ends[2] = {-1, -1};
-  Pipe() {
-    if (pipe2(ends, O_CLOEXEC) != 0) throw Failure(std::string("cannot make a pipe: ") + std::strerror(errno));
-  }
-  ~Pipe() {
-    close_end(0);
-    close_end(1);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  void close_end(int end) {
-    if (ends[end] >= 0) close(ends[end]);
-    ends[end] = -1;
-  }
-};
-
-// The file that starting `program` executes, as posix_spawnp finds it, or
-// the errno of why there is none that could be: a missing file, or one that
-// is not a regular file with execute permission.
-std::string executable_for(const std::string& program, int& error) {
-  std::string path = program;
-  if (program.find('/') == std::string::npos) {
-    const std::optional<std::string> found = find_in_path(program);
-    if (!found) {
-      error = ENOENT;
-      return "";
-    }
-    path = *found;
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = EACCES;
-  } else if (faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
-    error = errno;
-  }
-  return path;
-}
-
-// In the new process of start_unwaited, which has nothing to unwind: tells the
-// tool why the program could not be run, and ends.
-[[noreturn]] void fail_in_child(int report_fd, int error) {
-  (void)!write(report_fd, &error, sizeof error);
-  _exit(127);
-}
-
-// Every signal at its default and none blocked, as a program expects to
-// begin. Signals that can't be given a disposition (SIGKILL, SIGSTOP, those
-// the C library keeps for itself) are left as they are.
-int reset_signals() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (sigaction(signal, &action, nullptr) != 0 && errno != EINVAL) return errno;
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  return sigprocmask(SIG_SETMASK, &none, nullptr) == 0 ? 0 : errno;
-}
-
-// Takes on the credentials for good: groups first, while the process may
-// still change them, then the group and user IDs (real, effective and saved).
-int switch_to(const Credentials& credentials) {
-  if (setgroups(credentials.groups.size(), credentials.groups.data()) != 0) return errno;
-  if (setresgid(credentials.gid, credentials.gid, credentials.gid) != 0) return errno;
-  if (setresuid(credentials.uid, credentials.uid, credentials.uid) != 0) return errno;
-  return 0;
-}
-
-// A descriptor that setting up 0 to 2 leaves alone: itself when it is above
-// them (or -1), else a close-on-exec copy above them (-1 when none can be made).
-int above_standard(int fd) { return fd < 0 || fd > STDERR_FILENO ? fd : fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); }
-
-// The new process of start_unwaited, from fork to exec. Only calls that are
-// safe after fork: the tool's memory is a copy, its streams are not touched.
-[[noreturn]] void run_held_child(const std::string& path, const std::vector<char*>& args, char* const* environment,
-                                 const std::optional<Credentials>& credentials, int output_fd, const Pipe& gate,
-                                 const Pipe& report) {
-  // Its copies of the tool's ends: the gate's write end must go, or its read
-  // never ends.
-  close(gate.ends[1]);
-  close(report.ends[0]);
-  // A tool started with a standard stream closed has its pipes or the log
-  // there: they are moved out of the way of the server's streams first.
-  const int report_fd = above_standard(report.ends[1]);
-  if (report_fd < 0) _exit(127);  // the tool learns of it as an ended start
-  const int gate_fd = above_standard(gate.ends[0]);
-  int output = above_standard(output_fd);
-  if (gate_fd < 0 || (output_fd >= 0 && output < 0)) fail_in_child(report_fd, errno);
-  if (setsid() < 0) fail_in_child(report_fd, errno);
-  // The tool's terminal is no input for a server that outlives it.
-  // Opened without close-on-exec: each may land on the very number it is
-  // meant for, where dup2 changes nothing; any other copy goes at exec.
-  const int input = open(NULL_DEVICE, O_RDONLY);
-  if (input < 0 || dup2(input, STDIN_FILENO) < 0) fail_in_child(report_fd, errno);
-  if (output < 0 && (output = open(NULL_DEVICE, O_WRONLY)) < 0) fail_in_child(report_fd, errno);
-  if (dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0) fail_in_child(report_fd, errno);
-  // Whatever else the tool holds or inherited (locks, terminals, sockets)
-  // goes at exec; the gate and the report pipe are read and written before.
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_in_child(report_fd, errno);
-  if (const int error = reset_signals()) fail_in_child(report_fd, error);
-  // End of file once the tool has closed its end, when the program may go
-  // (or the tool has died meanwhile).
-  char byte;
-  while (read(gate_fd, &byte, 1) < 0 && errno == EINTR) {
-  }
-  if (credentials) {
-    if (const int error = switch_to(*credentials)) fail_in_child(report_fd, error);
-  }
-  execve(path.c_str(), args.data(), environment);
-  fail_in_child(report_fd, errno);
-}
-
 }  // namespace
 
 void set_signal_dispositions() {
@@ -286,60 +357,23 @@ void set_signal_dispositions() {
 }
 
 RunResult run_and_wait(const Argv& argv, Output output) {
-  return run(argv, {.discard_stdout = output == Output::discarded}, true);
+  return run_waited(argv, {.null_stdout = output == Output::discarded});
 }
 
-// Forks rather than spawns, so that the new process can wait at a gate (a
-// pipe it reads until the tool closes the other end) while `before_program`
-// runs. A second pipe, closed on exec, brings back the errno of a step that
-// failed in the new process.
-RunResult start_unwaited(const Argv& argv, int output_fd, const BeforeProgram& before_program, const StartAs& as) {
-  RunResult result{argv.at(0)};
-  const std::string path = executable_for(as.path.empty() ? argv[0] : as.path, result.start_error);
-  if (result.start_error) return result;
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> own_environment;
-  if (as.credentials) {
-    for (const std::string& variable : as.credentials->environment)
-      own_environment.push_back(const_cast<char*>(variable.c_str()));
-    own_environment.push_back(nullptr);
-  }
-  char* const* environment = as.credentials ? own_environment.data() : environ;
+RunResult run_and_capture(const Argv& argv, std::string& output) {
+  output.clear();
+  return run_relaying(argv, {}, [&output](std::string_view piece) { output.append(piece); });
+}
 
-  Pipe gate;
-  Pipe report;
-  flush_output();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    result.start_error = errno;
-    return result;
-  }
-  if (pid == 0) run_held_child(path, args, environment, as.credentials, output_fd, gate, report);
-  gate.close_end(0);
-  report.close_end(1);
-  {
-    // The gate opens however before_program ends.
-    struct Opener {
-      Pipe& gate;
-      ~Opener() { gate.close_end(1); }
-    } opener{gate};
-    if (before_program) before_program(pid);
-  }
-  int error = 0;
-  ssize_t n;
-  while ((n = read(report.ends[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  if (n < 0) throw Failure("cannot learn whether " + result.program + " started: " + std::strerror(errno));
-  if (n > 0) {
-    // It ended without running the program; reaped here, as it is not left running.
-    result.start_error = error ? error : EIO;
-    wait_for(pid, result.program);
-    return result;
-  }
-  result.pid = pid;
-  return result;
+RunResult start_unwaited(const Argv& argv, int output_fd, const BeforeProgram& before_program, const StartAs& as) {
+  return spawn(argv, {.null_stdin = true,
+                      .stdout_fd = output_fd,
+                      .null_stdout = true,
+                      .stderr_as_stdout = true,
+                      .detached = true,
+                      .path = as.path,
+                      .credentials = as.credentials ? &*as.credentials : nullptr,
+                      .before_program = before_program ? &before_program : nullptr});
 }
 
 std::optional<ProcessEnd> end_within(pid_t pid, const std::string& program, std::chrono::milliseconds duration) {
@@ -352,84 +386,17 @@ std::optional<ProcessEnd> end_within(pid_t pid, const std::string& program, std:
   }
 }
 
-RunResult run_and_capture(const Argv& argv, std::string& output) {
-  output.clear();
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) < 0) throw Failure(std::string("cannot make a pipe: ") + std::strerror(errno));
-  RunResult result{argv.at(0)};
-  const pid_t pid = spawn(argv, {.stdout_fd = ends[1]}, result);
-  close(ends[1]);  // the child's copy keeps the pipe open until it ends
-  int read_error = 0;
-  if (pid > 0) {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = read(ends[0], buffer, sizeof buffer);
-      if (n > 0) {
-        output.append(buffer, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        read_error = errno;
-        break;
-      }
-    }
-  }
-  close(ends[0]);  // a child still writing then gets SIGPIPE rather than blocking
-  if (pid > 0) result.status = wait_for(pid, result.program);
-  if (read_error) throw Failure("cannot read the output of " + result.program + ": " + std::strerror(read_error));
-  return result;
-}
-
 RunResult run_in_foreground(const Argv& argv) {
   const IgnoredWhileRunning interrupt(SIGINT);
   const IgnoredWhileRunning quit(SIGQUIT);
-  return run(argv, {.default_interrupts = true}, true);
+  return run_waited(argv, {.default_interrupts = true});
 }
 
 RunResult run_in_foreground_from(const Argv& argv, int input_fd, const OutputTaker& take_output) {
   const IgnoredWhileRunning interrupt(SIGINT);
   const IgnoredWhileRunning quit(SIGQUIT);
-  if (!take_output) return run(argv, {.stdin_fd = input_fd, .default_interrupts = true}, true);
-
-  Pipe output;
-  RunResult result{argv.at(0)};
-  const pid_t pid =
-      spawn(argv, {.stdin_fd = input_fd, .stdout_fd = output.ends[1], .default_interrupts = true}, result);
-  output.close_end(1);  // the child's copy keeps the pipe open until it ends
-  if (pid <= 0) return result;
-  result.pid = pid;
-  // Waited for however the relay ends; the read end is closed first, so that
-  // a program still writing is not left blocked.
-  struct Reaper {
-    Pipe& output;
-    pid_t pid;
-    bool done = false;
-    ~Reaper() {
-      if (done) return;
-      output.close_end(0);
-      int status;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  } reaper{output, pid};
-  char buffer[65536];
-  int read_error = 0;
-  for (;;) {
-    const ssize_t n = read(output.ends[0], buffer, sizeof buffer);
-    if (n > 0) {
-      take_output(std::string_view(buffer, static_cast<size_t>(n)));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      read_error = errno;
-      break;
-    }
-  }
-  output.close_end(0);
-  reaper.done = true;
-  result.status = wait_for(pid, result.program);
-  if (read_error) throw Failure("cannot read the output of " + result.program + ": " + std::strerror(read_error));
-  return result;
+  const Spawn how{.stdin_fd = input_fd, .default_interrupts = true};
+  return take_output ? run_relaying(argv, how, take_output) : run_waited(argv, how);
 }
 
 RunResult run_shell(const std::string& line) { return run_in_foreground({SHELL, "-c", line}); }
