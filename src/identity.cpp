@@ -130,6 +130,15 @@ void ActingAs::restore() const {
 
 // ---- Probes ----
 
+std::vector<std::string> directories_on_the_way(const std::string& path) {
+  std::vector<std::string> directories;
+  if (!path.empty() && path[0] == '/') directories.push_back("/");
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    directories.push_back(path.substr(0, slash));
+  }
+  return directories;
+}
+
 namespace {
 
 // Where a program named without a slash is looked for when PATH is unset,
@@ -145,16 +154,6 @@ int access_mode(Access access) {
   return R_OK;
 }
 
-// The directories that lead to `path`, outermost first: "/", "/home", ...
-// up to its parent; for a relative path, those under the current directory.
-std::vector<std::string> directories_on_the_way(const std::string& path) {
-  std::vector<std::string> directories;
-  if (!path.empty() && path[0] == '/') directories.push_back("/");
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    directories.push_back(path.substr(0, slash));
-  }
-  return directories;
-}
 
 std::optional<std::string> resolved(const std::string& path) {
   char buffer[PATH_MAX];
@@ -237,6 +236,10 @@ FileProbe probe_directory_as(const std::string& path, const Account& account, Ac
   return {};
 }
 
+namespace {
+
+// The first executable regular file named `program` among the PATH
+// directories, else the first such name that exists.
 std::optional<std::string> find_in_path(const std::string& program) {
   const char* path_variable = std::getenv("PATH");
   const std::string directories = path_variable ? path_variable : DEFAULT_PATH;
@@ -255,4 +258,11 @@ std::optional<std::string> find_in_path(const std::string& program) {
     if (colon == std::string::npos) return existing;
     start = colon + 1;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> program_file(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  return find_in_path(program);
 }

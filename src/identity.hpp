@@ -88,9 +88,15 @@ FileProbe probe_file_as(const std::string& path, const Account* account, Access 
 // a directory), refused (refused_at says where) or usable.
 FileProbe probe_directory_as(const std::string& path, const Account& account, Access access);
 
-// Where starting a program named without a slash finds it, as posix_spawnp
-// does: the first executable regular file among the PATH directories (an
-// empty entry is the current directory; /bin:/usr/bin when PATH is unset),
-// else the first candidate that exists, so that what is wrong with it can be
-// told; nothing when there is none.
-std::optional<std::string> find_in_path(const std::string& program);
+// The file that starting `program` executes, as execvp finds it: the
+// program itself when it holds a slash; else the first executable regular
+// file of that name among the PATH directories (an empty entry is the
+// current directory; /bin:/usr/bin when PATH is unset), or failing that the
+// first candidate that exists, so that what is wrong with it can be told;
+// nothing when there is none. The one answer to "which file does running
+// this start".
+std::optional<std::string> program_file(const std::string& program);
+
+// The directories that lead to `path`, outermost first: "/", "/home", ...
+// up to its parent; for a relative path, those under the current directory.
+std::vector<std::string> directories_on_the_way(const std::string& path);

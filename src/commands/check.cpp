@@ -108,7 +108,7 @@ void check_direct_path(Findings& findings, FileUse use, const Account* account) 
   }
   if (use.access == Access::execute && use.path.find('/') == std::string::npos) {
     found_warning(findings, use.label + ": " + use.path + " は PATH から探されます。");
-    const std::optional<std::string> found = find_in_path(use.path);
+    const std::optional<std::string> found = program_file(use.path);
     if (!found) {
       found_error(findings, use.label + ": " + use.path + " が PATH に見つかりません。");
       return;

@@ -86,14 +86,10 @@ LaunchIdentity refused_identity(uid_t owner, const std::string& at) {
 LaunchIdentity launch_identity(const std::string& executable) {
   LaunchIdentity identity;
   if (geteuid() != 0) return identity;
-  std::string path = executable;
-  if (path.find('/') == std::string::npos) {
-    const std::optional<std::string> found = find_in_path(path);
-    if (!found) return unknown_identity(ENOENT);
-    path = *found;
-  }
+  const std::optional<std::string> path = program_file(executable);
+  if (!path) return unknown_identity(ENOENT);
   char buffer[PATH_MAX];
-  if (!realpath(path.c_str(), buffer)) return unknown_identity(errno);
+  if (!realpath(path->c_str(), buffer)) return unknown_identity(errno);
   identity.path = buffer;
   struct stat st;
   if (stat(identity.path.c_str(), &st) != 0) return unknown_identity(errno);
@@ -111,11 +107,7 @@ LaunchIdentity launch_identity(const std::string& executable) {
   }
   // Root's file: it and every directory above it must be root's alone, or
   // someone else could put another file in its place.
-  std::vector<std::string> on_the_way{"/"};
-  for (size_t slash = identity.path.find('/', 1); slash != std::string::npos;
-       slash = identity.path.find('/', slash + 1)) {
-    on_the_way.push_back(identity.path.substr(0, slash));
-  }
+  std::vector<std::string> on_the_way = directories_on_the_way(identity.path);
   on_the_way.push_back(identity.path);
   for (const std::string& step : on_the_way) {
     if (lstat(step.c_str(), &st) != 0) return unknown_identity(errno);

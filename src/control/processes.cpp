@@ -26,6 +26,7 @@
 #include "failure.hpp"
 #include "files.hpp"
 #include "identity.hpp"
+#include "lines.hpp"
 
 namespace {
 
@@ -182,14 +183,9 @@ std::optional<uid_t> process_uid(pid_t pid) {
 // The owner of the file that running `executable` starts; nothing when there
 // is none to be found.
 std::optional<uid_t> executable_owner(const std::string& executable) {
-  std::string path = executable;
-  if (path.find('/') == std::string::npos) {
-    const std::optional<std::string> found = find_in_path(path);
-    if (!found) return std::nullopt;
-    path = *found;
-  }
+  const std::optional<std::string> path = program_file(executable);
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!path || stat(path->c_str(), &st) != 0) return std::nullopt;
   return st.st_uid;
 }
 
@@ -422,11 +418,7 @@ namespace {
 // (a line without two colons has none).
 std::vector<std::string_view> cgroup_paths(std::string_view text) {
   std::vector<std::string_view> paths;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view line : lines_of(text)) {
     const size_t first = line.find(':');
     const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second != std::string_view::npos) paths.push_back(line.substr(second + 1));
