@@ -11,6 +11,7 @@
 
 #include "control/processes.hpp"
 #include "files.hpp"
+#include "lines.hpp"
 
 namespace {
 
@@ -198,10 +199,7 @@ std::string_view protocol_name(Protocol protocol) { return protocol == Protocol:
 
 std::vector<HeldSocket> parse_socket_table(std::string_view text, Protocol protocol) {
   std::vector<HeldSocket> held;
-  while (!text.empty()) {
-    const size_t newline = text.find('\n');
-    const std::string_view line = text.substr(0, newline);
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+  for (const std::string_view line : lines_of(text)) {
     if (line.size() > LONGEST_LINE) continue;
     if (const std::optional<HeldSocket> socket = parse_entry(line, protocol)) held.push_back(*socket);
   }

@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "lines.hpp"
 #include "paths.hpp"
 
 extern char** environ;
@@ -59,17 +60,15 @@ bool is_instance_byte(char c) {
          INSTANCE_PUNCTUATION.find(c) != std::string_view::npos;
 }
 
+// One KEY=VALUE line of systemctl show into `properties`.
+void add_property(UnitProperties& properties, std::string_view line) {
+  const size_t equals = line.find('=');
+  if (equals != std::string_view::npos) properties[std::string(line.substr(0, equals))] = line.substr(equals + 1);
+}
+
 UnitProperties parse_properties(std::string_view output) {
   UnitProperties properties;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    const std::string_view line = output.substr(start, end - start);
-    const size_t equals = line.find('=');
-    if (equals != std::string_view::npos) properties[std::string(line.substr(0, equals))] = line.substr(equals + 1);
-    start = end + 1;
-  }
+  for (const std::string_view line : lines_of(output)) add_property(properties, line);
   return properties;
 }
 
@@ -149,12 +148,14 @@ UnitsShow show_units(const std::vector<std::string>& units, const std::vector<st
     // Blocks are separated by one empty line; a block is never empty, as
     // every asked property is printed, set or not.
     const size_t wanted_units = show.units.size() + batch.size();
-    size_t start = 0;
-    while (start < output.size() && show.units.size() < wanted_units) {
-      size_t end = output.find("\n\n", start);
-      if (end == std::string::npos) end = output.size();
-      show.units.push_back(parse_properties(std::string_view(output).substr(start, end - start)));
-      start = end + 2;
+    UnitProperties* block = nullptr;
+    for (const std::string_view line : lines_of(output)) {
+      if (line.empty()) {
+        block = nullptr;
+      } else if (block || show.units.size() < wanted_units) {
+        if (!block) block = &show.units.emplace_back();
+        add_property(*block, line);
+      }
     }
     show.units.resize(wanted_units);
   }
@@ -260,12 +261,7 @@ std::vector<UnitRun> parse_unit_runs(std::string_view journal) {
   bool started = false;
   long long started_usec = 0;
   std::string started_boot;
-  size_t start = 0;
-  while (start < journal.size()) {
-    size_t end = journal.find('\n', start);
-    if (end == std::string_view::npos) end = journal.size();
-    const std::string_view line = journal.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view line : lines_of(journal)) {
     boost::system::error_code error;
     const boost::json::value value = boost::json::parse(line, error);
     if (error || !value.is_object()) continue;
