@@ -6,6 +6,12 @@ upper layer is a fresh tmpfs, and a tmpfs over /home and over /run, so the
 tool's fixed paths (/etc/zarv, /etc/systemd/system, /home/steam, /run/zarv)
 can be written freely. Only /etc, /home, /run and a sandbox's scratch
 directory are private: tests write nowhere else.
+
+Every sandbox starts as a host where zarv was never used, whatever the
+machine has: what zarv keeps under /etc (its registry, the unit template and
+zarv's own units there) is taken out of the overlay, and /run is empty but
+for /run/systemd/system, which a host booted with systemd has (a sandbox
+made with systemd=False lacks it, as a container without systemd does).
 """
 
 import os
@@ -40,10 +46,17 @@ def mount(*args):
     subprocess.run(["mount", *args], check=True)
 
 
+# What a host where zarv is in use holds under /etc, hidden in every sandbox:
+# the registry and its lock, the unit template with its drop-ins, and the
+# units of zarv's own that an administrator may have put there.
+ZARV_ETC = ["/etc/zarv", "/etc/systemd/system/assettocorsa@.service", "/etc/systemd/system/assettocorsa@.service.d"]
+ZARV_ETC_UNIT_PREFIXES = ("zarv-", "zarv@")
+
+
 class Sandbox:
     """Fresh /etc overlay and /home and /run tmpfs; undone by close()."""
 
-    def __init__(self):
+    def __init__(self, systemd=True):
         if not in_private_namespace():
             raise RuntimeError("refusing to mount over /etc outside run_in_sandbox.sh")
         self.base = tempfile.mkdtemp(prefix="zarv-sandbox-")
@@ -55,6 +68,9 @@ class Sandbox:
         # A home as on a real system: only root may add to it.
         mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", "/home")
         mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run")
+        forget_zarv_in_etc()
+        if systemd:
+            os.makedirs("/run/systemd/system")
         self.scratch = os.path.join(self.base, "scratch")
         self.stub_log = os.path.join(self.scratch, "stub-calls")
         self.pids = []
@@ -166,6 +182,20 @@ class Sandbox:
         return False
 
 
+def forget_zarv_in_etc():
+    """Takes what zarv keeps under /etc out of the overlay (the machine's
+    files stay as they are, below it)."""
+    units = "/etc/systemd/system"
+    paths = list(ZARV_ETC)
+    if os.path.isdir(units):
+        paths += [os.path.join(units, name) for name in os.listdir(units) if name.startswith(ZARV_ETC_UNIT_PREFIXES)]
+    for path in paths:
+        if os.path.islink(path) or os.path.isfile(path):
+            os.unlink(path)
+        elif os.path.isdir(path):
+            shutil.rmtree(path)
+
+
 def wait_until_port_held(protocol, port, timeout=10.0):
     """Waits until a socket in this network namespace holds the port: a TCP
     listener, or a bound UDP socket. False when none did by the timeout."""
@@ -213,10 +243,13 @@ def file_state(path):
 
 
 class SandboxTest(unittest.TestCase):
-    """A test case with a fresh sandbox per test."""
+    """A test case with a fresh sandbox per test; one without systemd when
+    the class sets SYSTEMD = False."""
+
+    SYSTEMD = True
 
     def setUp(self):
-        self.box = Sandbox()
+        self.box = Sandbox(systemd=self.SYSTEMD)
         self.addCleanup(self.box.close)
 
     def assertRun(self, result, status=0, stdout=None, stderr=b""):

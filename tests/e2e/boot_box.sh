@@ -94,9 +94,23 @@ mount_devices() {
   ln -s /proc/self/fd/2 "$dev/stderr"
 }
 
+# A /home of its own too: the box's steam account and its game directory
+# are the tests', whatever the machine's /home holds.
 mount_scratch_dirs() {
   mount -t tmpfs -o mode=0755,size=64m,nosuid,nodev tmpfs "$ROOT/run"
   mount -t tmpfs -o mode=1777,size=256m,nosuid,nodev tmpfs "$ROOT/tmp"
+  mount -t tmpfs -o mode=0755,size=256m,nosuid,nodev tmpfs "$ROOT/home"
+}
+
+# The box starts as a host where zarv was never used, whatever this machine
+# has: what zarv keeps under /etc (its registry, the unit template and its
+# drop-ins, zarv's own units) and the units an install put under /usr/local
+# are taken out of the overlay; the machine's files stay as they are below
+# it. /run/zarv is gone with the box's own /run.
+forget_zarv() {
+  rm -rf "$ROOT/etc/zarv" "$ROOT/etc/systemd/system/assettocorsa@.service" \
+    "$ROOT/etc/systemd/system/assettocorsa@.service.d" "$ROOT"/etc/systemd/system/zarv[-@]* \
+    "$ROOT"/usr/local/lib/systemd/system/zarv[-@]* "$ROOT"/usr/local/lib/systemd/system/assettocorsa@.service.d
 }
 
 configure_systemd() {
@@ -132,6 +146,7 @@ mount_overlay_root
 mount_kernel_interfaces
 mount_devices
 mount_scratch_dirs
+forget_zarv
 configure_systemd
 install_payload
 cd "$ROOT"

@@ -8,9 +8,8 @@ set -eu
 PAYLOAD=/opt/zarv-e2e
 GAME_DIR=/home/steam/assetto_corsa
 
-# No package starts a service while it is installed: the box shares the
-# machine's network, and node_exporter would listen on all its addresses.
-# The metrics tests start node_exporter on a loopback port of their own.
+# No package starts a service while it is installed: the metrics tests start
+# node_exporter on a loopback port of their own.
 printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
 chmod 0755 /usr/sbin/policy-rc.d
 dpkg -i "$PAYLOAD"/debs/*.deb >/dev/null
@@ -25,6 +24,9 @@ systemctl daemon-reload
 # logrotate's daily timer goes off: the tests rotate when they mean to.
 systemctl mask --now --quiet logrotate.timer
 install -m 0644 "$PAYLOAD/zarv.logrotate" /etc/logrotate.d/zarv
+# The box's /home is empty: an account the machine already has gets its
+# home made here.
 id steam >/dev/null 2>&1 || useradd --create-home --shell /bin/bash steam
+[ -d /home/steam ] || install -d -o steam -g steam -m 0700 /home/steam
 install -d -o steam -g steam "$GAME_DIR"
 install -o steam -g steam -m 0755 "$PAYLOAD/acserver_standin" "$GAME_DIR/acServer"

@@ -1,6 +1,8 @@
 #!/bin/bash
 # Runs the end-to-end tests against a throwaway systemd: boots a box
-# (boot_box.sh) in private mount, PID and UTS namespaces over an overlay of
+# (boot_box.sh) in private mount, PID, UTS and network namespaces (the box
+# has its own loopback, which its systemd brings up, and no other network,
+# so that the ports its servers hold are its own) over an overlay of
 # this machine's root, prepares it as an administrator would
 # (prepare_box.sh), runs the test_*.py cases against it, and takes the box
 # down on every way out. One box at a time on a machine.
@@ -141,7 +143,7 @@ boot_box() {
     for procs in "${cgroup_procs[@]}"; do
       echo 0 >"$procs"
     done
-    exec setpriv --pdeathsig KILL unshare --mount --propagation private --pid --fork --kill-child --uts \
+    exec setpriv --pdeathsig KILL unshare --mount --propagation private --pid --fork --kill-child --uts --net \
       "$HERE/boot_box.sh" "$box_base" "$1"
   ) >"$ZARV_E2E_WORK/boot.log" 2>&1 &
   unshare_pid=$!

@@ -44,13 +44,22 @@ mount -t tmpfs tmpfs "$base"
 mkdir "$base/upper" "$base/work" "$base/root"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$base/upper,workdir=$base/work" "$base/root"
 # The machine's own /usr/local (where scripts/install.sh puts zarv) would
-# shadow the package's files: the throwaway root has an empty one.
+# shadow the package's files: the throwaway root has an empty one. It starts
+# as a host where zarv was never used, whatever the machine has: without
+# zarv's registry, template and units under /etc (its /run is empty).
 mount -t tmpfs tmpfs "$base/root/usr/local"
+rm -rf "$base/root/etc/zarv" "$base/root/etc/systemd/system/assettocorsa@.service" \
+  "$base/root/etc/systemd/system/assettocorsa@.service.d" "$base"/root/etc/systemd/system/zarv[-@]*
 mount --rbind /dev "$base/root/dev"
 mount -t proc proc "$base/root/proc"
 cp "$deb" "$base/root/tmp/zarv.deb"
 in_root() { chroot "$base/root" "$@"; }
-if in_root test -e /usr/bin/zarv; then echo "zarv is already installed" >&2; exit 1; fi
+# A machine with the package installed: the throwaway root is made one
+# without it first.
+if in_root dpkg-query -W -f '${Status}' zarv 2>/dev/null | grep -q 'ok installed'; then
+  in_root dpkg --purge zarv >&2
+fi
+if in_root test -e /usr/bin/zarv; then echo "zarv is installed, not from its package" >&2; exit 1; fi
 install() { in_root apt-get install -y -q --no-install-recommends /tmp/zarv.deb >&2; }
 install || { in_root apt-get update -q >&2 && install; }
 echo "== status"; in_root dpkg-query -W -f '${Status}\n' zarv sudo
