@@ -7,7 +7,7 @@
 #include "commands/server.hpp"
 #include "console.hpp"
 #include "control/launches.hpp"
-#include "control/processes.hpp"
+#include "control/host.hpp"
 #include "control/systemd.hpp"
 #include "control/unit_template.hpp"
 #include "failure.hpp"
@@ -88,10 +88,12 @@ Stored store(const Answers& answers) {
   stored.left_systemd = old_server.systemd() && !new_server.systemd();
   registry[answers.name] = record;
   save_config(registry);
-  if (replaces_direct_command(old_server, new_server)) stored.still_running = server_processes(old_server).server;
+  // What runs now under the name, from one look at the host.
+  const Host host;
+  if (replaces_direct_command(old_server, new_server)) stored.still_running = server_processes(old_server, host).server;
   // A server that start launched and recorded under the name is still
   // reached by the name's stop while the record is direct.
-  if (const std::optional<Launch> launch = live_launch(RUN_DIR, answers.name)) {
+  if (const std::optional<Launch> launch = host.launch(answers.name)) {
     std::erase(stored.still_running, launch->pid);
     if (answers.use_systemd) {
       stored.left_launch = launch->pid;

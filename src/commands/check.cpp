@@ -11,11 +11,12 @@
 
 #include "commands/commands.hpp"
 #include "commands/json_output.hpp"
-#include "commands/server.hpp"
+#include "commands/fleet.hpp"
 #include "commands/ports.hpp"
+#include "commands/server.hpp"
 #include "console.hpp"
 #include "control/listening.hpp"
-#include "control/processes.hpp"
+#include "control/host.hpp"
 #include "control/server_ports.hpp"
 #include "control/systemd.hpp"
 #include "control/unit_template.hpp"
@@ -258,83 +259,51 @@ struct PortUse {
   int port;
 };
 
-// The ports of every registration whose server_cfg.ini, the one its server
-// really runs with, could be read, and who holds each of them now.
-struct PortTable {
-  std::map<std::string, CfgPorts> files;  // name -> what reading its cfg gave
-  std::vector<PortUse> uses;              // in registry order
-  std::vector<PortOwners> owners;         // who holds uses[i] now
-  std::map<std::string, std::vector<size_t>> by_server;  // name -> its indexes in `uses`
-  // Every two uses of one port, (i, j) with i < j, in that order.
-  std::vector<std::pair<size_t, size_t>> clashes;
-  // Looked up when a port is held: the units' control groups, and whose
-  // server each process is.
-  UnitGroups groups;
-  ProcessNames names;
+// Every two uses of one port among the cfgs that could be read, (i, j) with
+// i < j, in registry order.
+struct PortClashes {
+  std::vector<PortUse> uses;
+  std::vector<std::pair<size_t, size_t>> pairs;
 };
 
-PortTable read_port_table(const std::vector<Server>& servers) {
-  PortTable table;
-  std::vector<std::pair<Protocol, int>> wanted;
-  for (const Server& server : servers) {
-    const std::string& name = server.name;
-    if (!server.record) continue;
-    CfgPorts cfg = read_cfg_ports(server);
-    for (const PortSetting& setting : cfg.ports.settings) {
-      if (!setting.port) continue;
-      const size_t index = table.uses.size();
-      table.uses.push_back({name, setting.key, setting.protocol, *setting.port});
-      table.by_server[name].push_back(index);
-      wanted.emplace_back(protocol_of(setting.protocol), *setting.port);
-    }
-    table.files[name] = std::move(cfg);
-  }
-  for (size_t i = 0; i < table.uses.size(); ++i) {
-    for (size_t j = i + 1; j < table.uses.size(); ++j) {
-      const PortUse& a = table.uses[i];
-      const PortUse& b = table.uses[j];
-      if (a.port == b.port && a.protocol == b.protocol) table.clashes.emplace_back(i, j);
+PortClashes port_clashes(const Fleet& fleet) {
+  PortClashes clashes;
+  for (const Observed& seen : fleet.observed) {
+    for (const PortSetting& setting : seen.cfg.ports.settings) {
+      if (setting.port) clashes.uses.push_back({seen.server->name, setting.key, setting.protocol, *setting.port});
     }
   }
-  // One look at the kernel's tables and /proc for every port of every server.
-  table.owners = find_port_owners(wanted);
-  if (std::any_of(table.owners.begin(), table.owners.end(), [](const PortOwners& owners) { return owners.held; })) {
-    table.groups = server_unit_groups(servers);
-    table.names = registered_processes(servers, table.groups);
+  for (size_t i = 0; i < clashes.uses.size(); ++i) {
+    for (size_t j = i + 1; j < clashes.uses.size(); ++j) {
+      const PortUse& a = clashes.uses[i];
+      const PortUse& b = clashes.uses[j];
+      if (a.port == b.port && a.protocol == b.protocol) clashes.pairs.emplace_back(i, j);
+    }
   }
-  return table;
+  return clashes;
 }
 
 // A port of this server that another program holds keeps the server from
 // starting: an error while the server is not running.
-void check_held_ports(Findings& findings, const Server& server, const PortTable& table) {
-  const auto own = table.by_server.find(server.name);
-  if (own == table.by_server.end()) return;
-  std::optional<std::vector<pid_t>> running;  // looked up only when a port is held
-  for (const size_t index : own->second) {
-    const PortOwners& owners = table.owners[index];
-    if (!owners.error.empty() || !owners.held) continue;
-    if (!running) running = server_processes(server, table.groups).all();
-    if (!running->empty()) return;  // the server runs: what it holds is its own
-    const PortUse& use = table.uses[index];
-    const std::string port = std::string(use.protocol) + " " + std::to_string(use.port) + " (" + std::string(use.key) + ")";
-    if (owners.holders.empty()) {
+void check_held_ports(Findings& findings, const Observed& seen) {
+  if (!seen.pids.empty()) return;  // the server runs: what it holds is its own
+  for (const PortState& state : seen.ports) {
+    if (!state.error.empty() || !state.held) continue;
+    const std::string port = std::string(protocol_name(state.protocol)) + " " + std::to_string(state.port) + " (" +
+                             state.key + ")";
+    if (state.held_by == HeldBy::unknown) {
       found_warning(findings, "ポート: " + port + " は使用中です (使っているプロセスは見えません)。");
       continue;
     }
     std::string who;
-    for (const PortHolder& holder : owners.holders) {
-      const auto server = table.names.find(holder.pid);
-      who += (who.empty() ? "" : ", ") + holder_label({holder, server == table.names.end() ? "" : server->second});
-    }
+    for (const OtherHolder& holder : state.others) who += (who.empty() ? "" : ", ") + holder_label(holder);
     found_error(findings, "ポート: " + port + " はほかのプロセスが使っています: " + who + "。");
   }
 }
 
-void check_ports(Findings& findings, const std::string& name, const PortTable& table) {
-  const auto file = table.files.find(name);
-  if (file == table.files.end()) return;
-  const CfgPorts& cfg = file->second;
+void check_ports(Findings& findings, const Observed& seen, const PortClashes& clashes) {
+  const std::string& name = seen.server->name;
+  const CfgPorts& cfg = seen.cfg;
   // A missing or unreadable file, or no account to read it as, is told
   // above with the file itself.
   if (!cfg.path || cfg.no_account) return;
@@ -361,14 +330,12 @@ void check_ports(Findings& findings, const std::string& name, const PortTable& t
     }
   }
   // Every pair of uses of one port that involves this server, in registry order.
-  std::vector<std::pair<size_t, size_t>> pairs;
-  for (const auto& pair : table.clashes) {
-    if (table.uses[pair.first].server == name || table.uses[pair.second].server == name) pairs.push_back(pair);
-  }
-  const bool clash = !pairs.empty();
-  for (const auto& [i, j] : pairs) {
-    const PortUse& a = table.uses[i];
-    const PortUse& b = table.uses[j];
+  bool clash = false;
+  for (const auto& [i, j] : clashes.pairs) {
+    const PortUse& a = clashes.uses[i];
+    const PortUse& b = clashes.uses[j];
+    if (a.server != name && b.server != name) continue;
+    clash = true;
     found_error(findings, "ポート: " + std::string(a.protocol) + " " + std::to_string(a.port) + " が '" + a.server +
                               "' の " + std::string(a.key) + " と '" + b.server + "' の " + std::string(b.key) +
                               " で重なっています。");
@@ -385,8 +352,9 @@ void check_command_line(Findings& findings, const std::string& name,
   for (const std::string& other : others->second) found_error(findings, same_command_text(name, other));
 }
 
-ServerFindings check_server(const Server& server, const PortTable& table,
+ServerFindings check_server(const Observed& seen, const PortClashes& clashes,
                             const std::map<std::string, std::vector<std::string>>& same) {
+  const Server& server = *seen.server;
   ServerFindings checked{server.name, server.mode, {}};
   switch (server.mode) {
     case Mode::not_a_record:
@@ -396,8 +364,8 @@ ServerFindings check_server(const Server& server, const PortTable& table,
     case Mode::direct: check_direct(checked.found, *server.record); break;
   }
   check_command_line(checked.found, server.name, same);
-  check_ports(checked.found, server.name, table);
-  check_held_ports(checked.found, server, table);
+  check_ports(checked.found, seen, clashes);
+  check_held_ports(checked.found, seen);
   return checked;
 }
 
@@ -467,18 +435,20 @@ void print_json_findings(const std::vector<ServerFindings>& servers, std::option
 
 int check_servers(const Invocation& invocation) {
   const ServerName& name = invocation.name;
-  // Every server is checked against one look at the host's processes.
-  const HostSnapshot look;
   const Registry registry = load_config();
   const bool unregistered = name && !registry.contains(*name);
   std::vector<ServerFindings> servers;
   if (!unregistered && !registry.empty()) {
-    const std::vector<Server> resolved = resolve_servers(registry);
-    const PortTable table = read_port_table(resolved);
+    std::vector<Server> resolved = resolve_servers(registry);
     const std::map<std::string, std::vector<std::string>> same = same_command_lines(resolved);
-    for (const Server& server : resolved) {
-      if (name && server.name != *name) continue;
-      servers.push_back(check_server(server, table, same));
+    // Every server is checked against one look at the host; systemd is asked
+    // only when a port is held, to tell whose server holds it.
+    const Host host(fleet_units(resolved, {"ControlGroup"}, Leftovers::not_asked));
+    const Fleet fleet = observe(std::move(resolved), host, Gather::ports);
+    const PortClashes clashes = port_clashes(fleet);
+    for (const Observed& seen : fleet.observed) {
+      if (name && seen.server->name != *name) continue;
+      servers.push_back(check_server(seen, clashes, same));
     }
   }
   if (invocation.json) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "console.hpp"
+#include "control/host.hpp"
 #include "control/processes.hpp"
 #include "control/systemd.hpp"
 #include "paths.hpp"
@@ -84,7 +85,7 @@ bool stop_leftover_unit(const std::string& name, std::string_view not_done, bool
 }
 
 bool stop_leftover_launch(const Server& server, std::string_view not_done) {
-  const std::optional<Launch> launch = server_processes(server).launch;
+  const std::optional<Launch> launch = server_processes(server, Host()).launch;
   if (!launch) return true;
   const std::string which = "以前の手動サーバー '" + server.name + "' (PID " + std::to_string(launch->pid) + ")";
   say("🛑 " + which + " を停止中...");
@@ -165,12 +166,14 @@ bool start_unit_and_watch(const std::string& name, const std::string& verb) {
   return false;
 }
 
+std::vector<pid_t> running_now(const Server& server) { return server_processes(server, Host()).server; }
+
 DirectTargets direct_targets(const Server& server) {
-  // One look at /proc for both: pkill's targets and the server's own.
-  const HostSnapshot look;
+  // One look at the host for both: pkill's targets and the server's own.
+  const Host host;
   DirectTargets targets;
-  targets.matching = find_processes(direct_stop_pattern(server.direct_command()));
-  targets.processes = server_processes(server);
+  targets.matching = host.matching(direct_stop_pattern(server.direct_command()));
+  targets.processes = server_processes(server, host);
   return targets;
 }
 

@@ -90,7 +90,12 @@ bool watch_launched(const Server& server, const LaunchedServer& launched);
 // goes on restarting it gets that said too, with how to stop it.
 bool start_unit_and_watch(const std::string& name, const std::string& verb);
 
-// What a direct stop signals, from one look at the host: the server's
+// The server's own processes as the host has them now: a fresh look, for a
+// step that must not act on an earlier one (start's test for a copy that
+// already runs, once the name's lock is held).
+std::vector<pid_t> running_now(const Server& server);
+
+// What a direct stop signals, from one fresh look at the host: the server's
 // processes, and every process that its stop pattern matches (pkill's
 // targets, whoever runs them).
 struct DirectTargets {

@@ -1,5 +1,6 @@
-// status --all: one line for every registered server, built from the
-// registry: its mode, state, boot-time start, processes and ports.
+// status --all: one line for every registered server, as the fleet's
+// observation has it: its mode, state, boot-time start, processes and ports;
+// or the same as JSON, or as metrics.
 
 #include <algorithm>
 
@@ -8,12 +9,12 @@
 
 #include "commands/commands.hpp"
 #include "commands/json_output.hpp"
-#include "commands/lifecycle.hpp"
+#include "commands/fleet.hpp"
 #include "commands/server.hpp"
 #include "commands/metrics.hpp"
 #include "commands/ports.hpp"
 #include "console.hpp"
-#include "control/processes.hpp"
+#include "control/host.hpp"
 #include "control/systemd.hpp"
 #include "file_io.hpp"
 #include "program.hpp"
@@ -25,159 +26,15 @@ namespace {
 const std::vector<std::string> OVERVIEW_KEYS = {"ActiveState", "SubState", "MainPID",
                                                 "UnitFileState", "NRestarts", "ControlGroup"};
 
-// A server's state, as the overview tells it.
-enum class State { running, stopped, starting, auto_restart, stopping, failed, unusable_name, broken, unknown };
-
-struct StateText {
-  const char* text;  // the table's word
-  const char* json;  // the JSON value
-};
-
-StateText state_text(State state) {
-  switch (state) {
-    case State::running: return {"稼働中", "running"};
-    case State::stopped: return {"停止", "stopped"};
-    case State::starting: return {"起動中", "starting"};
-    case State::auto_restart: return {"再起動待ち", "auto-restart"};
-    case State::stopping: return {"停止中", "stopping"};
-    case State::failed: return {"失敗", "failed"};
-    case State::unusable_name: return {"名前を使えません", "unusable-name"};
-    case State::broken: return {"登録内容が壊れています", "broken-record"};
-    case State::unknown: return {"不明", "unknown"};
+// Whether systemd starts what runs under the name at boot: a systemd
+// server's unit, or the unit an earlier systemd registration of a direct
+// name left; nothing to say otherwise.
+std::optional<bool> boot_start(const Observed& seen) {
+  if (seen.unit) return unit_enabled(*seen.unit);
+  if (seen.leftover.kind == Leftover::Kind::systemd && (seen.leftover.use.enabled || seen.leftover.use.active)) {
+    return seen.leftover.use.enabled;
   }
-  return {"不明", "unknown"};
-}
-
-struct Row {
-  std::string name;
-  Mode mode = Mode::not_a_record;
-  State state = State::unknown;
-  std::optional<bool> enabled;  // systemd: enabled at boot
-  std::vector<pid_t> pids;      // everything that runs under the name
-  CfgPorts ports;              // what the cfg asks for
-  std::vector<PortState> port_states;
-  std::optional<long long> restarts;    // systemd's automatic restarts of the unit
-  std::optional<long long> start_time;  // of the earliest of `pids`, seconds since the epoch
-  HeldView held;               // what those processes hold
-  std::optional<pid_t> left_launch;  // systemd: a direct server an earlier registration left
-  LeftoverUnit left_unit;      // direct: the unit an earlier registration may have left
-  bool left_unit_runs = false; // processes are in that unit
-};
-
-State systemd_state(const UnitProperties& unit) {
-  if (unit_running(unit)) return State::running;
-  const std::string active = unit_property(unit, "ActiveState");
-  if (active == "inactive") return State::stopped;
-  if (active == "failed") return State::failed;
-  if (active == "deactivating") return State::stopping;
-  if (active == "activating") {
-    return unit_property(unit, "SubState") == "auto-restart" ? State::auto_restart : State::starting;
-  }
-  return State::unknown;
-}
-
-std::vector<Row> read_rows(const std::vector<Server>& servers, bool& systemd_unknown) {
-  std::vector<Row> rows;
-  std::vector<std::string> units;
-  std::vector<size_t> unit_rows;
-  std::vector<std::string> left_units;
-  std::vector<size_t> left_unit_rows;
-  for (const Server& server : servers) {
-    Row row;
-    row.name = server.name;
-    row.mode = server.mode;
-    if (!server.complete()) {
-      row.state = State::broken;
-      rows.push_back(std::move(row));
-      continue;
-    }
-    row.ports = read_cfg_ports(server);
-    if (server.systemd()) {
-      if (!server.usable_name) {
-        row.state = State::unusable_name;
-      } else {
-        units.push_back(server.unit());
-        unit_rows.push_back(rows.size());
-      }
-    } else {
-      if (server.usable_name) {
-        row.left_unit.unit = server.unit();
-        left_units.push_back(row.left_unit.unit);
-        left_unit_rows.push_back(rows.size());
-      }
-    }
-    rows.push_back(std::move(row));
-  }
-  // One systemctl call for every unit: the systemd-managed servers' first,
-  // then those that earlier registrations of direct names may have left.
-  const size_t managed = units.size();
-  units.insert(units.end(), left_units.begin(), left_units.end());
-  const UnitsShow show = show_units(units, OVERVIEW_KEYS);
-  systemd_unknown = managed > 0 && show.result.status != 0;
-  UnitGroups groups;
-  if (show.result.status == 0) {
-    for (size_t i = 0; i < units.size(); ++i) groups[units[i]] = unit_property(show.units[i], "ControlGroup");
-  }
-  // What runs under each name: the unit's exact control group, the direct
-  // server's processes, and what a mode switch left.
-  for (size_t i = 0; i < servers.size(); ++i) {
-    Row& row = rows[i];
-    if (row.state == State::broken) continue;
-    const ServerProcesses procs = server_processes(servers[i], groups);
-    row.pids = procs.all();
-    if (row.mode == Mode::systemd) {
-      if (!procs.leftover.empty()) row.left_launch = procs.leftover.front();
-    } else {
-      row.state = procs.server.empty() ? State::stopped : State::running;
-      row.left_unit_runs = !procs.leftover.empty();
-    }
-  }
-  if (!systemd_unknown) {
-    for (size_t i = 0; i < unit_rows.size(); ++i) {
-      Row& row = rows[unit_rows[i]];
-      const UnitProperties& unit = show.units[i];
-      row.state = systemd_state(unit);
-      row.enabled = unit_enabled(unit);
-      row.restarts = unit_number(unit, "NRestarts");
-      // The main process is in the unit's control group, unless it ended
-      // meanwhile; it is shown all the same, as systemd names it.
-      if (const std::optional<long long> main_pid = unit_number(unit, "MainPID"); main_pid && *main_pid > 0) {
-        const pid_t pid = static_cast<pid_t>(*main_pid);
-        if (std::find(row.pids.begin(), row.pids.end(), pid) == row.pids.end()) {
-          row.pids.push_back(pid);
-          std::sort(row.pids.begin(), row.pids.end());
-        }
-      }
-    }
-  }
-  for (size_t i = 0; i < left_unit_rows.size(); ++i) {
-    Row& row = rows[left_unit_rows[i]];
-    row.left_unit.use = unit_use_of({show.result, show.result.status != 0 ? UnitProperties() : show.units[managed + i]});
-    // The unit left by an earlier systemd registration starts at boot.
-    if (row.left_unit.left()) row.enabled = row.left_unit.use.enabled;
-  }
-  std::vector<std::vector<PortSetting>> settings;
-  std::vector<std::vector<pid_t>> pids;
-  std::vector<bool> known;
-  ProcessNames names;
-  for (Row& row : rows) {
-    for (const pid_t pid : row.pids) {
-      if (const std::optional<ProcessDetails> details = process_details(pid)) {
-        if (!row.start_time || details->start_time < *row.start_time) row.start_time = details->start_time;
-      }
-    }
-    known.push_back(ports_known(row.ports) && row.state != State::broken && row.state != State::unusable_name);
-    settings.push_back(known.back() ? row.ports.ports.settings : std::vector<PortSetting>{});
-    pids.push_back(row.pids);
-    for (const pid_t pid : row.pids) names.emplace(pid, row.name);
-  }
-  std::vector<std::vector<PortState>> states = port_states(settings, pids, names);
-  std::vector<HeldView> held = held_views(pids, states, known);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    rows[i].port_states = std::move(states[i]);
-    rows[i].held = std::move(held[i]);
-  }
-  return rows;
+  return std::nullopt;
 }
 
 std::string pids_text(const std::vector<pid_t>& pids) {
@@ -192,22 +49,22 @@ std::string pids_text(const std::vector<pid_t>& pids) {
 
 // The ports of the cfg and who holds them, then those that the server holds
 // and its cfg does not name.
-std::string ports_text(const Row& row) {
+std::string ports_text(const Observed& seen) {
   std::string text;
   const auto add = [&text](const std::string& cell) { text += (text.empty() ? "" : ", ") + cell; };
-  const bool no_cfg = row.state == State::broken || row.state == State::unusable_name;
-  if (!no_cfg && ports_known(row.ports)) {
-    for (const PortState& state : row.port_states) add(port_cell(state));
+  if (seen.ports_known) {
+    for (const PortState& state : seen.ports) add(port_cell(state));
   }
-  if (row.held.known) {
-    for (const auto& held_port : row.held.held.ports) {
-      if (names_port(row.port_states, held_port)) continue;
+  if (seen.held.known) {
+    for (const auto& held_port : seen.held.held.ports) {
+      if (names_port(seen.ports, held_port)) continue;
       add(std::string(protocol_name(held_port.first)) + " " + std::to_string(held_port.second) + " 待受");
     }
-    if (!row.held.held.error.empty()) add("不明");
+    if (!seen.held.held.error.empty()) add("不明");
   }
   if (!text.empty()) return text;
-  return no_cfg || ports_known(row.ports) ? "-" : "不明";
+  const bool no_cfg = seen.state == State::broken || seen.state == State::unusable_name;
+  return no_cfg || seen.ports_known ? "-" : "不明";
 }
 
 std::string pad(const std::string& text, size_t width) {
@@ -215,12 +72,13 @@ std::string pad(const std::string& text, size_t width) {
   return text + std::string(shown < width ? width - shown : 0, ' ');
 }
 
-void print_table(const std::vector<Row>& rows) {
+void print_table(const Fleet& fleet) {
   std::vector<std::vector<std::string>> cells = {{"名前", "モード", "状態", "自動起動", "PID", "ポート"}};
-  for (const Row& row : rows) {
-    const std::string enabled = row.enabled ? (*row.enabled ? "有効" : "無効") : "-";
-    cells.push_back({escape_control(row.name), mode_words(row.mode).text, state_text(row.state).text, enabled,
-                     pids_text(row.pids), ports_text(row)});
+  for (const Observed& seen : fleet.observed) {
+    const std::optional<bool> enabled = boot_start(seen);
+    cells.push_back({escape_control(seen.server->name), mode_words(seen.server->mode).text,
+                     state_words(seen.state).text, enabled ? (*enabled ? "有効" : "無効") : "-", pids_text(seen.pids),
+                     ports_text(seen)});
   }
   std::vector<size_t> widths(cells[0].size(), 0);
   for (const auto& line : cells)
@@ -232,84 +90,67 @@ void print_table(const std::vector<Row>& rows) {
   }
 }
 
-boost::json::value leftover_json(const Row& row) {
-  if (row.left_launch) return boost::json::object{{"kind", "direct"}, {"pid", *row.left_launch}};
-  if (row.left_unit.left() || row.left_unit_runs) {
-    return boost::json::object{{"kind", "systemd"},
-                               {"unit", row.left_unit.unit},
-                               {"active_state", row.left_unit.use.active_state},
-                               {"enabled", row.left_unit.use.enabled}};
-  }
-  return nullptr;
-}
-
-boost::json::value row_json(const Row& row) {
-  boost::json::array pids;
-  for (const pid_t pid : row.pids) pids.push_back(pid);
-  boost::json::value ports = nullptr;
-  if (ports_known(row.ports) && row.state != State::broken && row.state != State::unusable_name) {
-    boost::json::array list;
-    for (const PortState& state : row.port_states) list.push_back(port_json(state));
-    ports = std::move(list);
-  }
+boost::json::value row_json(const Observed& seen) {
+  const std::optional<bool> enabled = boot_start(seen);
   return boost::json::object{
-      {"name", row.name},
-      {"mode", mode_words(row.mode).json},
-      {"state", state_text(row.state).json},
-      {"enabled", row.enabled ? boost::json::value(*row.enabled) : boost::json::value(nullptr)},
-      {"pids", std::move(pids)},
-      {"ports", std::move(ports)},
-      {"held_ports", held_ports_json(row.held, row.port_states)},
-      {"cfg_differs", row.held.cfg_differs},
-      {"leftover", leftover_json(row)}};
+      {"name", seen.server->name},
+      {"mode", mode_words(seen.server->mode).json},
+      {"state", state_words(seen.state).json},
+      {"enabled", enabled ? boost::json::value(*enabled) : boost::json::value(nullptr)},
+      {"pids", pids_json(seen.pids)},
+      {"ports", ports_json(seen)},
+      {"held_ports", held_ports_json(seen.held, seen.ports)},
+      {"cfg_differs", seen.held.cfg_differs},
+      {"leftover", leftover_json(seen.leftover)}};
 }
 
 // The lines under the table for what the table can't say in a cell.
-void say_notes(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
-    const std::string name = "'" + escape_control(row.name) + "'";
-    if (row.left_launch) {
-      say("⚠️ " + name + ": 以前の手動登録で起動したサーバー (PID " + std::to_string(*row.left_launch) + ") が稼働中です。" +
+void say_notes(const Fleet& fleet) {
+  for (const Observed& seen : fleet.observed) {
+    const std::string name = "'" + escape_control(seen.server->name) + "'";
+    const Leftover& left = seen.leftover;
+    if (left.kind == Leftover::Kind::direct) {
+      say("⚠️ " + name + ": 以前の手動登録で起動したサーバー (PID " + std::to_string(left.pids.front()) + ") が稼働中です。" +
           PROGRAM + " stop " + name + " で停止します。");
     }
-    if (row.left_unit.left() || row.left_unit_runs) {
-      const UnitUse& use = row.left_unit.use;
-      say("⚠️ " + name + ": 以前の systemd 登録のユニット " + unit_instance_name(row.name) + " が残っています (" +
+    if (left.kind == Leftover::Kind::systemd) {
+      const UnitUse& use = left.use;
+      say("⚠️ " + name + ": 以前の systemd 登録のユニット " + left.unit + " が残っています (" +
           (use.active_state.empty() ? "不明" : use.active_state) + "、ブート時の自動起動 " + (use.enabled ? "有効" : "無効") +
           ")。" + PROGRAM + " stop " + name + " で停止し、自動起動を無効にします。");
     }
-    if (row.held.cfg_differs) {
-      say("⚠️ " + name + ": " + *row.ports.path + " のポートは稼働中のサーバーが使っているものと異なります。再起動すると反映されます。");
+    if (seen.held.cfg_differs) {
+      say("⚠️ " + name + ": " + *seen.cfg.path + " のポートは稼働中のサーバーが使っているものと異なります。再起動すると反映されます。");
     }
   }
 }
 
-// The row as the metrics tell it. What is not known is left out, and counts
-// as a scrape error when it should have been read: the state, the cfg in
-// use, the kernel's view of a port.
-ServerMetrics row_metrics(const Row& row) {
+// The server as the metrics tell it. What is not known is left out, and
+// counts as a scrape error when it should have been read: the state, the
+// cfg in use, the kernel's view of a port.
+ServerMetrics server_metrics(const Observed& seen) {
   ServerMetrics metrics;
-  metrics.name = row.name;
-  metrics.mode = mode_words(row.mode).json;
-  metrics.state = state_text(row.state).json;
-  metrics.cfg = row.ports.path.value_or("");
-  metrics.enabled = row.enabled;
-  metrics.restarts = row.restarts;
-  const bool known = row.state != State::unknown && row.state != State::broken;
-  if (known) metrics.up = row.state == State::running;
-  if (metrics.up == true) metrics.start_time = row.start_time;
+  metrics.name = seen.server->name;
+  metrics.mode = mode_words(seen.server->mode).json;
+  metrics.state = state_words(seen.state).json;
+  metrics.cfg = seen.cfg.path.value_or("");
+  metrics.enabled = boot_start(seen);
+  if (seen.unit) metrics.restarts = unit_number(*seen.unit, "NRestarts");
+  const bool known = seen.state != State::unknown && seen.state != State::broken;
+  if (known) metrics.up = seen.state == State::running;
+  if (metrics.up == true) metrics.start_time = seen.start_time;
   metrics.scrape_error = !known;
-  if (row.state == State::broken || row.state == State::unusable_name) return metrics;
-  if (row.ports.path && !ports_known(row.ports)) metrics.scrape_error = true;
-  for (const PortState& state : row.port_states) {
+  if (seen.state == State::broken || seen.state == State::unusable_name) return metrics;
+  if (seen.cfg.path && !seen.ports_known) metrics.scrape_error = true;
+  for (const PortState& state : seen.ports) {
     ServerMetrics::Port port{std::string(protocol_name(state.protocol)), state.port, std::nullopt};
     if (state.error.empty() && state.held_by != HeldBy::unknown) port.listening = state.held_by == HeldBy::server;
     else metrics.scrape_error = true;
     // TCP_PORT and HTTP_PORT may name the same port: one sample for it.
-    bool seen = false;
+    bool seen_port = false;
     for (const ServerMetrics::Port& other : metrics.ports)
-      seen = seen || (other.protocol == port.protocol && other.port == port.port);
-    if (!seen) metrics.ports.push_back(std::move(port));
+      seen_port = seen_port || (other.protocol == port.protocol && other.port == port.port);
+    if (!seen_port) metrics.ports.push_back(std::move(port));
   }
   return metrics;
 }
@@ -339,12 +180,13 @@ int write_metrics(const std::string& path, const std::string& text) {
 
 int status_overview(OverviewForm form, const std::optional<std::string>& output) {
   const Registry registry = load_config();
-  bool systemd_unknown = false;
-  const std::vector<Row> rows = read_rows(resolve_servers(registry), systemd_unknown);
+  std::vector<Server> servers = resolve_servers(registry);
+  const Host host(fleet_units(servers, OVERVIEW_KEYS));
+  const Fleet fleet = observe(std::move(servers), host);
   if (form == OverviewForm::prometheus) {
-    std::vector<ServerMetrics> servers;
-    for (const Row& row : rows) servers.push_back(row_metrics(row));
-    const std::string text = prometheus_text(servers);
+    std::vector<ServerMetrics> metrics;
+    for (const Observed& seen : fleet.observed) metrics.push_back(server_metrics(seen));
+    const std::string text = prometheus_text(metrics);
     if (!output) {
       write_text(text);
       return 0;
@@ -352,17 +194,17 @@ int status_overview(OverviewForm form, const std::optional<std::string>& output)
     return write_metrics(*output, text);
   }
   if (form == OverviewForm::json) {
-    boost::json::array servers;
-    for (const Row& row : rows) servers.push_back(row_json(row));
-    print_json(boost::json::object{{"servers", std::move(servers)}});
+    boost::json::array list;
+    for (const Observed& seen : fleet.observed) list.push_back(row_json(seen));
+    print_json(boost::json::object{{"servers", std::move(list)}});
     return 0;
   }
-  if (rows.empty()) {
+  if (fleet.observed.empty()) {
     say(NO_SERVERS);
     return 0;
   }
-  print_table(rows);
-  say_notes(rows);
-  if (systemd_unknown) say("⚠️ systemctl show に失敗したため、systemd 管理サーバーの状態は不明です。");
+  print_table(fleet);
+  say_notes(fleet);
+  if (fleet.systemd_unknown) say("⚠️ systemctl show に失敗したため、systemd 管理サーバーの状態は不明です。");
   return 0;
 }

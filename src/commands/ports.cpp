@@ -7,7 +7,6 @@
 #include <boost/json/object.hpp>
 
 #include "commands/server.hpp"
-#include "control/processes.hpp"
 #include "control/systemd.hpp"
 #include "paths.hpp"
 #include "utf8.hpp"
@@ -52,6 +51,7 @@ std::string held_by_name(HeldBy held_by) {
   switch (held_by) {
     case HeldBy::none: return "none";
     case HeldBy::server: return "server";
+    case HeldBy::leftover: return "leftover";
     case HeldBy::other: return "other";
     case HeldBy::unknown: return "unknown";
   }
@@ -66,28 +66,22 @@ bool names_port(const std::vector<PortState>& states, const std::pair<Protocol, 
   });
 }
 
-ProcessNames registered_processes(const std::vector<Server>& servers, const UnitGroups& groups) {
-  ProcessNames names;
-  for (const Server& server : servers) {
-    for (const pid_t pid : server_processes(server, groups).all()) names.emplace(pid, server.name);
-  }
-  return names;
-}
-
 std::string holder_label(const OtherHolder& holder) {
   return (holder.server.empty() ? "" : "'" + escape_control(holder.server) + "' の ") + process_label(holder);
 }
 
-std::vector<std::vector<PortState>> port_states(const std::vector<std::vector<PortSetting>>& settings,
-                                                const std::vector<std::vector<pid_t>>& server_pids,
-                                                const ProcessNames& names) {
+std::vector<std::vector<PortState>> port_states(const Host& host, const std::vector<std::vector<PortSetting>>& settings,
+                                                const std::vector<PortHolders>& holders, const ProcessNames& names) {
   std::vector<std::pair<Protocol, int>> wanted;
   for (const auto& server : settings)
     for (const PortSetting& setting : server)
       if (setting.port) wanted.emplace_back(protocol_of(setting.protocol), *setting.port);
-  std::vector<pid_t> own;
-  for (const auto& pids : server_pids) own.insert(own.end(), pids.begin(), pids.end());
-  const std::vector<PortOwners> owners = find_port_owners(wanted, own);
+  std::vector<pid_t> first;
+  for (const PortHolders& server : holders) {
+    first.insert(first.end(), server.own.begin(), server.own.end());
+    first.insert(first.end(), server.leftover.begin(), server.leftover.end());
+  }
+  const std::vector<PortOwners> owners = find_port_owners(host, wanted, first);
 
   std::vector<std::vector<PortState>> states(settings.size());
   size_t next = 0;
@@ -102,15 +96,19 @@ std::vector<std::vector<PortState>> port_states(const std::vector<std::vector<Po
         state.held_by = HeldBy::unknown;
       } else {
         bool own = false;
+        bool leftover = false;
         for (const PortHolder& holder : owner.holders) {
-          if (is_in(holder.pid, server_pids[i])) {
+          if (is_in(holder.pid, holders[i].own)) {
             own = true;
+          } else if (is_in(holder.pid, holders[i].leftover)) {
+            leftover = true;
+            state.others.push_back({holder, names.count(holder.pid) ? names.at(holder.pid) : std::string()});
           } else {
             const auto name = names.find(holder.pid);
             state.others.push_back({holder, name == names.end() ? std::string() : name->second});
           }
         }
-        state.held_by = own ? HeldBy::server : HeldBy::other;
+        state.held_by = own ? HeldBy::server : leftover ? HeldBy::leftover : HeldBy::other;
       }
       states[i].push_back(std::move(state));
     }
@@ -130,6 +128,7 @@ std::string port_cell(const PortState& state) {
   switch (state.held_by) {
     case HeldBy::none: return port + "なし";
     case HeldBy::server: return port + "待受";
+    case HeldBy::leftover: return port + "以前の登録";
     case HeldBy::other: {
       const OtherHolder& first = state.others.front();
       return port + (first.server.empty() ? "他 PID " + std::to_string(first.pid) : "他 '" + escape_control(first.server) + "'");
@@ -146,6 +145,11 @@ std::string port_line(const PortState& state) {
   switch (state.held_by) {
     case HeldBy::none: return head + "待ち受けていません";
     case HeldBy::server: return head + "待ち受け中 (このサーバー)";
+    case HeldBy::leftover: {
+      std::string who;
+      for (const OtherHolder& holder : state.others) who += (who.empty() ? "" : ", ") + process_label(holder);
+      return head + "以前の登録のサーバーが使用中 (" + who + ")";
+    }
     case HeldBy::other: {
       std::string who;
       for (const OtherHolder& holder : state.others) who += (who.empty() ? "" : ", ") + holder_label(holder);
@@ -173,14 +177,15 @@ boost::json::value port_json(const PortState& state) {
   return port;
 }
 
-std::vector<HeldView> held_views(const std::vector<std::vector<pid_t>>& server_pids,
+std::vector<HeldView> held_views(const Host& host, const std::vector<std::vector<pid_t>>& server_pids,
                                  const std::vector<std::vector<PortState>>& cfg, const std::vector<bool>& cfg_known) {
-  std::vector<HeldPorts> held = find_held_ports(server_pids);
+  std::vector<HeldPorts> held = find_held_ports(host, server_pids);
   std::vector<HeldView> views(server_pids.size());
   for (size_t i = 0; i < views.size(); ++i) {
     HeldView& view = views[i];
     // Processes that ended meanwhile hold nothing and tell nothing.
-    view.known = std::any_of(server_pids[i].begin(), server_pids[i].end(), is_running);
+    view.known = std::any_of(server_pids[i].begin(), server_pids[i].end(),
+                             [&host](pid_t pid) { return host.start_ticks(pid).has_value(); });
     view.held = std::move(held[i]);
     if (!view.known || !cfg_known[i] || !view.held.error.empty()) continue;
     for (const PortState& state : cfg[i]) {

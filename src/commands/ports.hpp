@@ -39,14 +39,15 @@ bool ports_known(const CfgPorts& cfg);
 // The protocol a port setting names ("UDP" or "TCP").
 Protocol protocol_of(std::string_view name);
 
-// Who holds one port.
-enum class HeldBy { none, server, other, unknown };
+// Who holds one port: the server's own processes, what an earlier
+// registration of the name in the other mode left running, another
+// process, or a process the caller can't see.
+enum class HeldBy { none, server, leftover, other, unknown };
 
-// Which registered name each process runs for: every process of every
-// registration (server_processes), so that a port another server holds is
-// told by that server's name.
+// Which registered name each process runs for (server_processes of every
+// registration), so that a port another server holds is told by that
+// server's name.
 using ProcessNames = std::map<pid_t, std::string>;
-ProcessNames registered_processes(const std::vector<Server>& servers, const UnitGroups& groups);
 
 // A process other than the server's that holds a port, with the name it is
 // registered under when it is another registration's server.
@@ -70,13 +71,18 @@ struct PortState {
 // Whether one of `states` (a cfg's ports) is the port `held`.
 bool names_port(const std::vector<PortState>& states, const std::pair<Protocol, int>& held);
 
+// The processes of one server whose holding of a port counts as its own,
+// and those of what a mode switch left under its name.
+struct PortHolders {
+  std::vector<pid_t> own;
+  std::vector<pid_t> leftover;
+};
+
 // The ports that `settings` name (those with a port number), for several
-// servers at once: the kernel's tables and /proc are read once for all.
-// `server_pids[i]` are the processes of server i, whose holding counts as
-// the server's own; `names` tells whose server another holder is.
-std::vector<std::vector<PortState>> port_states(const std::vector<std::vector<PortSetting>>& settings,
-                                                const std::vector<std::vector<pid_t>>& server_pids,
-                                                const ProcessNames& names);
+// servers at once, from the host's tables and descriptors. `holders[i]` are
+// server i's processes; `names` tells whose server another holder is.
+std::vector<std::vector<PortState>> port_states(const Host& host, const std::vector<std::vector<PortSetting>>& settings,
+                                                const std::vector<PortHolders>& holders, const ProcessNames& names);
 
 // What the server's processes hold, set against what its cfg names.
 struct HeldView {
@@ -85,17 +91,17 @@ struct HeldView {
   bool cfg_differs = false;  // the cfg was read, and names a port they don't hold or lacks one they do
 };
 
-// For several servers at once: the sockets are read once for all. `cfg[i]`
-// are server i's port states (empty when its cfg is not known, with
-// `cfg_known[i]` false).
-std::vector<HeldView> held_views(const std::vector<std::vector<pid_t>>& server_pids,
+// For several servers at once, from the host. `cfg[i]` are server i's port
+// states (empty when its cfg is not known, with `cfg_known[i]` false).
+std::vector<HeldView> held_views(const Host& host, const std::vector<std::vector<pid_t>>& server_pids,
                                  const std::vector<std::vector<PortState>>& cfg, const std::vector<bool>& cfg_known);
 
 // The held ports as JSON: protocol, port, in_cfg.
 boost::json::value held_ports_json(const HeldView& view, const std::vector<PortState>& cfg);
 
-// One port as a cell of status --all: `UDP 9600 待受`, `なし`, `他 'alpha'`, `他 PID N`,
-// `使用中` (held, holder not visible) or `不明`.
+// One port as a cell of status --all: `UDP 9600 待受`, `なし`, `以前の登録`
+// (held by what a mode switch left), `他 'alpha'`, `他 PID N`, `使用中` (held,
+// holder not visible) or `不明`.
 std::string port_cell(const PortState& state);
 
 // One port as a line of status NAME.

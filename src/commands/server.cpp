@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
-#include "control/processes.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "control/systemd.hpp"
+#include "identity.hpp"
 #include "paths.hpp"
 
 namespace {
@@ -11,12 +14,25 @@ namespace {
 // The members of a command line, in the order the command line has them.
 constexpr std::string_view COMMAND_KEYS[] = {KEY_ACSERVER, KEY_CFG, KEY_ENTRY};
 
-bool in_template_unit(pid_t pid) { return !unit_of_process(pid, UNIT_PREFIX, UNIT_SUFFIX).empty(); }
-
 void add_sorted(std::vector<pid_t>& pids, pid_t pid) {
   if (std::find(pids.begin(), pids.end(), pid) != pids.end()) return;
   pids.push_back(pid);
   std::sort(pids.begin(), pids.end());
+}
+
+// The users whose processes can be the server of a registration that runs
+// `executable`: root and the user running the tool; and, for a tool not run
+// by root, the executable's owner, who may have started it. Anyone can
+// start a process whose command line looks like a registered server's; such
+// a look-alike of another user is not taken for the server. Root knows the
+// servers it started as other users from its launch records.
+std::vector<uid_t> trusted_owners(const std::string& executable) {
+  std::vector<uid_t> owners{0, getuid()};
+  if (geteuid() == 0) return owners;
+  const std::optional<std::string> path = program_file(executable);
+  struct stat st;
+  if (path && stat(path->c_str(), &st) == 0) owners.push_back(st.st_uid);
+  return owners;
 }
 
 }  // namespace
@@ -66,21 +82,7 @@ std::vector<Server> resolve_servers(const Registry& registry) {
   return servers;
 }
 
-UnitGroups unit_groups(const std::vector<std::string>& units) {
-  UnitGroups groups;
-  if (units.empty()) return groups;
-  const UnitsShow show = show_units(units, {"ControlGroup"});
-  if (show.result.status != 0) return groups;
-  for (size_t i = 0; i < units.size(); ++i) groups[units[i]] = unit_property(show.units[i], "ControlGroup");
-  return groups;
-}
-
-UnitGroups server_unit_groups(const std::vector<Server>& servers) {
-  std::vector<std::string> units;
-  for (const Server& server : servers)
-    if (server.systemd() && server.usable_name) units.push_back(server.unit());
-  return unit_groups(units);
-}
+bool is_broken(const Server& server) { return !server.record || (server.direct() && !server.runs); }
 
 std::vector<pid_t> ServerProcesses::all() const {
   std::vector<pid_t> both = server;
@@ -90,32 +92,40 @@ std::vector<pid_t> ServerProcesses::all() const {
   return both;
 }
 
-ServerProcesses server_processes(const Server& server, const UnitGroups& groups) {
+ServerProcesses server_processes(const Server& server, const Host& host) {
   ServerProcesses found;
   if (!server.record) return found;
   // The processes of the name's unit: those of its exact control group.
   std::vector<pid_t> in_unit;
   if (server.usable_name) {
-    if (const auto group = groups.find(server.unit()); group != groups.end()) {
-      in_unit = find_control_group_processes(group->second);
+    if (const UnitProperties* unit = host.unit(server.unit())) {
+      in_unit = host.in_control_group(unit_property(*unit, "ControlGroup"));
     }
   }
+  const auto in_template_unit = [&host](pid_t pid) {
+    return !unit_in_cgroup_file(host.control_groups(pid), UNIT_PREFIX, UNIT_SUFFIX).empty();
+  };
+  std::optional<Launch> launch = host.launch(server.name);
   if (server.systemd()) {
     found.server = std::move(in_unit);
-    std::optional<Launch> launch = live_launch(RUN_DIR, server.name);
     if (launch && !in_template_unit(launch->pid)) {
       found.leftover.push_back(launch->pid);
       found.launch = std::move(launch);
     }
     return found;
   }
-  if (!server.runs) return found;
-  const DirectCommand& command = *server.runs;
-  found.server = find_server_processes(direct_stop_pattern(command), command.executable);
-  std::erase_if(found.server, in_template_unit);
+  if (server.runs) {
+    const DirectCommand& command = *server.runs;
+    const std::vector<uid_t> owners = trusted_owners(command.executable);
+    found.server = host.matching(direct_stop_pattern(command));
+    std::erase_if(found.server, [&](pid_t pid) {
+      const std::optional<uid_t> uid = host.owner(pid);
+      return !uid || std::find(owners.begin(), owners.end(), *uid) == owners.end() || in_template_unit(pid);
+    });
+  }
   // The server launched under this name before it was registered again with
   // other paths, or as another user: its command line does not find it.
-  if (std::optional<Launch> launch = live_launch(RUN_DIR, server.name)) {
+  if (launch) {
     found.launch_matched = std::find(found.server.begin(), found.server.end(), launch->pid) != found.server.end();
     add_sorted(found.server, launch->pid);
     found.launch = std::move(launch);

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "control/direct_server.hpp"
+#include "control/host.hpp"
 #include "control/launches.hpp"
 #include "registry/registry.hpp"
 
@@ -40,8 +41,6 @@ struct Server {
 
   bool systemd() const { return mode == Mode::systemd; }
   bool direct() const { return mode == Mode::direct; }
-  // A JSON object with every member of a command line.
-  bool complete() const { return record && missing.empty(); }
   // The name's unit; empty when systemd can't take the name (no such unit
   // can exist).
   std::string unit() const;
@@ -62,15 +61,10 @@ Mode mode_of(const boost::json::value& value);
 // Every registration, in registry order.
 std::vector<Server> resolve_servers(const Registry& registry);
 
-// The control group of each unit, by unit name, from one `systemctl show`:
-// empty for a unit that runs nothing; none at all when systemd could not be
-// asked. Only a unit's exact group counts as its own, never another group
-// whose path holds the same name.
-using UnitGroups = std::map<std::string, std::string>;
-UnitGroups unit_groups(const std::vector<std::string>& units);
-// Those of the systemd-managed servers' units (direct servers ask systemd
-// nothing).
-UnitGroups server_unit_groups(const std::vector<Server>& servers);
+// Whether the record says nothing that runs: no JSON object, or a direct
+// record that lacks a member of its command line. Every view calls it
+// broken; no command starts or stops a server from it.
+bool is_broken(const Server& server);
 
 // What runs under a registered name: the server of the registered mode, and
 // what an earlier registration of the name in the other mode left running.
@@ -86,17 +80,18 @@ struct ServerProcesses {
   std::vector<pid_t> all() const;  // both, sorted
 };
 
-// The processes of `server`. A systemd-managed server's are those of its
-// unit's exact control group (from `groups`; none when the unit is not in
-// them); the leftover is the direct launch recorded under the name that
-// runs outside any unit. A direct server's are the processes whose command
-// line is the one it runs, of the users that find_server_processes trusts,
-// and the launch recorded under the name while it runs, whatever its command
-// line; the leftover is its name's unit's control group (from `groups`).
-// A process in the control group of any instance of the unit template is
-// systemd's server, never a direct one (groups below a user's own service
-// manager don't count). A record that runs nothing has none.
-ServerProcesses server_processes(const Server& server, const UnitGroups& groups = {});
+// The processes of `server`, as `host` shows them. A systemd-managed
+// server's are those of its unit's exact control group (none when the
+// host's systemd was not asked about the unit, or could not answer); the
+// leftover is the direct launch recorded under the name that runs outside
+// any unit. A direct server's are the processes whose command line is the
+// one it runs, of the users trusted_owners gives, and the launch recorded
+// under the name while it runs, whatever its command line; the leftover is
+// its name's unit's control group. A process in the control group of any
+// instance of the unit template is systemd's server, never a direct one
+// (groups below a user's own service manager don't count). A broken
+// record's server is its launch alone; nothing for no record.
+ServerProcesses server_processes(const Server& server, const Host& host);
 
 // For each registration whose server runs the same command line as other
 // registrations' servers: those others, in registry order. A direct stop

@@ -30,7 +30,7 @@ int start_direct(const Server& server) {
     warn_if_unrecorded(lock.result());
     if (!still_registered(server, "起動していません。")) return 1;
     // A second copy would fight the first for its ports, and stop would end both.
-    if (const std::vector<pid_t> running = server_processes(server).server; !running.empty()) {
+    if (const std::vector<pid_t> running = running_now(server); !running.empty()) {
       say("⚠️ 手動サーバー '" + name + "' はすでに起動しています (" + pid_list_text(running) + ")。");
       return 0;
     }

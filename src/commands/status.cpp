@@ -10,10 +10,10 @@
 
 #include "commands/commands.hpp"
 #include "commands/json_output.hpp"
+#include "commands/fleet.hpp"
 #include "commands/ports.hpp"
-#include "commands/lifecycle.hpp"
 #include "console.hpp"
-#include "control/processes.hpp"
+#include "control/host.hpp"
 #include "control/systemd.hpp"
 #include "paths.hpp"
 #include "program.hpp"
@@ -29,12 +29,8 @@ const std::string DIRECT_STATUS_LINE = "ps aux | grep acServer | grep -v grep";
 // give them.
 constexpr int RUNNING = 0;
 constexpr int NOT_RUNNING = 3;
+constexpr int UNKNOWN = 4;
 constexpr int NOT_REGISTERED = 4;
-
-// What systemd is asked about a server's unit.
-const std::vector<std::string> UNIT_KEYS = {"ActiveState", "SubState", "MainPID", "StateChangeTimestamp",
-                                            "StateChangeTimestampMonotonic", "NRestarts", "ExecMainCode",
-                                            "ExecMainStatus", "Result", "UnitFileState", "ControlGroup"};
 
 // A run of the server that ended within SHORT_RUN of its start ended "soon";
 // CRASH_LOOP_RUNS such runs in a row, the latest while systemd restarts the
@@ -152,10 +148,20 @@ std::string last_exit_text(const LastExit& last) {
   return "不明";
 }
 
+// The registration as status shows it: what the unit runs for a
+// systemd-managed name systemd takes, else the record's members (those it
+// has, for a record that lacks some).
 void show_registration(const Server& server) {
   say("==== '" + server.name + "' ====");
+  if (!server.record) return;
   if (!server.systemd() || !server.usable_name) {
-    say_settings(*server.record);
+    const ServerRecord& record = *server.record;
+    const std::pair<const char*, std::string_view> members[] = {
+        {LABEL_CFG, KEY_CFG}, {LABEL_ENTRY, KEY_ENTRY}, {LABEL_AC, KEY_ACSERVER}};
+    for (const auto& [label, key] : members) {
+      if (record.contains(key)) say(std::string("    ") + label + ": " + record_member(record, key));
+    }
+    say(server.systemd() ? "    systemd管理: はい" : "    systemd管理: いいえ");
     return;
   }
   // What the unit runs, whatever registration stored: the template's paths.
@@ -164,77 +170,6 @@ void show_registration(const Server& server) {
   say(std::string("    ") + LABEL_ENTRY + ": " + runs.entry);
   say(std::string("    ") + LABEL_AC + ": " + runs.executable);
   say("    systemd管理: はい");
-}
-
-// The processes with the command line of the direct server that are not
-// its own: another user's look-alikes, which status shows for what they are.
-std::vector<pid_t> look_alike_processes(const Server& server, const std::vector<pid_t>& own) {
-  std::vector<pid_t> found = find_processes(direct_stop_pattern(server.direct_command()));
-  std::erase_if(found, [&own](pid_t pid) { return std::find(own.begin(), own.end(), pid) != own.end(); });
-  return found;
-}
-
-// What status NAME found of one server, for its lines or its JSON.
-struct Found {
-  bool systemd = false;
-  bool usable = true;                      // systemd can take the name
-  std::optional<UnitShow> unit;            // systemd: what systemctl show gave
-  std::optional<UnitHistory> history;      // systemd: the journal, read when show forgot the last exit
-  std::vector<ProcessDetails> processes;   // direct: its running copies
-  std::optional<ProcessDetails> left_launch;  // systemd: a direct server an earlier registration left
-  LeftoverUnit left_unit;                  // direct: the unit an earlier registration may have left
-  std::vector<pid_t> left_unit_pids;       // direct: the processes in that unit
-  std::vector<ProcessDetails> look_alikes; // direct: others' processes with its command line
-  bool running = false;
-  CfgPorts cfg;
-  std::vector<PortState> ports;
-  HeldView held;                           // what the name's processes hold
-};
-
-Found look(const Server& server, const std::vector<Server>& servers) {
-  const std::string& name = server.name;
-  Found found;
-  found.systemd = server.systemd();
-  found.usable = !found.systemd || server.usable_name;
-  // The control group of the name's unit, as systemd tells it: the server's
-  // for a systemd-managed name, what a mode switch left for a direct one.
-  UnitGroups groups;
-  if (found.systemd) {
-    if (found.usable) {
-      found.unit = show_unit(server.unit(), UNIT_KEYS);
-      if (found.unit->result.status != 0) return found;
-      found.running = unit_running(found.unit->properties);
-      const UnitProperties& unit = found.unit->properties;
-      if (has_ended_since(unit)) found.history = unit_history(server.unit());
-      groups[server.unit()] = unit_property(unit, "ControlGroup");
-    }
-  } else {
-    found.left_unit = leftover_unit(name);
-    if (!found.left_unit.unit.empty()) groups[found.left_unit.unit] = found.left_unit.use.control_group;
-  }
-  const ServerProcesses procs = server_processes(server, groups);
-  if (found.systemd) {
-    if (!procs.leftover.empty()) found.left_launch = process_details(procs.leftover.front());
-  } else {
-    for (const pid_t pid : procs.server) {
-      std::optional<ProcessDetails> details = process_details(pid);
-      if (!details) continue;  // ended meanwhile
-      found.processes.push_back(std::move(*details));
-    }
-    for (const pid_t pid : look_alike_processes(server, procs.server)) {
-      if (std::optional<ProcessDetails> details = process_details(pid)) found.look_alikes.push_back(std::move(*details));
-    }
-    found.running = !found.processes.empty();
-    found.left_unit_pids = procs.leftover;
-  }
-  const std::vector<pid_t> own = procs.all();
-  found.cfg = read_cfg_ports(server);
-  const bool known = ports_known(found.cfg);
-  if (known) {
-    found.ports = port_states({found.cfg.ports.settings}, {own}, registered_processes(servers, server_unit_groups(servers))).front();
-  }
-  found.held = held_views({own}, {found.ports}, {known}).front();
-  return found;
 }
 
 // Why the ports are not known, for `ポート: 不明 (...)`.
@@ -249,29 +184,29 @@ std::string ports_unknown_reason(const CfgPorts& cfg) {
   return *cfg.path + " を解析できません: " + escape_control(cfg.ports.error);
 }
 
-void say_ports(const Found& found) {
+void say_ports(const Observed& seen) {
+  const CfgPorts& cfg = seen.cfg;
   // No cfg in use, or none to read (check tells why): nothing to tell.
-  if (!found.cfg.path || found.cfg.no_account || found.cfg.outcome == ReadOutcome::missing) return;
-  if (!ports_known(found.cfg)) {
-    say("    ポート: 不明 (" + ports_unknown_reason(found.cfg) + ")");
+  if (!cfg.path || cfg.no_account || cfg.outcome == ReadOutcome::missing) return;
+  if (!seen.ports_known) {
+    say("    ポート: 不明 (" + ports_unknown_reason(cfg) + ")");
     return;
   }
-  for (const PortState& port : found.ports) say(port_line(port));
+  for (const PortState& port : seen.ports) say(port_line(port));
 }
 
-// The ports that what runs under the name holds, whatever its cfg says, and
+// The ports that the server's processes hold, whatever its cfg says, and
 // whether the cfg says otherwise.
-void say_held_ports(const std::string& name, const Found& found) {
-  if (!found.held.known) return;
-  const bool cfg_known = ports_known(found.cfg);
-  for (const auto& held_port : found.held.held.ports) {
-    if (names_port(found.ports, held_port)) continue;
-    say(std::string("    ポート ") + (cfg_known ? "(cfg にない) " : "") + std::string(protocol_name(held_port.first)) +
+void say_held_ports(const std::string& name, const Observed& seen) {
+  if (!seen.held.known) return;
+  for (const auto& held_port : seen.held.held.ports) {
+    if (names_port(seen.ports, held_port)) continue;
+    say(std::string("    ポート ") + (seen.ports_known ? "(cfg にない) " : "") + std::string(protocol_name(held_port.first)) +
         " " + std::to_string(held_port.second) + ": 待ち受け中 (このサーバー)");
   }
-  if (!found.held.held.error.empty()) say("    サーバーが使用中のポート: 不明 (" + found.held.held.error + ")");
-  if (found.held.cfg_differs) {
-    say("⚠️ " + *found.cfg.path + " のポートは稼働中のサーバーが使っているものと異なります。再起動すると反映されます (" +
+  if (!seen.held.held.error.empty()) say("    サーバーが使用中のポート: 不明 (" + seen.held.held.error + ")");
+  if (seen.held.cfg_differs) {
+    say("⚠️ " + *seen.cfg.path + " のポートは稼働中のサーバーが使っているものと異なります。再起動すると反映されます (" +
         PROGRAM + " restart '" + name + "')。");
   }
 }
@@ -286,16 +221,17 @@ int verdict(const std::string& name, bool running) {
   return running ? RUNNING : NOT_RUNNING;
 }
 
-int systemd_lines(const std::string& name, const Found& found) {
-  if (!found.usable) {
+int systemd_lines(const Observed& seen, const RunResult& shown, const std::optional<UnitHistory>& history) {
+  const std::string& name = seen.server->name;
+  if (!seen.server->usable_name) {
     say("⚠️ " + unusable_name_text(name));
     return NOT_RUNNING;
   }
-  if (found.unit->result.status != 0) {
-    say("❌ systemctl show に失敗しました " + exit_status_text(found.unit->result));
+  if (!seen.unit) {
+    say("❌ systemctl show に失敗しました " + exit_status_text(shown));
     return 1;
   }
-  const UnitProperties& unit = found.unit->properties;
+  const UnitProperties& unit = *seen.unit;
   const std::string active = unit_property(unit, "ActiveState");
   const std::string sub = unit_property(unit, "SubState");
   say("    状態: " + active + (sub.empty() ? "" : " (" + sub + ")"));
@@ -305,53 +241,89 @@ int systemd_lines(const std::string& name, const Found& found) {
   say("    この状態になった時刻: " + (since.empty() ? "なし" : timestamp_text(since)));
   const std::string restarts = unit_property(unit, "NRestarts");
   say("    systemd による自動再起動の回数: " + (restarts.empty() ? "不明" : restarts));
-  say("    最後の終了: " + last_exit_text(last_exit(unit, found.history)));
+  say("    最後の終了: " + last_exit_text(last_exit(unit, history)));
   const std::string file_state = unit_property(unit, "UnitFileState");
   say("    ブート時の自動起動: " + std::string(unit_enabled(unit) ? "有効" : "無効") +
       (file_state.empty() ? "" : " (" + file_state + ")"));
-  if (found.left_launch) say("    以前の手動サーバー: " + process_text(*found.left_launch));
-  say_ports(found);
-  say_held_ports(name, found);
-  if (found.left_launch) {
-    say("⚠️ 以前の手動登録で起動したサーバー (PID " + std::to_string(found.left_launch->pid) + ") が稼働中です。" +
+  const std::optional<ProcessDetails>& left = seen.leftover.launch;
+  if (left) say("    以前の手動サーバー: " + process_text(*left));
+  say_ports(seen);
+  say_held_ports(name, seen);
+  if (seen.leftover.kind == Leftover::Kind::direct) {
+    say("⚠️ 以前の手動登録で起動したサーバー (PID " + std::to_string(seen.leftover.pids.front()) + ") が稼働中です。" +
         PROGRAM + " stop '" + name + "' で停止します。");
   }
-  if (const int runs = crash_loop_runs(unit, found.history)) {
+  if (const int runs = crash_loop_runs(unit, history)) {
     say("⚠️ '" + name + "' は起動と異常終了を繰り返しています (直近 " + std::to_string(runs) + " 回の実行はいずれも起動から " +
         std::to_string(SHORT_RUN.count()) + " 秒以内に終了、自動再起動 " + restarts + " 回)。原因は " + PROGRAM +
         " logs '" + name + "' で確認できます。");
   }
-  return verdict(name, found.running);
+  return verdict(name, seen.state == State::running);
 }
 
 // The unit an earlier systemd registration of the name left enabled or
 // active, with its processes.
-std::string left_unit_text(const Found& found) {
-  const UnitUse& use = found.left_unit.use;
-  return found.left_unit.unit + "  状態: " + (use.active_state.empty() ? "不明" : use.active_state) +
+std::string left_unit_text(const Leftover& left) {
+  const UnitUse& use = left.use;
+  return left.unit + "  状態: " + (use.active_state.empty() ? "不明" : use.active_state) +
          "  ブート時の自動起動: " + (use.enabled ? "有効" : "無効") + (use.file_state.empty() ? "" : " (" + use.file_state + ")") +
-         (found.left_unit_pids.empty() ? "" : "  " + pid_list_text(found.left_unit_pids));
+         (left.pids.empty() ? "" : "  " + pid_list_text(left.pids));
 }
 
-int direct_lines(const std::string& name, const Found& found) {
-  for (const ProcessDetails& details : found.processes) say("    プロセス: " + process_text(details));
-  if (found.processes.empty()) say("    プロセス: なし");
-  const bool left_unit = found.left_unit.left() || !found.left_unit_pids.empty();
-  if (left_unit) say("    以前の systemd 登録のユニット: " + left_unit_text(found));
-  for (const ProcessDetails& details : found.look_alikes) {
-    say("⚠️ PID " + std::to_string(details.pid) + " (ユーザー " + escape_control(details.user) + ") は '" + name +
-        "' と同じコマンドラインで動いていますが、zarv が起動したサーバーではありません。");
-  }
-  say_ports(found);
-  say_held_ports(name, found);
-  if (found.left_unit.show_failed()) {
-    say("⚠️ systemctl show に失敗しました " + exit_status_text(found.left_unit.use.result) + "ユニット " +
-        found.left_unit.unit + " が残っているか確認できません。");
-  } else if (left_unit) {
-    say("⚠️ 以前の systemd 登録のユニット " + found.left_unit.unit + " が残っています。" + PROGRAM + " stop '" + name +
+// The processes, the unit a mode switch left and what to do about it: the
+// lines of a direct name, and of a record that lacks what it runs.
+void say_direct_processes(const Observed& seen) {
+  for (const ProcessDetails& details : seen.processes) say("    プロセス: " + process_text(details));
+  if (seen.processes.empty()) say("    プロセス: なし");
+  if (seen.leftover.kind == Leftover::Kind::systemd) say("    以前の systemd 登録のユニット: " + left_unit_text(seen.leftover));
+}
+
+void say_left_unit(const Observed& seen, const RunResult& shown) {
+  const std::string& name = seen.server->name;
+  if (seen.leftover_unknown) {
+    say("⚠️ systemctl show に失敗しました " + exit_status_text(shown) + "ユニット " + seen.server->unit() +
+        " が残っているか確認できません。");
+  } else if (seen.leftover.kind == Leftover::Kind::systemd) {
+    say("⚠️ 以前の systemd 登録のユニット " + seen.leftover.unit + " が残っています。" + PROGRAM + " stop '" + name +
         "' で停止し、自動起動を無効にします。");
   }
-  return verdict(name, found.running);
+}
+
+int direct_lines(const Observed& seen, const RunResult& shown) {
+  const std::string& name = seen.server->name;
+  say_direct_processes(seen);
+  for (const LookAlike& other : seen.look_alikes) {
+    const ProcessDetails& details = other.details;
+    say("⚠️ PID " + std::to_string(details.pid) + " (ユーザー " + escape_control(details.user) + ") は '" + name +
+        "' と同じコマンドラインで動いていますが、" +
+        (other.server.empty() ? std::string("zarv が起動したサーバーではありません。")
+                              : "'" + escape_control(other.server) + "' のサーバーです。"));
+  }
+  say_ports(seen);
+  say_held_ports(name, seen);
+  say_left_unit(seen, shown);
+  return verdict(name, seen.state == State::running);
+}
+
+// The members of a command line that the record lacks, as a list for a line.
+std::string missing_text(const Server& server) {
+  std::string text;
+  for (const std::string_view key : server.missing) text += (text.empty() ? "\"" : ", \"") + std::string(key) + "\"";
+  return text;
+}
+
+// A record that says nothing that runs: what it holds, what runs under its
+// name all the same, and what it lacks.
+int broken_lines(const Observed& seen, const RunResult& shown) {
+  const Server& server = *seen.server;
+  if (server.record) {
+    say_direct_processes(seen);
+    say_left_unit(seen, shown);
+    say("⚠️ '" + server.name + "' の登録には " + missing_text(server) + " がないため、状態は不明です。");
+  } else {
+    say("⚠️ '" + server.name + "' の登録内容が JSON オブジェクトではないため、状態は不明です。");
+  }
+  return UNKNOWN;
 }
 
 boost::json::value json_or_null(const std::string& text) {
@@ -362,12 +334,12 @@ boost::json::value number_or_null(const std::optional<long long>& number) {
   return number ? boost::json::value(*number) : boost::json::value(nullptr);
 }
 
-boost::json::value unit_json(const Server& server, const Found& found) {
-  if (!found.unit || found.unit->result.status != 0) return nullptr;
-  const UnitProperties& unit = found.unit->properties;
-  const DirectCommand& runs = *server.runs;
+boost::json::value unit_json(const Observed& seen, const std::optional<UnitHistory>& history) {
+  if (!seen.unit) return nullptr;
+  const UnitProperties& unit = *seen.unit;
+  const DirectCommand& runs = *seen.server->runs;
   boost::json::value last_exit_json = nullptr;
-  const LastExit last = last_exit(unit, found.history);
+  const LastExit last = last_exit(unit, history);
   if (last.source == LastExit::Source::unknown) {
     last_exit_json = boost::json::object{{"how", "unknown"}, {"status", nullptr}, {"result", nullptr}, {"source", nullptr}};
   } else if (last.source != LastExit::Source::none) {
@@ -379,11 +351,11 @@ boost::json::value unit_json(const Server& server, const Found& found) {
     if (journal) exit["when"] = journal_time_text(*last.when_usec);
     last_exit_json = std::move(exit);
   }
-  const int loop_runs = crash_loop_runs(unit, found.history);
+  const int loop_runs = crash_loop_runs(unit, history);
   const std::string file_state = unit_property(unit, "UnitFileState");
   const std::optional<long long> main_pid = unit_number(unit, "MainPID");
   return boost::json::object{
-      {"name", server.unit()},
+      {"name", seen.server->unit()},
       {"runs", boost::json::object{{"acServer", runs.executable}, {"cfg", runs.cfg}, {"entry", runs.entry}}},
       {"active_state", json_or_null(unit_property(unit, "ActiveState"))},
       {"sub_state", json_or_null(unit_property(unit, "SubState"))},
@@ -397,30 +369,14 @@ boost::json::value unit_json(const Server& server, const Found& found) {
       {"short_runs_in_a_row", loop_runs}};
 }
 
-// What an earlier registration of the name in the other mode left running.
-boost::json::value leftover_json(const Found& found) {
-  if (found.left_launch) {
-    return boost::json::object{{"kind", "direct"}, {"pid", found.left_launch->pid}, {"user", found.left_launch->user}};
-  }
-  if (found.left_unit.left() || !found.left_unit_pids.empty()) {
-    boost::json::array pids;
-    for (const pid_t pid : found.left_unit_pids) pids.push_back(pid);
-    return boost::json::object{{"kind", "systemd"},
-                               {"unit", found.left_unit.unit},
-                               {"active_state", json_or_null(found.left_unit.use.active_state)},
-                               {"enabled", found.left_unit.use.enabled},
-                               {"pids", std::move(pids)}};
-  }
-  return nullptr;
-}
-
-int print_status_json(const Server& server, const Found& found) {
-  const ServerRecord& record = *server.record;
-  const auto member = [&record](std::string_view key) {
-    return record.contains(key) ? boost::json::value(record_member(record, key)) : boost::json::value(nullptr);
+int print_status_json(const Observed& seen, const RunResult& shown, const std::optional<UnitHistory>& history) {
+  const Server& server = *seen.server;
+  const auto member = [&server](std::string_view key) {
+    return server.record && server.record->contains(key) ? boost::json::value(record_member(*server.record, key))
+                                                        : boost::json::value(nullptr);
   };
   boost::json::array processes;
-  for (const ProcessDetails& details : found.processes) {
+  for (const ProcessDetails& details : seen.processes) {
     processes.push_back(boost::json::object{{"pid", details.pid},
                                             {"uid", details.uid},
                                             {"user", details.user},
@@ -428,62 +384,75 @@ int print_status_json(const Server& server, const Found& found) {
                                             {"started_epoch", details.start_time}});
   }
   boost::json::array look_alikes;
-  for (const ProcessDetails& details : found.look_alikes) {
-    look_alikes.push_back(boost::json::object{{"pid", details.pid}, {"uid", details.uid}, {"user", details.user}});
+  for (const LookAlike& other : seen.look_alikes) {
+    look_alikes.push_back(boost::json::object{{"pid", other.details.pid},
+                                              {"uid", other.details.uid},
+                                              {"user", other.details.user},
+                                              {"server", json_or_null(other.server)}});
   }
-  boost::json::value ports = nullptr;
-  if (ports_known(found.cfg)) {
-    boost::json::array list;
-    for (const PortState& port : found.ports) list.push_back(port_json(port));
-    ports = std::move(list);
-  }
-  const bool show_failed = found.unit && found.unit->result.status != 0;
+  boost::json::array missing;
+  for (const std::string_view key : server.missing) missing.emplace_back(key);
+  const bool show_failed = server.systemd() && server.usable_name && !seen.unit && !is_broken(server);
+  const bool broken = is_broken(server);
   boost::json::object document{{"name", server.name},
                                {"registered", true},
                                {"cfg", member(KEY_CFG)},
                                {"entry", member(KEY_ENTRY)},
                                {"acServer", member(KEY_ACSERVER)},
-                               {"systemd_managed", found.systemd},
+                               {"systemd_managed", server.systemd()},
                                {"mode", mode_words(server.mode).json},
-                               {"usable_name", found.usable},
-                               {"running", show_failed ? boost::json::value(nullptr) : boost::json::value(found.running)},
-                               {"unit", unit_json(server, found)},
+                               {"usable_name", !server.systemd() || server.usable_name},
+                               {"state", state_words(seen.state).json},
+                               {"running", show_failed || broken ? boost::json::value(nullptr)
+                                                                 : boost::json::value(seen.state == State::running)},
+                               {"unit", unit_json(seen, history)},
+                               {"pids", pids_json(seen.pids)},
                                {"processes", std::move(processes)},
                                {"look_alikes", std::move(look_alikes)},
-                               {"ports", std::move(ports)},
-                               {"held_ports", held_ports_json(found.held, found.ports)},
-                               {"cfg_differs", found.held.cfg_differs},
-                               {"leftover", leftover_json(found)}};
-  if (show_failed) document["error"] = "systemctl show: exit status " + std::to_string(found.unit->result.status);
+                               {"ports", ports_json(seen)},
+                               {"held_ports", held_ports_json(seen.held, seen.ports)},
+                               {"cfg_differs", seen.held.cfg_differs},
+                               {"leftover", leftover_json(seen.leftover)},
+                               {"missing", std::move(missing)}};
+  if (show_failed) document["error"] = "systemctl show: exit status " + std::to_string(shown.status);
   print_json(document);
   if (show_failed) return 1;
-  if (!found.usable) return NOT_RUNNING;
-  return found.running ? RUNNING : NOT_RUNNING;
+  if (broken) return UNKNOWN;
+  if (server.systemd() && !server.usable_name) return NOT_RUNNING;
+  return seen.state == State::running ? RUNNING : NOT_RUNNING;
 }
 
-int one_server(const Server& server, const std::vector<Server>& servers, bool json) {
-  const Found found = look(server, servers);
-  if (json) return print_status_json(server, found);
-  show_registration(server);
-  return found.systemd ? systemd_lines(server.name, found) : direct_lines(server.name, found);
+// What systemd is asked about the servers' units for status NAME.
+const std::vector<std::string> UNIT_KEYS = {"ActiveState", "SubState", "MainPID", "StateChangeTimestamp",
+                                            "StateChangeTimestampMonotonic", "NRestarts", "ExecMainCode",
+                                            "ExecMainStatus", "Result", "UnitFileState", "ControlGroup"};
+
+int one_server(const std::string& name, std::vector<Server> servers, bool json) {
+  const Host host(fleet_units(servers, UNIT_KEYS));
+  const Fleet fleet = observe(std::move(servers), host);
+  const auto seen = std::find_if(fleet.observed.begin(), fleet.observed.end(),
+                                 [&name](const Observed& each) { return each.server->name == name; });
+  // The journal, only when systemctl show may no longer tell how the server
+  // last ended.
+  std::optional<UnitHistory> history;
+  if (seen->unit && has_ended_since(*seen->unit)) history = unit_history(seen->server->unit());
+  if (json) return print_status_json(*seen, host.units_result(), history);
+  show_registration(*seen->server);
+  if (is_broken(*seen->server)) return broken_lines(*seen, host.units_result());
+  return seen->server->systemd() ? systemd_lines(*seen, host.units_result(), history)
+                                 : direct_lines(*seen, host.units_result());
 }
 
 }  // namespace
 
 int status(const Invocation& invocation) {
   const ServerName& name = invocation.name;
-  // Every view answers from one look at the host's processes.
-  const HostSnapshot look;
   if (invocation.prometheus) return status_overview(OverviewForm::prometheus, invocation.output);
   if (invocation.all || (!name && invocation.json))
     return status_overview(invocation.json ? OverviewForm::json : OverviewForm::table);
   if (!name) return all_servers();
   const Registry registry = load_config();
-  if (find_record(registry, *name)) {
-    const std::vector<Server> servers = resolve_servers(registry);
-    const auto server = std::find_if(servers.begin(), servers.end(), [&name](const Server& s) { return s.name == *name; });
-    return one_server(*server, servers, invocation.json);
-  }
+  if (registry.contains(*name)) return one_server(*name, resolve_servers(registry), invocation.json);
   if (invocation.json) {
     print_json(boost::json::object{{"name", *name}, {"registered", false}});
   } else {

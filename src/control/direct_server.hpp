@@ -107,7 +107,7 @@ struct StopResult {
 };
 
 // Sends SIGTERM, through pkill, to the processes running `command`;
-// `matching` are those that find_processes found for its stop pattern just
+// `matching` are those that Host::matching found for its stop pattern just
 // before. Not starting pkill is an unhandled failure.
 StopResult stop_direct_server(const DirectCommand& command, const std::vector<pid_t>& matching);
 

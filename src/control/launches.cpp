@@ -122,11 +122,6 @@ std::optional<Launch> as_launch(const json::value& value) {
   return launch;
 }
 
-bool is_live(const Launch& launch) {
-  const std::optional<unsigned long long> ticks = process_start_ticks(launch.pid);
-  return ticks && *ticks == launch.start_ticks;
-}
-
 json::object as_record(const Launch& launch) {
   json::array argv;
   for (const std::string& arg : launch.argv) argv.emplace_back(arg);
@@ -241,20 +236,28 @@ RecordsResult record_launch(const LaunchLock& lock, const std::string& name, con
   return change_records(lock, [&](json::object& records) { records[name] = as_record(launch); });
 }
 
-RecordsResult forget_launch(const LaunchLock& lock, const std::string& name) {
-  return change_records(lock, [&](json::object& records) { records.erase(name); });
+bool is_live(const Launch& launch) {
+  const std::optional<unsigned long long> ticks = process_start_ticks(launch.pid);
+  return ticks && *ticks == launch.start_ticks;
+}
+
+LaunchRecords read_launch_records(const std::string& dir) {
+  LaunchRecords launches;
+  std::string reason;
+  const FileDescriptor directory{open_directory(dir, reason)};
+  if (directory.fd < 0) return launches;
+  auto read = read_records(directory.fd, dir);
+  const json::object* records = std::get_if<json::object>(&read);
+  if (!records) return launches;
+  for (const json::key_value_pair& member : *records) {
+    if (std::optional<Launch> launch = as_launch(member.value())) launches.emplace(member.key(), std::move(*launch));
+  }
+  return launches;
 }
 
 std::optional<Launch> live_launch(const std::string& dir, const std::string& name) {
-  std::string reason;
-  const FileDescriptor directory{open_directory(dir, reason)};
-  if (directory.fd < 0) return std::nullopt;
-  auto read = read_records(directory.fd, dir);
-  const json::object* records = std::get_if<json::object>(&read);
-  if (!records) return std::nullopt;
-  const json::value* record = records->if_contains(name);
-  if (!record) return std::nullopt;
-  std::optional<Launch> launch = as_launch(*record);
-  if (!launch || !is_live(*launch)) return std::nullopt;
-  return launch;
+  LaunchRecords records = read_launch_records(dir);
+  const auto found = records.find(name);
+  if (found == records.end() || !is_live(found->second)) return std::nullopt;
+  return std::move(found->second);
 }

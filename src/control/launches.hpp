@@ -1,4 +1,5 @@
 #pragma once
+#include <map>
 #include <optional>
 #include <string>
 
@@ -68,10 +69,17 @@ class LaunchLock {
 // written.
 RecordsResult record_launch(const LaunchLock& lock, const std::string& name, const Launch& launch);
 
-// Drops the record of `name`, if there is one, the same way.
-RecordsResult forget_launch(const LaunchLock& lock, const std::string& name);
+// Every record in `dir`, by name, whether its process still runs or not;
+// none when the records can't be believed or read. Needs no lock: changes
+// replace the file whole.
+using LaunchRecords = std::map<std::string, Launch>;
+LaunchRecords read_launch_records(const std::string& dir);
 
-// The record of `name` in `dir` while its process is the one launched;
-// nothing otherwise, and nothing when the records can't be believed or read.
-// Needs no lock: changes replace the file whole.
+// Whether the process that `launch` records is the one launched: the
+// process ID is there, not a zombie, and started at the recorded time.
+bool is_live(const Launch& launch);
+
+// The record of `name` in `dir` while its process is the one launched, as
+// they are now; nothing otherwise, and nothing when the records can't be
+// believed or read.
 std::optional<Launch> live_launch(const std::string& dir, const std::string& name);

@@ -9,7 +9,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include "control/processes.hpp"
 #include "files.hpp"
 #include "lines.hpp"
 
@@ -132,8 +131,8 @@ struct TableRead {
   std::string error;
 };
 
-TableRead read_socket_table(const SocketTable& table) {
-  const ReadResult read = read_host_table(table.path, MAX_TABLE_SIZE);
+TableRead read_socket_table(const Host& host, const SocketTable& table) {
+  const ReadResult& read = host.kernel_table(table.path, MAX_TABLE_SIZE);
   switch (read.outcome) {
     case ReadOutcome::content: return {parse_socket_table(read.content, table.protocol), {}};
     case ReadOutcome::missing: return {};
@@ -150,13 +149,16 @@ using RowsByInode = std::unordered_map<ino_t, std::vector<size_t>>;
 
 // The rows whose sockets a process holds a descriptor for, of its first
 // `limit` descriptors; `looked_at` is how many were looked at.
-std::vector<size_t> rows_held_by(pid_t pid, const RowsByInode& rows_by_inode, size_t limit, size_t& looked_at) {
-  const DescriptorSockets sockets = descriptor_sockets(pid, limit);
+std::vector<size_t> rows_held_by(const Host& host, pid_t pid, const RowsByInode& rows_by_inode, size_t limit,
+                                 size_t& looked_at, std::vector<ino_t>* inodes = nullptr) {
+  const DescriptorSockets sockets = host.descriptors(pid, limit);
   looked_at = sockets.looked_at;
   std::vector<size_t> rows;
   for (const ino_t inode : sockets.inodes) {
     const auto found = rows_by_inode.find(inode);
-    if (found != rows_by_inode.end()) rows.insert(rows.end(), found->second.begin(), found->second.end());
+    if (found == rows_by_inode.end()) continue;
+    rows.insert(rows.end(), found->second.begin(), found->second.end());
+    if (inodes) inodes->push_back(inode);
   }
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
@@ -164,24 +166,36 @@ std::vector<size_t> rows_held_by(pid_t pid, const RowsByInode& rows_by_inode, si
 }
 
 // Adds to each row the processes that hold one of its sockets: first those
-// of `first` (the servers' own), every descriptor of each, then the other
-// processes by pid, within the bounds above. Processes whose descriptors
-// can't be listed are left out.
-void find_holders(const RowsByInode& rows_by_inode, const std::vector<pid_t>& first, std::vector<PortOwners>& owners) {
-  const auto add_holder = [&rows_by_inode, &owners](pid_t pid, size_t limit) {
+// of `first` (the servers' own), every descriptor of each, then, while a
+// socket's holder is still unaccounted for, the other processes by pid,
+// within the bounds above. Processes whose descriptors can't be listed are
+// left out.
+void find_holders(const Host& host, const RowsByInode& rows_by_inode, const std::vector<pid_t>& first,
+                  std::vector<PortOwners>& owners) {
+  std::unordered_map<ino_t, bool> unaccounted;
+  for (const auto& [inode, rows] : rows_by_inode) unaccounted.emplace(inode, true);
+  size_t left = unaccounted.size();
+  const auto add_holder = [&](pid_t pid, size_t limit) {
     size_t looked_at = 0;
-    const std::vector<size_t> rows = rows_held_by(pid, rows_by_inode, limit, looked_at);
+    std::vector<ino_t> inodes;
+    const std::vector<size_t> rows = rows_held_by(host, pid, rows_by_inode, limit, looked_at, &inodes);
     if (!rows.empty()) {
-      const std::string name = process_name(pid);
+      const std::string name = host.name(pid);
       for (const size_t row : rows) owners[row].holders.push_back({pid, name});
+    }
+    for (const ino_t inode : inodes) {
+      if (bool& open = unaccounted[inode]; open) {
+        open = false;
+        --left;
+      }
     }
     return looked_at;
   };
   for (const pid_t pid : first) add_holder(pid, SIZE_MAX);
 
   size_t budget = MAX_OTHER_DESCRIPTORS;
-  for (const pid_t pid : host_processes()) {
-    if (budget == 0) break;
+  for (const pid_t pid : host.processes()) {
+    if (left == 0 || budget == 0) break;
     if (std::find(first.begin(), first.end(), pid) != first.end()) continue;
     budget -= add_holder(pid, std::min(budget, MAX_DESCRIPTORS_PER_PROCESS));
   }
@@ -206,7 +220,7 @@ std::vector<HeldSocket> parse_socket_table(std::string_view text, Protocol proto
   return held;
 }
 
-std::vector<PortOwners> find_port_owners(const std::vector<std::pair<Protocol, int>>& ports,
+std::vector<PortOwners> find_port_owners(const Host& host, const std::vector<std::pair<Protocol, int>>& ports,
                                          const std::vector<pid_t>& first) {
   std::vector<PortOwners> owners;
   std::map<PortKey, std::vector<size_t>> rows_by_port;
@@ -224,7 +238,7 @@ std::vector<PortOwners> find_port_owners(const std::vector<std::pair<Protocol, i
       return key.first == table.protocol;
     });
     if (!asked) continue;
-    TableRead read = read_socket_table(table);
+    TableRead read = read_socket_table(host, table);
     if (read.error.empty()) {
       held.insert(held.end(), read.held.begin(), read.held.end());
       continue;
@@ -245,11 +259,11 @@ std::vector<PortOwners> find_port_owners(const std::vector<std::pair<Protocol, i
       if (socket.inode != 0) rows_by_inode[socket.inode].push_back(row);
     }
   }
-  if (!rows_by_inode.empty()) find_holders(rows_by_inode, first, owners);
+  if (!rows_by_inode.empty()) find_holders(host, rows_by_inode, first, owners);
   return owners;
 }
 
-std::vector<HeldPorts> find_held_ports(const std::vector<std::vector<pid_t>>& groups) {
+std::vector<HeldPorts> find_held_ports(const Host& host, const std::vector<std::vector<pid_t>>& groups) {
   std::vector<HeldPorts> answer(groups.size());
   bool any = false;
   for (const auto& group : groups) any = any || !group.empty();
@@ -257,7 +271,7 @@ std::vector<HeldPorts> find_held_ports(const std::vector<std::vector<pid_t>>& gr
   std::vector<HeldSocket> held;
   std::string error;
   for (const SocketTable& table : SOCKET_TABLES) {
-    const TableRead read = read_socket_table(table);
+    const TableRead read = read_socket_table(host, table);
     held.insert(held.end(), read.held.begin(), read.held.end());
     if (error.empty()) error = read.error;
   }
@@ -269,7 +283,7 @@ std::vector<HeldPorts> find_held_ports(const std::vector<std::vector<pid_t>>& gr
     ports.error = error;
     for (const pid_t pid : groups[g]) {
       size_t looked_at = 0;  // a server's own descriptors are all read
-      for (const size_t index : rows_held_by(pid, by_inode, SIZE_MAX, looked_at)) {
+      for (const size_t index : rows_held_by(host, pid, by_inode, SIZE_MAX, looked_at)) {
         ports.ports.emplace_back(held[index].protocol, held[index].port);
       }
     }

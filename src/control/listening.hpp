@@ -6,10 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "control/host.hpp"
+
 // Which processes hold which network ports, read from the kernel's socket
 // tables (/proc/net/tcp, tcp6, udp, udp6) and the descriptors of the
-// processes in /proc, as a HostSnapshot holds them while one is held. Only
-// reading; nothing here prints.
+// processes in /proc, as a command's Host has them. Only reading; nothing
+// here prints.
 
 enum class Protocol { udp, tcp };
 
@@ -56,19 +58,20 @@ struct PortOwners {
   std::vector<PortHolder> holders;
 };
 
-// The owners of each of `ports`, in the order asked. The socket tables are
-// read once and the processes' descriptors scanned once, however many ports
-// are asked for (and, within a HostSnapshot, however many times). Each table
-// is read whole, up to 128 MiB; a missing table (no IPv6, say) holds
-// nothing; a larger one, or one that can't be read otherwise, makes its
-// protocol's ports unknown.
+// The owners of each of `ports`, in the order asked, from the host's socket
+// tables (each read whole, up to 128 MiB, once per Host; a missing table,
+// no IPv6 say, holds nothing; a larger one, or one that can't be read
+// otherwise, makes its protocol's ports unknown).
 //
-// The processes of `first` (the servers' own) have all their descriptors
-// read, before any other. Of the other processes, only a bounded number of
-// descriptors are read, per process and in all, so that no user slows the
-// views down by holding descriptors by the million; a holder beyond that
-// bound is not found, and the port shows held by a process not seen.
-std::vector<PortOwners> find_port_owners(const std::vector<std::pair<Protocol, int>>& ports,
+// Only the descriptors that can answer are read. The processes of `first`
+// (the servers' own) come first, every descriptor of each: every holder
+// among them is found. Other processes are looked at, by pid, only while a
+// held socket's holder is still unaccounted for, and only within a bound
+// (per process and in all), so that no user slows the views down by
+// holding descriptors by the million; such a socket's first holder found is
+// its holder, and one beyond the bound is not found (the port shows held by
+// a process not seen).
+std::vector<PortOwners> find_port_owners(const Host& host, const std::vector<std::pair<Protocol, int>>& ports,
                                          const std::vector<pid_t>& first = {});
 
 // The ports that the processes of each group hold (a TCP socket listening,
@@ -80,4 +83,4 @@ struct HeldPorts {
   std::vector<std::pair<Protocol, int>> ports;
   std::string error;
 };
-std::vector<HeldPorts> find_held_ports(const std::vector<std::vector<pid_t>>& groups);
+std::vector<HeldPorts> find_held_ports(const Host& host, const std::vector<std::vector<pid_t>>& groups);

@@ -3,87 +3,70 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "files.hpp"
 
-// The host's processes as /proc shows them: the running processes of a
-// direct server, found by their command line, their owners, start times,
-// control groups and the sockets they hold. Only reading: ending a process
-// is pkill's job.
+// The host's processes as /proc shows them now, one file at a time: what a
+// Host reads once for a whole command (control/host.hpp), and what has to
+// look afresh (the wait for a stopped server). Only reading: ending a
+// process is pkill's job, or a process descriptor's.
 
-// One look at the host's processes, for a view that asks about many servers:
-// while one is held, what the functions below read of /proc (the list of
-// processes, each one's command line, owner, start time, control groups and
-// descriptors, the kernel's socket tables, and the matches of each pattern)
-// is read once, when first asked for, and every later question is answered
-// from it. The answers are the same as
-// without it, of the host as it was then, and agree with one another.
-// Whatever changes processes looks afresh: it holds none. HeldProcesses
-// always looks at a process as it is now. Looks may be nested; the inner one
-// is used until it goes out of scope.
-class HostSnapshot {
- public:
-  HostSnapshot();
-  ~HostSnapshot();
-  HostSnapshot(const HostSnapshot&) = delete;
-  HostSnapshot& operator=(const HostSnapshot&) = delete;
+// The processes in /proc now, by pid.
+std::vector<pid_t> list_processes();
 
-  struct Seen;
+// A file of /proc/PID as it is now (cmdline, stat, status, cgroup, comm),
+// within the bound of what such a file holds; nothing when it can't be read
+// (a process may end at any moment).
+std::optional<std::string> read_process_file(pid_t pid, const char* name);
 
- private:
-  std::unique_ptr<Seen> seen_;
-  Seen* outer_;
-};
+// When the process whose /proc/PID/stat text this is started, in clock
+// ticks since boot (its field 22); nothing when it is a zombie or the text
+// is no such file's. The command name in parentheses may hold anything.
+std::optional<unsigned long long> start_ticks_in_stat(std::string_view stat);
 
-// The processes in /proc, by pid.
-std::vector<pid_t> host_processes();
+// The real user in the text of /proc/PID/status (its Uid: line).
+std::optional<uid_t> uid_in_status(std::string_view status);
 
-// A process's name as /proc/PID/comm gives it: raw bytes, the trailing
-// newline removed, empty when the process has ended. The name is the
-// process's own choice: escape it before showing it.
-std::string process_name(pid_t pid);
+// The system's boot time, seconds since the epoch, from /proc/stat.
+long long read_boot_time();
+
+// A user's name, or its number when it has no account.
+std::string user_name(uid_t uid);
 
 // The sockets that a process's descriptors refer to (socket:[INODE]), of
 // its first `limit` descriptors in the order /proc/PID/fd lists them, and
 // how many descriptors were looked at (all of them when it has fewer).
 // Nothing when its descriptors can't be listed (it has ended, or they are
-// another user's). A look reads a process's descriptors once, as far as the
-// largest limit it was asked for; a smaller limit is answered from what it
-// read.
+// another user's).
 struct DescriptorSockets {
   std::vector<ino_t> inodes;
   size_t looked_at = 0;
 };
-DescriptorSockets descriptor_sockets(pid_t pid, size_t limit = SIZE_MAX);
 
-// A table the kernel keeps of the host, such as /proc/net/tcp, read whole
-// within `limit` (read_kernel_file); once per look.
-ReadResult read_host_table(const std::string& path, size_t limit);
+// What was seen of one process's descriptors: the sockets among them, each
+// with its place in the listing, and how many were looked at; `complete`
+// when that was all of them (or none could be listed).
+struct SeenDescriptors {
+  std::vector<std::pair<size_t, ino_t>> sockets;
+  size_t looked_at = 0;
+  bool complete = false;
+};
+// Looks at the first `limit` descriptors of a process as they are now.
+SeenDescriptors read_descriptors(pid_t pid, size_t limit);
+// What `seen` shows of the first `limit` descriptors.
+DescriptorSockets first_descriptors(const SeenDescriptors& seen, size_t limit);
 
-// The processes whose command line, as pkill -f sees it, matches `pattern`
-// (a POSIX extended regular expression, as pkill takes it): the arguments
-// joined by spaces, each control character shown as '?'. Given the direct
-// stop pattern, these are the processes that stop signals. Zombies and the
-// tool itself are left out.
-std::vector<pid_t> find_processes(const std::string& pattern);
+// The command line as pkill -f matches it: the arguments (as /proc/PID/cmdline
+// holds them) joined by spaces, each control character shown as '?'.
+std::string pkill_view(std::string_view cmdline);
 
 // Whether the process is still there and not a zombie.
 bool is_running(pid_t pid);
-
-// find_processes, keeping only the processes that can be the server of a
-// registration that runs `executable`: those of root and of the user running
-// the tool; and, for a tool not run by root, of the executable's owner
-// (symbolic links followed, a bare name looked up in PATH), who may have
-// started it. Anyone can start a process whose command line looks like a
-// registered server's; such a look-alike of another user is not taken for
-// the server. Root knows the servers it started as other users from its
-// launch records, not from their command lines.
-std::vector<pid_t> find_server_processes(const std::string& pattern, const std::string& executable);
 
 // Processes held by process file descriptors, each of which names one
 // process for as long as it is open: a process that gets the ID of one
@@ -125,9 +108,6 @@ struct ProcessDetails {
   long long start_time = 0;  // seconds since the epoch
 };
 
-// Nothing when the process has ended meanwhile.
-std::optional<ProcessDetails> process_details(pid_t pid);
-
 // Whether a process's /proc/PID/cgroup text (lines ID:CONTROLLERS:PATH)
 // puts it in the control group `group` (a path such as systemd's
 // ControlGroup property gives) or in a group under it. Only that exact
@@ -135,15 +115,9 @@ std::optional<ProcessDetails> process_details(pid_t pid);
 // (one that a user's own service manager made) does not.
 bool in_control_group(std::string_view cgroup_file, std::string_view group);
 
-// The processes in the control group `group` or under it (in_control_group);
-// none for an empty group (a unit that does not run has none).
-std::vector<pid_t> find_control_group_processes(const std::string& group);
-
-// The system's unit of a control group that the process is in and whose
-// name begins with `prefix` and ends with `suffix` (an instance of a
-// template, say), from /proc/PID/cgroup; empty when there is none or the
-// process has ended. Groups below a user's own service manager
-// (user@UID.service) are that user's, whatever their names, and never count.
-std::string unit_of_process(pid_t pid, const std::string& prefix, const std::string& suffix);
-// The same from the text of a /proc/PID/cgroup file.
+// The system's unit of a control group that a process is in, from the text
+// of its /proc/PID/cgroup file, whose name begins with `prefix` and ends
+// with `suffix` (an instance of a template, say); empty when there is none.
+// Groups below a user's own service manager (user@UID.service) are that
+// user's, whatever their names, and never count.
 std::string unit_in_cgroup_file(std::string_view groups, std::string_view prefix, std::string_view suffix);

@@ -230,7 +230,7 @@ class Identity(SandboxTest):
         self.assertNotIn("✅", status.stdout.decode())
         document = json.loads(self.box.zarv("status", "practice", "--json").stdout)
         self.assertEqual((document["running"], document["processes"]), (False, []))
-        self.assertEqual(document["look_alikes"], [{"pid": copy, "uid": uid, "user": "steam"}])
+        self.assertEqual(document["look_alikes"], [{"pid": copy, "uid": uid, "user": "steam", "server": None}])
 
         self.assertRun(self.box.zarv("start", "practice"), 0, DIRECT_STARTING.format("practice") + DIRECT_STARTED)
         launched = [pid for pid in self.box.processes_running(argv) if pid != copy]

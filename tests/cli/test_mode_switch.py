@@ -29,7 +29,10 @@ class DirectLeftUnderSystemd(SandboxTest):
         self.assertIn(f"⚠️ 以前の手動登録で起動したサーバー (PID {self.pid}) が稼働中です。zarv stop 'p' で停止します。\n"
                       "⚠️ 'p' は稼働していません。\n", out)
         overview = json.loads(self.box.zarv("status", "--all", "--json").stdout)["servers"][0]
-        self.assertEqual((overview["pids"], overview["leftover"]), ([self.pid], {"kind": "direct", "pid": self.pid}))
+        # The leftover is no process of the unit's: it is told as what it is.
+        self.assertEqual((overview["state"], overview["pids"]), ("stopped", []))
+        self.assertEqual(overview["leftover"], {"kind": "direct", "pids": [self.pid], "pid": self.pid, "user": "root",
+                                                "unit": None, "active_state": None, "enabled": None})
 
         self.assertRun(self.box.zarv("stop", "p"), 0,
                        "🛑 systemd サーバー 'p' を停止します...\nsystemctl stop: out\n"

@@ -438,8 +438,9 @@ class Overview(Fleet):
         self.assertRun(self.box.zarv("status", "--all", "--json"), 0, '{"servers":[]}\n')
 
 
-STATUS_KEYS = {"name", "registered", "cfg", "entry", "acServer", "systemd_managed", "mode", "usable_name", "running",
-               "unit", "processes", "look_alikes", "ports", "held_ports", "cfg_differs", "leftover"}
+STATUS_KEYS = {"name", "registered", "cfg", "entry", "acServer", "systemd_managed", "mode", "usable_name", "state",
+               "running", "unit", "pids", "processes", "look_alikes", "ports", "held_ports", "cfg_differs", "leftover",
+               "missing"}
 UNIT_KEYS = {"name", "runs", "active_state", "sub_state", "main_pid", "state_since", "automatic_restarts",
              "last_exit", "unit_file_state", "enabled", "crash_loop", "short_runs_in_a_row"}
 
@@ -555,3 +556,4 @@ class WhatRuns(Fleet):
         result = self.box.zarv("check", "nara")
         self.assertRun(result, 1)
         self.assertIn(f"❌ ポート: TCP 9601 (TCP_PORT) はほかのプロセスが使っています: {suzuka}。", result.stdout.decode())
+

@@ -81,22 +81,26 @@ class SystemdToDirectTest(WhatRunsTest):
                       " (手動で起動する前に実行してください)。\n", add.stdout)
 
         # The unit's process runs the direct record's command line, and still
-        # it is the unit's, not a direct server.
+        # it is the unit's, not a direct server: what it holds, it holds as
+        # what the former registration left.
         result = box.zarv("status", self.NAME)
         self.assertRan(result, 3)
         self.assertIn("    プロセス: なし\n"
                       f"    以前の systemd 登録のユニット: {unit(self.NAME)}  状態: active  "
                       f"ブート時の自動起動: 有効 (enabled)  PID {pid}\n", result.stdout)
-        self.assertIn("    ポート UDP_PORT (UDP 48100): 待ち受け中 (このサーバー)\n", result.stdout)
+        self.assertIn(f"    ポート UDP_PORT (UDP 48100): 以前の登録のサーバーが使用中 (PID {pid} (acServer))\n",
+                      result.stdout)
+        self.assertNotIn("同じコマンドライン", result.stdout)
         self.assertIn(f"⚠️ 以前の systemd 登録のユニット {unit(self.NAME)} が残っています。zarv stop '{self.NAME}' で"
                       "停止し、自動起動を無効にします。\n", result.stdout)
         row = overview_row(self.NAME)
-        self.assertEqual((row["state"], row["enabled"], row["pids"]), ("stopped", True, [pid]))
-        self.assertEqual(row["leftover"], {"kind": "systemd", "unit": unit(self.NAME), "active_state": "active",
-                                           "enabled": True})
+        self.assertEqual((row["state"], row["enabled"], row["pids"]), ("stopped", True, []))
+        self.assertEqual(row["leftover"], {"kind": "systemd", "pids": [pid], "pid": None, "user": None,
+                                           "unit": unit(self.NAME), "active_state": "active", "enabled": True})
+        self.assertEqual([p["held_by"] for p in row["ports"]], ["leftover"] * 3)
         table = box.zarv("status", "--all").stdout.splitlines()
         [line] = [line for line in table if line.startswith(self.NAME + " ")]
-        self.assertEqual(line.split()[1:5], ["手動", "停止", "有効", str(pid)])
+        self.assertEqual(line.split()[1:5], ["手動", "停止", "有効", "-"])
 
         result = box.zarv("stop", self.NAME)
         self.assertRan(result)
@@ -133,7 +137,8 @@ class DirectToSystemdTest(WhatRunsTest):
         self.assertIn(f"    以前の手動サーバー: PID {pid}  ユーザー: steam  開始時刻: ", result.stdout)
         self.assertIn(f"⚠️ 以前の手動登録で起動したサーバー (PID {pid}) が稼働中です。zarv stop '{name}' で停止します。\n"
                       f"⚠️ '{name}' は稼働していません。\n", result.stdout)
-        self.assertEqual(overview_row(name)["leftover"], {"kind": "direct", "pid": pid})
+        self.assertEqual(overview_row(name)["leftover"], {"kind": "direct", "pids": [pid], "pid": pid, "user": "steam",
+                                                          "unit": None, "active_state": None, "enabled": None})
 
         result = box.zarv("stop", name)
         self.assertRan(result)

@@ -136,7 +136,7 @@ TEST_F(LaunchRecords, IgnoresARecordWhoseProcessIsNotTheOneLaunched) {
   }
 }
 
-TEST_F(LaunchRecords, KeepsNamesApartAndForgets) {
+TEST_F(LaunchRecords, KeepsNamesApart) {
   const Launch a = own_launch({"/srv/acServer", "-c", "a.ini"});
   const Launch b = own_launch({"/srv/acServer", "-c", "b.ini"});
   const Launch a2 = own_launch({"/opt/acServer", "-c", "a2.ini"});
@@ -147,13 +147,6 @@ TEST_F(LaunchRecords, KeepsNamesApartAndForgets) {
 
   ASSERT_EQ(record("a", a2).outcome, Outcome::done);  // the name's new launch replaces the old
   expect_same(live_launch(dir_, "a"), a2);
-
-  {
-    const LaunchLock lock(dir_, "a");
-    ASSERT_EQ(forget_launch(lock, "a").outcome, Outcome::done);
-    EXPECT_EQ(forget_launch(lock, "never recorded").outcome, Outcome::done);
-  }
-  EXPECT_FALSE(live_launch(dir_, "a").has_value());
   expect_same(live_launch(dir_, "b"), b);
 }
 
@@ -254,7 +247,6 @@ TEST_F(LaunchRecords, BelievesAndChangesOnlyWhatRootAloneCanChange) {
       const RecordsResult result = record_launch(lock, "b", launch);
       EXPECT_EQ(result.outcome, Outcome::failed) << c.what;
       EXPECT_FALSE(result.reason.empty()) << c.what;
-      EXPECT_EQ(forget_launch(lock, "a").outcome, Outcome::failed) << c.what;
     }
     struct stat after;
     ASSERT_EQ(lstat(file_.c_str(), &after), 0) << c.what;
@@ -282,7 +274,6 @@ TEST_F(LaunchRecords, OthersThanRootReadButNeverWrite) {
     const LaunchLock lock(dir_, "a");
     if (lock.result().outcome != Outcome::not_root) failures |= 1;
     if (record_launch(lock, "b", launch).outcome != Outcome::not_root) failures |= 2;
-    if (forget_launch(lock, "a").outcome != Outcome::not_root) failures |= 4;
     const std::optional<Launch> found = live_launch(dir_, "a");
     if (!found || found->pid != launch.pid || found->argv != launch.argv) failures |= 8;
     _exit(failures);
@@ -291,7 +282,7 @@ TEST_F(LaunchRecords, OthersThanRootReadButNeverWrite) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: lock, 2: record, 4: forget, 8: read, 100: no user change";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: lock, 2: record, 8: read, 100: no user change";
   EXPECT_EQ(read_text(file_), content);
 }
 

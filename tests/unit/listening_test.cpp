@@ -196,7 +196,7 @@ TEST(FindPortOwners, NamesThisProcessForItsOwnSockets) {
   };
   std::vector<std::pair<Protocol, int>> ports;
   for (const Asked& a : asked) ports.emplace_back(a.protocol, a.port);
-  const std::vector<PortOwners> owners = find_port_owners(ports);
+  const std::vector<PortOwners> owners = find_port_owners(Host(), ports);
   close(tcp_again);
 
   ASSERT_EQ(owners.size(), ports.size());
@@ -218,21 +218,27 @@ TEST(FindPortOwners, NamesThisProcessForItsOwnSockets) {
   }
 }
 
-TEST(FindPortOwners, NamesEveryProcessThatSharesASocketInPidOrder) {
+// Every one of the servers' own processes that shares a socket is named, in
+// pid order; among the other processes, the first found answers for the
+// socket, and no more of them are read.
+TEST(FindPortOwners, NamesEveryOwnProcessThatSharesASocketAndOneOther) {
   const LoopbackSocket tcp(SOCK_STREAM, true);
   ASSERT_NE(tcp.port, 0);
   const WaitingChild child;
   ASSERT_GT(child.pid, 0);
+  std::vector<pid_t> both = {getpid(), child.pid};
+  std::sort(both.begin(), both.end());
 
-  const std::vector<PortOwners> owners = find_port_owners({{Protocol::tcp, tcp.port}});
-  ASSERT_EQ(owners.size(), 1u);
-  EXPECT_TRUE(owners[0].held);
-  std::vector<pid_t> expected = {getpid(), child.pid};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(holder_pids(owners[0]), expected);
+  const Host host;
+  const std::vector<PortOwners> own = find_port_owners(host, {{Protocol::tcp, tcp.port}}, {getpid(), child.pid});
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_TRUE(own[0].held);
+  EXPECT_EQ(holder_pids(own[0]), both);
+  const std::vector<PortOwners> others = find_port_owners(host, {{Protocol::tcp, tcp.port}});
+  EXPECT_EQ(holder_pids(others[0]), std::vector<pid_t>{both.front()});
 }
 
-TEST(FindPortOwners, AskedNothingFindsNothing) { EXPECT_TRUE(find_port_owners({}).empty()); }
+TEST(FindPortOwners, AskedNothingFindsNothing) { EXPECT_TRUE(find_port_owners(Host(), {}).empty()); }
 
 // A process that holds a port's socket behind some seventeen thousand other
 // descriptors (as anyone may hold a million) is not read that far, unless
@@ -277,26 +283,28 @@ TEST(FindPortOwners, ReadsOtherProcessesBoundedlyAndTheServersOwnInFull) {
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   close(ready[0]);
 
-  // Within one look, whose descriptors are read once, a later question that
+  // Within one Host, whose descriptors are read once, a later question that
   // names the process among the servers' own still reads it in full, and
   // one that does not still stops at the bound, in either order.
   struct Asked {
     const char* what;
-    bool in_a_look;
+    bool one_host;
     bool own_first;
   };
-  const Asked orders[] = {{"alone", false, false}, {"alone", false, true},          {"in a look", true, false},
-                          {"in a look", true, true}};
+  const Asked orders[] = {{"a Host each", false, false}, {"a Host each", false, true}, {"one Host", true, false},
+                          {"one Host", true, true}};
   std::vector<std::vector<PortOwners>> others;
   std::vector<std::vector<PortOwners>> own;
   for (const Asked& order : orders) {
-    std::optional<HostSnapshot> look;
-    if (order.in_a_look) look.emplace();
+    std::optional<Host> shared;
+    if (order.one_host) shared.emplace();
     for (int turn = 0; turn < 2; ++turn) {
+      std::optional<Host> fresh;
+      const Host& host = order.one_host ? *shared : fresh.emplace();
       if ((turn == 0) == order.own_first) {
-        own.push_back(find_port_owners({{Protocol::tcp, port}}, {pid}));
+        own.push_back(find_port_owners(host, {{Protocol::tcp, port}}, {pid}));
       } else {
-        others.push_back(find_port_owners({{Protocol::tcp, port}}));
+        others.push_back(find_port_owners(host, {{Protocol::tcp, port}}));
       }
     }
   }
@@ -315,26 +323,28 @@ TEST(FindPortOwners, ReadsOtherProcessesBoundedlyAndTheServersOwnInFull) {
   }
 }
 
-// A look reads the socket tables and descriptors once: what opens later is
-// not in it, and is seen again once the look is gone.
-TEST(FindPortOwners, AnswersFromTheLookWhileOneIsHeld) {
+// A Host reads the socket tables and descriptors once: what opens later is
+// not in it, and is seen by a new one.
+TEST(FindPortOwners, AnswersFromTheHostAsItWasRead) {
   const LoopbackSocket before(SOCK_STREAM, true);
   ASSERT_NE(before.port, 0);
   std::optional<LoopbackSocket> after;
   {
-    const HostSnapshot look;
-    ASSERT_TRUE(find_port_owners({{Protocol::tcp, before.port}})[0].held);
+    const Host host;
+    ASSERT_TRUE(find_port_owners(host, {{Protocol::tcp, before.port}})[0].held);
     after.emplace(SOCK_STREAM, true);
     ASSERT_NE(after->port, 0);
     const std::vector<PortOwners> owners =
-        find_port_owners({{Protocol::tcp, before.port}, {Protocol::tcp, after->port}}, {getpid()});
+        find_port_owners(host, {{Protocol::tcp, before.port}, {Protocol::tcp, after->port}}, {getpid()});
     EXPECT_EQ(holder_pids(owners[0]), std::vector<pid_t>{getpid()});
     EXPECT_FALSE(owners[1].held);
-    EXPECT_EQ(find_held_ports({{getpid()}})[0].ports, (std::vector<std::pair<Protocol, int>>{{Protocol::tcp, before.port}}));
+    EXPECT_EQ(find_held_ports(host, {{getpid()}})[0].ports,
+              (std::vector<std::pair<Protocol, int>>{{Protocol::tcp, before.port}}));
   }
-  const std::vector<PortOwners> owners = find_port_owners({{Protocol::tcp, after->port}});
+  const Host now;
+  const std::vector<PortOwners> owners = find_port_owners(now, {{Protocol::tcp, after->port}});
   EXPECT_EQ(holder_pids(owners[0]), std::vector<pid_t>{getpid()});
-  const std::vector<HeldPorts> held = find_held_ports({{getpid()}});
+  const std::vector<HeldPorts> held = find_held_ports(now, {{getpid()}});
   EXPECT_NE(std::find(held[0].ports.begin(), held[0].ports.end(), std::make_pair(Protocol::tcp, after->port)),
             held[0].ports.end());
 }

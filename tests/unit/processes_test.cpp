@@ -1,5 +1,7 @@
 #include "control/processes.hpp"
 
+#include "control/host.hpp"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -64,45 +66,58 @@ std::string unique_seconds(int which) { return "300." + std::to_string(getpid())
 
 }  // namespace
 
-// Within one look, every question is answered of the host as it was when
-// first looked at; outside of it, as the host is now.
-TEST(HostSnapshot, AnswersFromOneLookWhileHeldAndAfreshOnceGone) {
+// A Host answers every question of the host as it was when first asked:
+// its answers agree with one another while the host changes; a new Host
+// sees the host as it is now.
+TEST(Host, AnswersOfTheHostAsItWasWhenFirstAsked) {
   Sleeper ended(unique_seconds(1));
   ended.wait_exec();
   const pid_t gone = ended.pid();
   const std::vector<pid_t> seen{gone};
   {
-    const HostSnapshot look;
-    ASSERT_EQ(find_processes(ended.pattern()), seen);
-    const std::optional<unsigned long long> ticks = process_start_ticks(gone);
+    const Host host;
+    ASSERT_EQ(host.matching(ended.pattern()), seen);
+    const std::optional<unsigned long long> ticks = host.start_ticks(gone);
     ASSERT_TRUE(ticks);
     ended.end();
     Sleeper later(unique_seconds(2));
     later.wait_exec();
-    // The look's answers agree with one another: the ended process still
-    // runs in it, the later one does not yet.
-    EXPECT_EQ(find_processes(ended.pattern()), seen);
-    EXPECT_EQ(process_start_ticks(gone), ticks);
-    EXPECT_TRUE(find_processes(later.pattern()).empty());
-    {
-      const HostSnapshot inner;  // a look of its own, of the host as it is now
-      EXPECT_TRUE(find_processes(ended.pattern()).empty());
-      EXPECT_EQ(find_processes(later.pattern()), std::vector<pid_t>{later.pid()});
-    }
-    EXPECT_TRUE(find_processes(later.pattern()).empty());  // the outer look again
+    // The ended process still runs in this look, the later one does not yet.
+    EXPECT_EQ(host.matching(ended.pattern()), seen);
+    EXPECT_EQ(host.start_ticks(gone), ticks);
+    EXPECT_TRUE(host.matching(later.pattern()).empty());
+    const Host now;
+    EXPECT_TRUE(now.matching(ended.pattern()).empty());
+    EXPECT_EQ(now.matching(later.pattern()), std::vector<pid_t>{later.pid()});
   }
-  EXPECT_TRUE(find_processes(ended.pattern()).empty());
   EXPECT_FALSE(process_start_ticks(gone));
+}
+
+// The processes whose command line is exactly an argument vector: the whole
+// command line or its end after a whole argument, never a longer argument
+// or a joined one.
+TEST(Host, RunningIsTheExactCommandLine) {
+  const std::string seconds = unique_seconds(4);
+  Sleeper sleeper(seconds);
+  sleeper.wait_exec();
+  const Host host;
+  const std::vector<pid_t> it{sleeper.pid()};
+  EXPECT_EQ(host.running({"sleep", seconds}), it);
+  EXPECT_EQ(host.running({seconds}), it);  // after a whole argument
+  EXPECT_TRUE(host.running({"leep", seconds}).empty());
+  EXPECT_TRUE(host.running({"sleep " + seconds}).empty());
+  EXPECT_TRUE(host.running({"sleep", seconds.substr(1)}).empty());
+  EXPECT_TRUE(host.running({"sleep", seconds + "0"}).empty());
 }
 
 // Holding a process is what a stop's wait relies on: it looks at the process
 // as it is now, whatever a view's look saw of it.
-TEST(HostSnapshot, HeldProcessesLookAtTheProcessNow) {
+TEST(Host, HeldProcessesLookAtTheProcessNow) {
   Sleeper server(unique_seconds(3));
   server.wait_exec();
   const pid_t pid = server.pid();
-  const HostSnapshot look;
-  const std::optional<unsigned long long> ticks = process_start_ticks(pid);
+  const Host host;
+  const std::optional<unsigned long long> ticks = host.start_ticks(pid);
   ASSERT_TRUE(ticks);
   {
     HeldProcesses held;
@@ -116,6 +131,7 @@ TEST(HostSnapshot, HeldProcessesLookAtTheProcessNow) {
   HeldProcesses held;
   EXPECT_FALSE(held.hold(pid, ticks));  // ended, though the look saw it running
   EXPECT_FALSE(held.hold(pid));
+  EXPECT_TRUE(host.start_ticks(pid));
 }
 
 namespace {

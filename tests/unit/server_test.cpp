@@ -30,20 +30,25 @@ TEST(ResolveServer, TellsModeWhatRunsAndWhatIsMissing) {
     std::optional<DirectCommand> runs;
     std::vector<std::string_view> missing;
     std::optional<std::string> cfg_in_use;
+    bool broken;
   } cases[] = {
-      {"alpha", "{" + registered + "}", Mode::direct, true, REGISTERED, {}, REGISTERED.cfg},
-      {"alpha", "{" + registered + R"(, "use_systemd": 0})", Mode::direct, true, REGISTERED, {}, REGISTERED.cfg},
+      {"alpha", "{" + registered + "}", Mode::direct, true, REGISTERED, {}, REGISTERED.cfg, false},
+      {"alpha", "{" + registered + R"(, "use_systemd": 0})", Mode::direct, true, REGISTERED, {}, REGISTERED.cfg, false},
       {"alpha", "{" + registered + R"(, "use_systemd": "no"})", Mode::systemd, true, TEMPLATE_ALPHA, {},
-       TEMPLATE_ALPHA.cfg},
-      {"a b", "{" + registered + R"(, "use_systemd": true})", Mode::systemd, false, std::nullopt, {}, std::nullopt},
+       TEMPLATE_ALPHA.cfg, false},
+      {"a b", "{" + registered + R"(, "use_systemd": true})", Mode::systemd, false, std::nullopt, {}, std::nullopt,
+       false},
       // A name that is no instance name still runs directly.
-      {"a b", "{" + registered + "}", Mode::direct, false, REGISTERED, {}, REGISTERED.cfg},
+      {"a b", "{" + registered + "}", Mode::direct, false, REGISTERED, {}, REGISTERED.cfg, false},
+      // The template runs what it runs, whatever the record lacks.
       {"alpha", R"({"use_systemd": true})", Mode::systemd, true, TEMPLATE_ALPHA, {KEY_ACSERVER, KEY_CFG, KEY_ENTRY},
-       TEMPLATE_ALPHA.cfg},
-      {"alpha", R"({"cfg": "/c.ini", "acServer": "/ac"})", Mode::direct, true, std::nullopt, {KEY_ENTRY}, "/c.ini"},
-      {"alpha", R"({"entry": "/e.ini"})", Mode::direct, true, std::nullopt, {KEY_ACSERVER, KEY_CFG}, std::nullopt},
-      {"alpha", R"("not a record")", Mode::not_a_record, true, std::nullopt, {}, std::nullopt},
-      {"alpha", "[1, 2]", Mode::not_a_record, true, std::nullopt, {}, std::nullopt},
+       TEMPLATE_ALPHA.cfg, false},
+      {"alpha", R"({"cfg": "/c.ini", "acServer": "/ac"})", Mode::direct, true, std::nullopt, {KEY_ENTRY}, "/c.ini",
+       true},
+      {"alpha", R"({"entry": "/e.ini"})", Mode::direct, true, std::nullopt, {KEY_ACSERVER, KEY_CFG}, std::nullopt,
+       true},
+      {"alpha", R"("not a record")", Mode::not_a_record, true, std::nullopt, {}, std::nullopt, true},
+      {"alpha", "[1, 2]", Mode::not_a_record, true, std::nullopt, {}, std::nullopt, true},
   };
   for (const auto& c : cases) {
     const boost::json::value value = parse(c.record);
@@ -57,7 +62,7 @@ TEST(ResolveServer, TellsModeWhatRunsAndWhatIsMissing) {
     EXPECT_EQ(server.unit(), c.usable_name ? std::string("assettocorsa@") + c.name + ".service" : "");
     EXPECT_EQ(server.runs, c.runs);
     EXPECT_EQ(server.missing, c.missing);
-    EXPECT_EQ(server.complete(), server.record && c.missing.empty());
+    EXPECT_EQ(is_broken(server), c.broken);
     EXPECT_EQ(server.cfg_in_use(), c.cfg_in_use);
   }
 }
