@@ -557,3 +557,89 @@ class WhatRuns(Fleet):
         self.assertRun(result, 1)
         self.assertIn(f"❌ ポート: TCP 9601 (TCP_PORT) はほかのプロセスが使っています: {suzuka}。", result.stdout.decode())
 
+
+class EveryViewTellsOneObservation(SandboxTest):
+    """status NAME --json and status --all --json print one observation of
+    the host: for every kind of registration, a name's state, processes,
+    ports and leftovers are the same in both."""
+
+    def setUp(self):
+        super().setUp()
+        add_steam_user()
+        self.box.install_standin(DEFAULT_ACSERVER)
+        running = {"cfg": "/srv/run/server_cfg.ini", "entry": "/srv/run/entry_list.ini", "acServer": DEFAULT_ACSERVER}
+        write_cfg(running["cfg"], 9600, 9601, 8081)
+        stopped = {"cfg": "/srv/stop/server_cfg.ini", "entry": "/srv/stop/entry_list.ini", "acServer": DEFAULT_ACSERVER}
+        write_cfg(stopped["cfg"], 9700, 9701, 8091)
+        self.left = left = {"cfg": "/srv/left/server_cfg.ini", "entry": "/srv/left/entry_list.ini",
+                            "acServer": DEFAULT_ACSERVER}
+        write_cfg(left["cfg"], 9800, 9801, 8101)
+        # What the unit would run with once the name is systemd-managed.
+        write_cfg(f"{server_dir('was-direct')}/cfg/server_cfg.ini", 9800, 9801, 8101)
+        # A direct launch under a name that is then registered for systemd.
+        self.box.write_registry(json.dumps({"was-direct": left, "run": running}))
+        for name, rec in (("was-direct", left), ("run", running)):
+            self.assertRun(self.box.zarv("start", name), 0)
+            self.box.wait_for_process(server_argv(rec))
+        self.assertTrue(wait_until_port_held("UDP", 9800) and wait_until_port_held("UDP", 9600))
+        # Each kind of registration, in registry order. The systemd units are
+        # asked about in one call, the systemd-managed servers' first, then the
+        # direct names systemd takes: the stub answers for the 2nd (failed) and
+        # the 6th (the unit left under was-systemd).
+        self.registry = {
+            "run": running,
+            "stop": stopped,
+            "lacks-entry": {"cfg": "/srv/x/server_cfg.ini", "acServer": DEFAULT_ACSERVER},
+            "東京": record("x", "y", use_systemd=True),
+            "was-systemd": record("/srv/u/server_cfg.ini", "/srv/u/entry_list.ini"),
+            "was-direct": dict(left, use_systemd=True),
+            "failed": record("x", "y", use_systemd=True),
+            "not a record": [1, 2],
+        }
+        self.box.write_registry(json.dumps(self.registry))
+        self.env = self.box.env(
+            ZARV_STUB_SHOW_2="ActiveState=failed\nSubState=failed\nMainPID=0\nUnitFileState=enabled\nResult=exit-code",
+            ZARV_STUB_SHOW_6="ActiveState=active\nSubState=running\nMainPID=0\nUnitFileState=enabled")
+
+    def test_status_name_and_status_all_agree(self):
+        overview = json.loads(self.box.zarv("status", "--all", "--json", env=self.env).stdout)["servers"]
+        by_name = {server["name"]: server for server in overview}
+        self.assertEqual(list(by_name), list(self.registry))
+        expected_states = {"run": "running", "stop": "stopped", "lacks-entry": "broken-record",
+                           "東京": "unusable-name", "was-systemd": "stopped", "was-direct": "stopped",
+                           "failed": "failed", "not a record": "broken-record"}
+        expected_exits = {"run": 0, "stop": 3, "lacks-entry": 4, "東京": 3, "was-systemd": 3, "was-direct": 3,
+                          "failed": 3, "not a record": 4}
+        for name in self.registry:
+            with self.subTest(name):
+                result = self.box.zarv("status", "--json", "--", name, env=self.env)
+                self.assertEqual(result.returncode, expected_exits[name], result.stdout)
+                self.assertEqual(result.stderr, b"")
+                one = json.loads(result.stdout)
+                self.assertEqual(one["state"], expected_states[name])
+                for key in ("state", "pids", "ports", "leftover"):
+                    self.assertEqual(one[key], by_name[name][key], key)
+        self.assertEqual(by_name["run"]["pids"], self.box.processes_running(server_argv(self.registry["run"])))
+        self.assertEqual([p["held_by"] for p in by_name["run"]["ports"]], ["server"] * 3)
+        # The launch left under a name now systemd-managed is its leftover, not
+        # its unit's process, and holds its ports as such.
+        leftover = by_name["was-direct"]["leftover"]
+        self.assertEqual((leftover["kind"], by_name["was-direct"]["pids"]), ("direct", []))
+        self.assertEqual(leftover["pids"], self.box.processes_running(server_argv(self.left)))
+        self.assertEqual([p["held_by"] for p in by_name["was-direct"]["ports"]], ["leftover"] * 3)
+        self.assertEqual(by_name["was-systemd"]["leftover"]["kind"], "systemd")
+        self.assertIsNone(by_name["lacks-entry"]["ports"])
+
+    def test_a_record_that_lacks_a_member_is_shown_not_failed(self):
+        for args in (["status", "lacks-entry"], ["status", "lacks-entry", "--json"]):
+            with self.subTest(args=args):
+                result = self.box.zarv(*args, env=self.env)
+                self.assertRun(result, 4, stderr=b"")
+        self.assertRun(self.box.zarv("status", "lacks-entry", env=self.env), 4,
+                       "==== 'lacks-entry' ====\n    CFG: /srv/x/server_cfg.ini\n    AC: " + DEFAULT_ACSERVER + "\n"
+                       "    systemd管理: いいえ\n    プロセス: なし\n"
+                       "⚠️ 'lacks-entry' の登録には \"entry\" がないため、状態は不明です。\n")
+        document = json.loads(self.box.zarv("status", "lacks-entry", "--json", env=self.env).stdout)
+        self.assertEqual((document["missing"], document["running"], document["entry"]), (["entry"], None, None))
+        self.assertRun(self.box.zarv("status", "not a record", env=self.env), 4,
+                       "==== 'not a record' ====\n⚠️ 'not a record' の登録内容が JSON オブジェクトではないため、状態は不明です。\n")
