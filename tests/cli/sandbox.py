@@ -81,6 +81,10 @@ class Sandbox:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        # Nothing the test started may outlive its /etc, /home and /run: past
+        # the unmounts below, a zarv still running (stopped, waiting for a
+        # lock) would write the machine's own files.
+        end_strays()
         for target in ("/run", "/home", "/etc", self.base):
             subprocess.run(["umount", "-l", target], check=False)
         os.rmdir(self.base)
@@ -180,6 +184,35 @@ class Sandbox:
                 return True
             time.sleep(0.05)
         return False
+
+
+def ancestors():
+    """This process and those above it, up to the namespace's first."""
+    found, pid = set(), os.getpid()
+    while pid > 0 and pid not in found:
+        found.add(pid)
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                pid = int(f.read().rsplit(b")", 1)[1].split()[1])
+        except OSError:
+            break
+    return found
+
+
+def end_strays():
+    """Kills every process of run_in_sandbox.sh's PID namespace but the test
+    runner and those above it (all of them the tests'), and waits for them:
+    what one test left running never reaches the next test, nor the machine."""
+    keep = ancestors()
+    strays = [int(entry) for entry in os.listdir("/proc") if entry.isdigit() and int(entry) not in keep]
+    for pid in strays:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and any(is_alive(pid) for pid in strays):
+        time.sleep(0.02)
 
 
 def forget_zarv_in_etc():
