@@ -6,10 +6,8 @@ after the systemd tests, which must write the unit template first.)"""
 
 import json
 import re
-import socket
 import time
 import unittest
-import urllib.request
 
 import box
 from exposition import parse
@@ -26,22 +24,16 @@ EXPORTER = "prometheus-node-exporter.service"
 EXPORTER_DROP_IN = f"/run/systemd/system/{EXPORTER}.d/loopback.conf"
 UNITS = "/usr/local/lib/systemd/system"
 
-exporter_port = None
-
-
-def free_loopback_port():
-    # The box shares the machine's network: a port nothing holds now.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The box has a network of its own, its loopback: node_exporter's own port is free there.
+EXPORTER_PORT = 9100
+# What reads /metrics inside the box, where node_exporter listens.
+FETCH = "import sys, urllib.request; sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1], timeout=10).read())"
 
 
 def setUpModule():
-    global exporter_port
-    exporter_port = free_loopback_port()
     box.write_file(EXPORTER_DROP_IN, (
         "[Service]\nExecStart=\n"
-        f"ExecStart=/usr/bin/prometheus-node-exporter --web.listen-address=127.0.0.1:{exporter_port}"
+        f"ExecStart=/usr/bin/prometheus-node-exporter --web.listen-address=127.0.0.1:{EXPORTER_PORT}"
         f" --collector.disable-defaults --collector.textfile --collector.textfile.directory={TEXTFILE_DIR}\n"))
     box.run("systemctl", "daemon-reload")
     box.run("systemctl", "start", EXPORTER)
@@ -56,13 +48,8 @@ def tearDownModule():
 
 def scrape(check=True):
     """node_exporter's /metrics, parsed; None while it does not answer."""
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{exporter_port}/metrics", timeout=10) as answer:
-            return parse(answer.read())
-    except OSError:
-        if check:
-            raise
-        return None
+    result = box.run(box.BOX_PYTHON, "-c", FETCH, f"http://127.0.0.1:{EXPORTER_PORT}/metrics", check=check)
+    return parse(result.stdout.encode()) if result.returncode == 0 else None
 
 
 def all_held(name):
