@@ -14,8 +14,9 @@ void write_text(std::string_view text);
 void say(std::string_view text);
 
 // Pushes everything printed so far to the terminal. Called before another
-// program starts and before an unhandled failure is reported, so that the
-// tool's own lines always come first.
+// program starts, before the tool waits for a while (for servers to end),
+// and before an unhandled failure is reported, so that the tool's own lines
+// always come first and a progress line is seen while it waits.
 void flush_output();
 
 // Flushes standard output; the errno of the first write to it that failed

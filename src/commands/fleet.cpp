@@ -98,7 +98,7 @@ void observe_processes(Observed& seen, const ServerProcesses& procs, const Host&
   // under the name, which is told as such.
   if (server.direct() && server.runs) {
     const std::vector<pid_t> known = procs.all();
-    for (const pid_t pid : host.matching(direct_stop_pattern(*server.runs))) {
+    for (const pid_t pid : host.running(direct_argv(*server.runs))) {
       if (std::find(known.begin(), known.end(), pid) != known.end()) continue;
       std::optional<ProcessDetails> details = host.details(pid);
       if (!details) continue;

@@ -28,6 +28,14 @@ std::string unit_state_text(const UnitProperties& properties) {
 
 // The line that marks in a direct server's log where this run's output
 // begins.
+// Waits up to STOP_TIMEOUT for the signalled processes to end: those still
+// running then. What was said so far reaches a reader first (a script
+// reading a pipe, not only a terminal), as it would before a program starts.
+std::vector<pid_t> wait_for_end(const HeldProcesses& held) {
+  flush_output();
+  return held.still_running_after(STOP_TIMEOUT);
+}
+
 std::optional<std::string> log_marker(pid_t server) {
   const std::optional<std::string> now = local_time_text(time(nullptr));
   if (!now) return std::nullopt;
@@ -89,13 +97,13 @@ bool stop_leftover_launch(const Server& server, std::string_view not_done) {
   if (!launch) return true;
   const std::string which = "以前の手動サーバー '" + server.name + "' (PID " + std::to_string(launch->pid) + ")";
   say("🛑 " + which + " を停止中...");
-  HeldProcesses held(std::vector<pid_t>{});
+  HeldProcesses held;
   held.hold(launch->pid, launch->start_ticks);
-  if (const int error = terminate_launched(*launch)) {
+  for (const auto& [pid, error] : held.terminate()) {
     say("❌ " + which + " を停止できませんでした (" + std::strerror(error) + ")。" + std::string(not_done));
     return false;
   }
-  if (!held.still_running_after(STOP_TIMEOUT).empty()) {
+  if (!wait_for_end(held).empty()) {
     say("❌ " + which + " が " + std::to_string(STOP_TIMEOUT.count()) + " 秒以内に終了しませんでした。" +
         std::string(not_done));
     return false;
@@ -169,43 +177,29 @@ bool start_unit_and_watch(const std::string& name, const std::string& verb) {
 std::vector<pid_t> running_now(const Server& server) { return server_processes(server, Host()).server; }
 
 DirectTargets direct_targets(const Server& server) {
-  // One look at the host for both: pkill's targets and the server's own.
   const Host host;
   DirectTargets targets;
-  targets.matching = host.matching(direct_stop_pattern(server.direct_command()));
   targets.processes = server_processes(server, host);
+  for (const pid_t pid : targets.processes.server) {
+    if (const std::optional<unsigned long long> ticks = host.start_ticks(pid)) targets.started.emplace(pid, *ticks);
+  }
   return targets;
 }
 
 bool stop_direct_and_wait(const Server& server, const DirectTargets& targets, std::string_view not_done) {
   const std::string& name = server.name;
-  const std::optional<Launch>& launch = targets.processes.launch;
-  // Held before they are signalled: a process that takes the ID of one that
-  // ended meanwhile is not waited for. A unit's server is systemd's to stop
+  // Held before they are signalled, each only while it is the process that
+  // was seen: one that ended meanwhile, or whose ID another process got, is
+  // neither signalled nor waited for. A unit's server is systemd's to stop
   // and to restart: not among them.
   HeldProcesses held;
-  for (const pid_t pid : targets.processes.server) {
-    if (launch && pid == launch->pid) {
-      held.hold(pid, launch->start_ticks);
-    } else {
-      held.hold(pid);
-    }
-  }
-  if (const StopResult result = stop_direct_server(server.direct_command(), targets.matching); !result.stopped) {
-    say("❌ 手動サーバー '" + name + "' を停止できませんでした (pkill 終了ステータス " +
-        std::to_string(result.pkill_status) + ")。");
+  for (const auto& [pid, ticks] : targets.started) held.hold(pid, ticks);
+  for (const auto& [pid, error] : held.terminate()) {
+    say("❌ 手動サーバー '" + name + "' (PID " + std::to_string(pid) + ") を停止できませんでした (" +
+        std::strerror(error) + ")。" + std::string(not_done));
     return false;
   }
-  // The server launched under this name before it was registered again with
-  // other paths, or as another user: pkill's match did not reach it.
-  if (launch && !targets.processes.launch_matched) {
-    if (const int error = terminate_launched(*launch)) {
-      say("❌ 手動サーバー '" + name + "' (PID " + std::to_string(launch->pid) + ") を停止できませんでした (" +
-          std::strerror(error) + ")。" + std::string(not_done));
-      return false;
-    }
-  }
-  if (const std::vector<pid_t> left = held.still_running_after(STOP_TIMEOUT); !left.empty()) {
+  if (const std::vector<pid_t> left = wait_for_end(held); !left.empty()) {
     say("❌ 手動サーバー '" + name + "' が " + std::to_string(STOP_TIMEOUT.count()) + " 秒以内に終了しませんでした (" +
         pid_list_text(left) + ")。" + std::string(not_done));
     return false;

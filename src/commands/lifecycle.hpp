@@ -96,17 +96,18 @@ bool start_unit_and_watch(const std::string& name, const std::string& verb);
 std::vector<pid_t> running_now(const Server& server);
 
 // What a direct stop signals, from one fresh look at the host: the server's
-// processes, and every process that its stop pattern matches (pkill's
-// targets, whoever runs them).
+// own processes (server_processes: its exact command line, its recorded
+// launch), each with the start time it was seen with.
 struct DirectTargets {
   ServerProcesses processes;
-  std::vector<pid_t> matching;
+  std::map<pid_t, unsigned long long> started;
 };
 DirectTargets direct_targets(const Server& server);
 
-// Sends SIGTERM to the direct server (pkill on its command line, and its
-// recorded launch directly when its command line is another) and waits up
-// to STOP_TIMEOUT for the processes that count as it (`targets`, held before
-// they are signalled) to end: true when they have, else false after one ❌
-// line, which ends with `not_done` (what was therefore left undone).
+// Sends SIGTERM to the direct server's processes (`targets`), each through a
+// process descriptor taken while it is the process that was seen, and waits
+// up to STOP_TIMEOUT for them to end: true when they have, else false after
+// one ❌ line (one could not be signalled, or did not end), which ends with
+// `not_done` (what was therefore left undone). No other process is ever
+// signalled, whatever its command line.
 bool stop_direct_and_wait(const Server& server, const DirectTargets& targets, std::string_view not_done = "");

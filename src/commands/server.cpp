@@ -117,16 +117,16 @@ ServerProcesses server_processes(const Server& server, const Host& host) {
   if (server.runs) {
     const DirectCommand& command = *server.runs;
     const std::vector<uid_t> owners = trusted_owners(command.executable);
-    found.server = host.matching(direct_stop_pattern(command));
+    found.server = host.running(direct_argv(command));
     std::erase_if(found.server, [&](pid_t pid) {
       const std::optional<uid_t> uid = host.owner(pid);
-      return !uid || std::find(owners.begin(), owners.end(), *uid) == owners.end() || in_template_unit(pid);
+      return !uid || std::find(owners.begin(), owners.end(), *uid) == owners.end() || in_template_unit(pid) ||
+             host.launched_as_other(pid, server.name);
     });
   }
   // The server launched under this name before it was registered again with
   // other paths, or as another user: its command line does not find it.
   if (launch) {
-    found.launch_matched = std::find(found.server.begin(), found.server.end(), launch->pid) != found.server.end();
     add_sorted(found.server, launch->pid);
     found.launch = std::move(launch);
   }

@@ -74,9 +74,6 @@ struct ServerProcesses {
   // The name's recorded launch while it runs, when it counts: for a direct
   // server one of `server`, for a systemd-managed one what `leftover` holds.
   std::optional<Launch> launch;
-  // A direct server's recorded launch runs its registered command line, so
-  // that pkill's match reaches it; otherwise only its record does.
-  bool launch_matched = false;
   std::vector<pid_t> all() const;  // both, sorted
 };
 
@@ -84,12 +81,14 @@ struct ServerProcesses {
 // server's are those of its unit's exact control group (none when the
 // host's systemd was not asked about the unit, or could not answer); the
 // leftover is the direct launch recorded under the name that runs outside
-// any unit. A direct server's are the processes whose command line is the
-// one it runs, of the users trusted_owners gives, and the launch recorded
-// under the name while it runs, whatever its command line; the leftover is
-// its name's unit's control group. A process in the control group of any
-// instance of the unit template is systemd's server, never a direct one
-// (groups below a user's own service manager don't count). A broken
+// any unit. A direct server's are the processes whose command line is
+// exactly the one it runs (Host::running: byte for byte, whatever the name
+// and the locale), of the users trusted_owners gives, and the launch
+// recorded under the name while it runs, whatever its command line; the
+// leftover is its name's unit's control group. A process is never another
+// registration's: one in the control group of any instance of the unit
+// template is systemd's server (groups below a user's own service manager
+// don't count), one launched under another name is that name's. A broken
 // record's server is its launch alone; nothing for no record.
 ServerProcesses server_processes(const Server& server, const Host& host);
 

@@ -17,6 +17,7 @@ int stop_systemd(const Server& server) {
 
 int stop_direct(const Server& server) {
   say("🛑 手動サーバー '" + server.name + "' を停止中...");
+  server.direct_command();  // a record that lacks a member names no server to stop
   if (!stop_direct_and_wait(server, direct_targets(server)) || !stop_leftover_unit(server.name, "", true)) return 1;
   say("✅ 手動サーバーを停止しました。");
   return 0;

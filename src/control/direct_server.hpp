@@ -10,8 +10,8 @@
 #include "control/runner.hpp"
 #include "identity.hpp"
 
-// A direct server: the command line the tool starts it with, and how it is
-// found again to stop it.
+// A direct server: the command line the tool starts it with, whose rights it
+// runs with, and its launch with its log.
 
 // What a direct server runs: `{executable} -c {cfg} -e {entry}`.
 struct DirectCommand {
@@ -97,31 +97,3 @@ struct LoggedLaunch {
 // that can't be found or examined is an unhandled failure, and so is not
 // starting.
 LoggedLaunch launch_with_log(const std::string& name, const DirectCommand& command, const LogMarker& marker);
-
-// How sending SIGTERM through pkill went: stopped (pkill signalled every
-// matching process, or none was there to signal), or not, with pkill's exit
-// status (it could not signal a process of another user, say).
-struct StopResult {
-  bool stopped = false;
-  int pkill_status = 0;
-};
-
-// Sends SIGTERM, through pkill, to the processes running `command`;
-// `matching` are those that Host::matching found for its stop pattern just
-// before. Not starting pkill is an unhandled failure.
-StopResult stop_direct_server(const DirectCommand& command, const std::vector<pid_t>& matching);
-
-// Sends SIGTERM to the process that `launch` records, through a process
-// file descriptor opened first and checked to be that process (its start
-// time matches), so that no process that got its ID since is signalled.
-// 0 when it was signalled or is gone; else the errno that kept it from
-// being signalled.
-int terminate_launched(const Launch& launch);
-
-// The pkill -f pattern that matches exactly the command line a direct start
-// launched, `{executable} -c {cfg} -e {entry}`, after any leading words (a
-// script's command line begins with its interpreter; a wrapper's with its
-// own words): every regular-expression character escaped (characters that
-// pkill shows as '?' match any), anchored at the end of the command line and
-// after its start or a space. The process finder matches the same pattern.
-std::string direct_stop_pattern(const DirectCommand& command);

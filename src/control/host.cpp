@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex.h>
 
-#include "failure.hpp"
 
 namespace {
 
@@ -26,19 +24,6 @@ std::string joined(const Argv& argv) {
   }
   return text;
 }
-
-// A compiled pattern, freed when it goes out of scope.
-struct CompiledPattern {
-  regex_t regex;
-  bool ok;
-  explicit CompiledPattern(const std::string& pattern)
-      : ok(regcomp(&regex, pattern.c_str(), REG_EXTENDED | REG_NOSUB) == 0) {}
-  ~CompiledPattern() {
-    if (ok) regfree(&regex);
-  }
-  CompiledPattern(const CompiledPattern&) = delete;
-  CompiledPattern& operator=(const CompiledPattern&) = delete;
-};
 
 }  // namespace
 
@@ -121,20 +106,6 @@ std::vector<pid_t> Host::running(const Argv& argv) const {
   return found;
 }
 
-std::vector<pid_t> Host::matching(const std::string& pattern) const {
-  const CompiledPattern compiled(pattern);
-  if (!compiled.ok) throw Failure("cannot compile the process pattern " + pattern);
-  std::vector<pid_t> found;
-  const pid_t self = getpid();
-  for (const pid_t pid : pids_) {
-    if (pid == self) continue;
-    const std::string_view line = command_line(pid);
-    if (line.empty() || regexec(&compiled.regex, pkill_view(line).c_str(), 0, nullptr, 0) != 0) continue;
-    if (start_ticks(pid)) found.push_back(pid);
-  }
-  return found;
-}
-
 std::vector<pid_t> Host::in_control_group(std::string_view group) const {
   std::vector<pid_t> found;
   if (group.empty()) return found;
@@ -161,6 +132,12 @@ std::optional<Launch> Host::launch(const std::string& name) const {
   const auto found = launches_.find(name);
   if (found == launches_.end() || start_ticks(found->second.pid) != found->second.start_ticks) return std::nullopt;
   return found->second;
+}
+
+bool Host::launched_as_other(pid_t pid, const std::string& name) const {
+  return std::any_of(launches_.begin(), launches_.end(), [&](const auto& record) {
+    return record.first != name && record.second.pid == pid && start_ticks(pid) == record.second.start_ticks;
+  });
 }
 
 const RunResult& Host::units_result() const {

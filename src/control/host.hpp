@@ -72,11 +72,6 @@ class Host {
   // command line begins with its interpreter, a wrapper's with its own
   // words). By pid; never the tool itself.
   std::vector<pid_t> running(const Argv& argv) const;
-  // The live processes whose command line, as pkill -f sees it
-  // (pkill_view), matches `pattern`, a POSIX extended regular expression as
-  // pkill takes it: given a direct stop pattern, those that the stop signals.
-  // Never the tool itself.
-  std::vector<pid_t> matching(const std::string& pattern) const;
   // The processes in the control group `group` or one under it
   // (in_control_group); none for an empty group.
   std::vector<pid_t> in_control_group(std::string_view group) const;
@@ -92,6 +87,9 @@ class Host {
   // The launch recorded under `name` while its process is the one launched
   // (live_launch's answer, from the records as they were read).
   std::optional<Launch> launch(const std::string& name) const;
+  // Whether the process is one launched under a name other than `name`,
+  // while it runs.
+  bool launched_as_other(pid_t pid, const std::string& name) const;
 
   // How asking systemd went: status 0 when it answered, or when nothing was
   // asked. Asks, if it has not yet.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -186,17 +187,6 @@ DescriptorSockets first_descriptors(const SeenDescriptors& seen, size_t limit) {
   return answer;
 }
 
-std::string pkill_view(std::string_view cmdline) {
-  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.remove_suffix(1);
-  std::string view(cmdline);
-  for (char& c : view) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte == 0) c = ' ';
-    else if (byte < 0x20 || byte == 0x7F) c = '?';
-  }
-  return view;
-}
-
 std::optional<unsigned long long> process_start_ticks(pid_t pid) {
   const std::optional<std::string> stat = read_process_file(pid, "stat");
   return stat ? start_ticks_in_stat(*stat) : std::nullopt;
@@ -229,6 +219,15 @@ bool HeldProcesses::hold(pid_t pid, std::optional<unsigned long long> start_tick
 
 bool HeldProcesses::holds(pid_t pid) const {
   return std::any_of(held_.begin(), held_.end(), [pid](const auto& held) { return held.first == pid; });
+}
+
+std::vector<std::pair<pid_t, int>> HeldProcesses::terminate() const {
+  std::vector<std::pair<pid_t, int>> failed;
+  for (const auto& [pid, fd] : held_) {
+    if (syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) != 0 && errno != ESRCH) failed.emplace_back(pid, errno);
+  }
+  std::sort(failed.begin(), failed.end());
+  return failed;
 }
 
 std::vector<pid_t> HeldProcesses::still_running_after(std::chrono::milliseconds timeout) const {

@@ -13,8 +13,8 @@
 
 // The host's processes as /proc shows them now, one file at a time: what a
 // Host reads once for a whole command (control/host.hpp), and what has to
-// look afresh (the wait for a stopped server). Only reading: ending a
-// process is pkill's job, or a process descriptor's.
+// look afresh (the wait for a stopped server); and the processes a stop
+// holds by process descriptors, the only way zarv signals a process.
 
 // The processes in /proc now, by pid.
 std::vector<pid_t> list_processes();
@@ -61,10 +61,6 @@ SeenDescriptors read_descriptors(pid_t pid, size_t limit);
 // What `seen` shows of the first `limit` descriptors.
 DescriptorSockets first_descriptors(const SeenDescriptors& seen, size_t limit);
 
-// The command line as pkill -f matches it: the arguments (as /proc/PID/cmdline
-// holds them) joined by spaces, each control character shown as '?'.
-std::string pkill_view(std::string_view cmdline);
-
 // Whether the process is still there and not a zombie.
 bool is_running(pid_t pid);
 
@@ -84,6 +80,12 @@ class HeldProcesses {
   // started then (process_start_ticks): true when it is held now.
   bool hold(pid_t pid, std::optional<unsigned long long> start_ticks = std::nullopt);
   bool holds(pid_t pid) const;
+
+  // Sends SIGTERM to each held process, through its descriptor, so that no
+  // process that got the ID of one that ended is ever signalled. A process
+  // that ended meanwhile is no failure; the others that could not be
+  // signalled come back with the errno, by pid.
+  std::vector<std::pair<pid_t, int>> terminate() const;
 
   // The held processes that are still running once they have had `timeout`
   // to end (at once when none is running). Not learning it is an unhandled

@@ -205,7 +205,10 @@ class NamedDirectServers:
     """Direct servers under names a pattern could confuse; real stand-ins,
     every process here ends with the test's PID namespace."""
 
-    NAMES = ["a", "ab", ".*", "-x", "[", "my server"]
+    # Japanese and an emoji beside names of as many bytes or characters, a
+    # question mark (what an unprintable character shows as), and regular
+    # expression characters.
+    NAMES = ["a", "ab", ".*", "-x", "[", "my server", "鈴鹿", "suzuka", "🏎", "????", "a?"]
 
     def setUp(self):
         super().setUp()
@@ -221,8 +224,8 @@ class NamedDirectServers:
         [pid] = self.box.wait_for_process(server_argv(self.records[name]))
         return pid
 
-    def stop(self, name):
-        result = self.box.zarv("stop", "--", name)
+    def stop(self, name, env=None):
+        result = self.box.zarv("stop", "--", name, env=env)
         self.assertRun(result, 0, DIRECT_STOPPING.format(name) + DIRECT_STOPPED)
 
 

@@ -135,10 +135,10 @@ class HostileNames(SandboxTest):
 
 
 class UnprintablePaths(SandboxTest):
-    """`pkill -f` matches the command line as procps prints it, with every
-    character it can't print replaced (control characters always; every
-    non-ASCII byte when the locale is not UTF-8): a direct stop must still
-    reach such a server rather than report success while it keeps running."""
+    """A command line with characters a terminal can't print (control
+    characters always; every non-ASCII byte when the locale is not UTF-8):
+    a direct stop must still reach such a server rather than report success
+    while it keeps running."""
 
     def test_stop_reaches_servers_whose_paths_hold_unprintable_characters(self):
         self.box.install_standin(DEFAULT_ACSERVER)

@@ -1,7 +1,7 @@
 """Which running processes count as a direct server, against processes that
 only look like one: the processes that status NAME (and start's "already
-running") sees are exactly those that stop's pkill signals, for one table of
-command lines; and a process of another user whose command line is a
+running") sees are exactly those that stop signals, for one table of command
+lines: the server's own command line, byte for byte; and a process of another user whose command line is a
 registered server's, and which ignores SIGTERM, is not taken for it by
 start, restart, stop or add."""
 
@@ -32,8 +32,9 @@ CASES = [
     ("a script's interpreter first", CFG, ["/bin/sh"] + line(), True),
     ("an interpreter with an option", CFG, ["/bin/sh", "-e"] + line(), True),
     ("a wrapper of three words", CFG, ["sudo", "-u", "steam"] + line(), True),
+    # pkill -f joined the arguments with spaces and took this for the server.
     ("a path with a space, split in two arguments", "/srv/my cfg.ini",
-     line(cfg="/srv/my") [:3] + ["cfg.ini", "-e", ENTRY], True),
+     line(cfg="/srv/my") [:3] + ["cfg.ini", "-e", ENTRY], False),
     ("a control character in a path", "/srv/a\tb.ini", line(cfg="/srv/a\tb.ini"), True),
     ("a longer entry path", CFG, line(entry=ENTRY + ".old"), False),
     ("another executable ending alike", CFG, line(ac_server="/x" + DEFAULT_ACSERVER), False),

@@ -46,20 +46,12 @@ class Remove(SandboxTest):
 
     def test_refusals_and_failures_change_nothing(self):
         before = file_state(CONFIG_FILE)
-        fake = os.path.join(self.box.scratch, "fake-bin")
-        os.makedirs(fake)
-        with open(f"{fake}/pkill", "w") as f:
-            f.write("#!/bin/sh\nexit 3\n")
-        os.chmod(f"{fake}/pkill", 0o755)
         cases = [
             ("unregistered", "alph", "y", {}, 0, NOT_REGISTERED.format("alph")),
             ("end of input", "alpha", None, {}, 1, REMOVE_QUESTION.format("alpha") + "\n"),
             ("systemctl fails", "alpha", "y", {"ZARV_STUB_FAIL": "disable=1"}, 1,
              REMOVE_QUESTION.format("alpha") + "🛑 systemd サーバー 'alpha' を停止し、自動起動を無効にします...\n"
              "❌ systemctl disable --now に失敗しました (終了ステータス 1)。\n"),
-            ("pkill fails", "直接", "y", {"PATH": fake + ":/usr/bin:/bin"}, 1,
-             REMOVE_QUESTION.format("直接") + "🛑 手動サーバー '直接' を停止中...\n"
-             "❌ 手動サーバー '直接' を停止できませんでした (pkill 終了ステータス 3)。\n"),
         ]
         for label, name, answer, env, status, stdout in cases:
             with self.subTest(label):

@@ -1,7 +1,8 @@
 """stop: systemd-managed servers (stubbed systemctl) and direct servers (real
-stand-ins, real pkill): exactly the named server ends, a stop that could not
-signal or whose pkill failed is a failure, and the wait of up to 10 seconds
-for the server to end, in stop and in the stop inside remove and restart."""
+stand-ins, signalled through process descriptors): exactly the named server
+ends, whatever the names and the locale, a stop that could not signal is a
+failure, and the wait of up to 10 seconds for the server to end, in stop and
+in the stop inside remove and restart."""
 
 import json
 import os
@@ -44,15 +45,18 @@ class Direct(NamedDirectServers, SandboxTest):
         self.write()
         # As systemd would run a managed server of the same name: never a direct stop's business.
         managed = self.box.spawn(server_argv(server_record("managed")))
-        pids = {name: self.start(name) for name in self.NAMES}
-        for victim in self.NAMES:
-            with self.subTest(victim=victim):
-                self.stop(victim)
-                self.assertTrue(self.box.wait_until_gone(pids[victim]), f"{victim!r} still runs")
-                for name, pid in pids.items():
-                    if name != victim and self.NAMES.index(name) > self.NAMES.index(victim):
-                        self.assertTrue(is_alive(pid), f"stopping {victim!r} ended {name!r}")
-                self.assertTrue(is_alive(managed))
+        # In the C locale, every non-ASCII byte of a command line is
+        # unprintable: a name of as many bytes looks the same there.
+        for locale in ({"LANG": "C.UTF-8"}, {"LANG": "C", "LC_ALL": "C"}):
+            pids = {name: self.start(name) for name in self.NAMES}
+            for victim in self.NAMES:
+                with self.subTest(victim=victim, locale=locale):
+                    self.stop(victim, env=self.box.env(**locale))
+                    self.assertTrue(self.box.wait_until_gone(pids[victim]), f"{victim!r} still runs")
+                    for name, pid in pids.items():
+                        if name != victim and self.NAMES.index(name) > self.NAMES.index(victim):
+                            self.assertTrue(is_alive(pid), f"stopping {victim!r} ended {name!r}")
+                    self.assertTrue(is_alive(managed))
 
     def test_a_script_executable_is_stopped_too(self):
         # The stand-in as the script's interpreter: like any script, its
@@ -73,43 +77,27 @@ class Direct(NamedDirectServers, SandboxTest):
         self.write()
         self.stop("a")
 
-    def test_no_pkill_is_a_failure_not_a_success(self):
-        self.write()
-        result = self.box.zarv("stop", "a", env={"PATH": self.box.scratch})
-        self.assertFailedCleanly(result)
-        self.assertEqual(result.stdout.decode(), DIRECT_STOPPING.format("a"))
-
 
 class DirectServers(DirectPair, SandboxTest):
     def test_a_stop_that_could_not_signal_is_a_failure(self):
-        # The server belongs to another user; zarv runs as an ordinary user.
-        server = self.box.spawn(["setpriv", "--reuid=1234", "--regid=1234", "--clear-groups",
-                                 *server_argv(self.records["a"])])
+        # root's server, which an ordinary user's zarv counts as the server
+        # and may not signal.
+        server = self.box.spawn(server_argv(self.records["a"]))
         self.box.wait_for_process(server_argv(self.records["a"]))
         as_user = ["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", ZARV]
         result = subprocess.run([*as_user, "stop", "a"], capture_output=True, env=self.box.env(),
                                 cwd="/", timeout=60)
         self.assertRun(result, 1, "🛑 手動サーバー 'a' を停止中...\n"
-                                  "❌ 手動サーバー 'a' を停止できませんでした (pkill 終了ステータス 1)。\n", None)
-        self.assertIn(b"Operation not permitted", result.stderr)
+                                  f"❌ 手動サーバー 'a' (PID {server}) を停止できませんでした (Operation not permitted)。\n")
         self.assertTrue(is_alive(server))
-        # Nothing running under that command line: both lines and exit 0, as ever.
+        # Another user's copy is no server of this registration: it is left alone.
+        copy = self.box.spawn(["setpriv", "--reuid=1234", "--regid=1234", "--clear-groups",
+                               *server_argv(self.records["b"])])
+        self.box.wait_for_process(server_argv(self.records["b"]))
         result = subprocess.run([*as_user, "stop", "b"], capture_output=True, env=self.box.env(),
                                 cwd="/", timeout=60)
         self.assertRun(result, 0, "🛑 手動サーバー 'b' を停止中...\n✅ 手動サーバーを停止しました。\n")
-
-    def test_pkill_failing_is_a_failure(self):
-        fake = os.path.join(self.box.scratch, "fake-bin")
-        os.makedirs(fake)
-        for status in (2, 3):
-            with self.subTest(status=status):
-                with open(f"{fake}/pkill", "w") as f:
-                    f.write(f"#!/bin/sh\necho 'pkill: failed' >&2\nexit {status}\n")
-                os.chmod(f"{fake}/pkill", 0o755)
-                result = self.box.zarv("stop", "a", env=self.box.env(PATH=fake + ":/usr/bin:/bin"))
-                self.assertRun(result, 1, "🛑 手動サーバー 'a' を停止中...\n"
-                                          f"❌ 手動サーバー 'a' を停止できませんでした (pkill 終了ステータス {status})。\n",
-                               "pkill: failed\n")
+        self.assertTrue(is_alive(copy))
 
 
 class Stopping(SandboxTest):

@@ -33,12 +33,8 @@ class Sleeper {
   Sleeper& operator=(const Sleeper&) = delete;
 
   pid_t pid() const { return pid_; }
-  // The pattern that matches this child's command line only.
-  std::string pattern() const {
-    std::string escaped;
-    for (const char c : seconds_) escaped += c == '.' ? std::string("[.]") : std::string(1, c);
-    return "^sleep " + escaped + "$";
-  }
+  // This child's command line, which no other process has.
+  Argv argv() const { return {"sleep", seconds_}; }
   // Waits until the child runs sleep (before, its command line is the
   // test's), reading its /proc entry itself: no look is used or held.
   void wait_exec() const {
@@ -76,38 +72,111 @@ TEST(Host, AnswersOfTheHostAsItWasWhenFirstAsked) {
   const std::vector<pid_t> seen{gone};
   {
     const Host host;
-    ASSERT_EQ(host.matching(ended.pattern()), seen);
+    ASSERT_EQ(host.running(ended.argv()), seen);
     const std::optional<unsigned long long> ticks = host.start_ticks(gone);
     ASSERT_TRUE(ticks);
     ended.end();
     Sleeper later(unique_seconds(2));
     later.wait_exec();
     // The ended process still runs in this look, the later one does not yet.
-    EXPECT_EQ(host.matching(ended.pattern()), seen);
+    EXPECT_EQ(host.running(ended.argv()), seen);
     EXPECT_EQ(host.start_ticks(gone), ticks);
-    EXPECT_TRUE(host.matching(later.pattern()).empty());
+    EXPECT_TRUE(host.running(later.argv()).empty());
     const Host now;
-    EXPECT_TRUE(now.matching(ended.pattern()).empty());
-    EXPECT_EQ(now.matching(later.pattern()), std::vector<pid_t>{later.pid()});
+    EXPECT_TRUE(now.running(ended.argv()).empty());
+    EXPECT_EQ(now.running(later.argv()), std::vector<pid_t>{later.pid()});
   }
   EXPECT_FALSE(process_start_ticks(gone));
 }
 
-// The processes whose command line is exactly an argument vector: the whole
-// command line or its end after a whole argument, never a longer argument
-// or a joined one.
+namespace {
+
+// A shell that keeps running with `args` after its own words on its command
+// line (sh -c SCRIPT NAME ARGS...), as a server's interpreter or wrapper
+// has its own words before the server's; ended and reaped when it goes out
+// of scope.
+class CommandLine {
+ public:
+  explicit CommandLine(const Argv& args) {
+    Argv argv{"/bin/sh", "-c", "read -r line", "zarv-test"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(ends[0], 0);
+      close(ends[1]);
+      std::vector<char*> raw;
+      for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
+      raw.push_back(nullptr);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+    close(ends[0]);
+    release_ = ends[1];
+    // Until sh runs, the command line is the test's.
+    const std::string path = "/proc/" + std::to_string(pid_) + "/cmdline";
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream in(path);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.rfind("/bin/sh", 0) == 0) return;
+      usleep(1000);
+    }
+  }
+  ~CommandLine() {
+    close(release_);
+    waitpid(pid_, nullptr, 0);
+  }
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+Argv server(const std::string& name) {
+  const std::string dir = "/home/steam/assetto_corsa/servers/" + name + "/cfg/";
+  return {"/home/steam/assetto_corsa/acServer", "-c", dir + "server_cfg.ini", "-e", dir + "entry_list.ini"};
+}
+
+}  // namespace
+
+// A direct server's processes are those whose command line is exactly its
+// own, byte for byte: the whole command line, or its end after a whole
+// argument; never a longer argument, a joined one, or one that only shows
+// alike (a regular expression's characters, the '?' of an unprintable
+// character, another name of as many bytes or characters).
 TEST(Host, RunningIsTheExactCommandLine) {
-  const std::string seconds = unique_seconds(4);
-  Sleeper sleeper(seconds);
-  sleeper.wait_exec();
-  const Host host;
-  const std::vector<pid_t> it{sleeper.pid()};
-  EXPECT_EQ(host.running({"sleep", seconds}), it);
-  EXPECT_EQ(host.running({seconds}), it);  // after a whole argument
-  EXPECT_TRUE(host.running({"leep", seconds}).empty());
-  EXPECT_TRUE(host.running({"sleep " + seconds}).empty());
-  EXPECT_TRUE(host.running({"sleep", seconds.substr(1)}).empty());
-  EXPECT_TRUE(host.running({"sleep", seconds + "0"}).empty());
+  const struct {
+    const char* what;
+    Argv process;  // after the shell's own words
+    Argv asked;
+    bool found;
+  } cases[] = {
+      {"the very command line", server("alpha"), server("alpha"), true},
+      {"after a wrapper's words", [] { Argv a = server("鈴鹿"); a.insert(a.begin(), {"sudo", "-u", "steam"}); return a; }(),
+       server("鈴鹿"), true},
+      {"a Japanese name and another of as many bytes", server("suzuka"), server("鈴鹿"), false},
+      {"a Japanese name and another of as many characters", server("ab"), server("鈴鹿"), false},
+      {"an emoji and question marks of as many bytes", server("????"), server("🏎"), false},
+      {"a name with a question mark", server("a?"), server("a?"), true},
+      {"regular expression characters", server("a.b"), server(".*"), false},
+      {"the name a pattern would widen to", server("aXb"), server("a.b"), false},
+      {"a control character", server("a	b"), server("a	b"), true},
+      {"a control character and a space", server("a b"), server("a	b"), false},
+      {"a path split in two arguments", [] { Argv a = server("x"); a[2] = "/srv/my"; a.insert(a.begin() + 3, "cfg.ini"); return a; }(),
+       [] { Argv a = server("x"); a[2] = "/srv/my cfg.ini"; return a; }(), false},
+      {"a longer last argument", [] { Argv a = server("alpha"); a.back() += ".old"; return a; }(), server("alpha"), false},
+      {"the executable glued to an earlier word", [] { Argv a = server("alpha"); a[0] = "x" + a[0]; return a; }(),
+       server("alpha"), false},
+  };
+  for (const auto& c : cases) {
+    const CommandLine process(c.process);
+    const Host host;
+    EXPECT_EQ(host.running(c.asked), c.found ? std::vector<pid_t>{process.pid()} : std::vector<pid_t>{}) << c.what;
+  }
 }
 
 // Holding a process is what a stop's wait relies on: it looks at the process
