@@ -168,7 +168,16 @@ Fleet observe(std::vector<Server> servers, const Host& host, Gather gather) {
     for (const auto& server : settings)
       for (const PortSetting& setting : server)
         if (setting.port) wanted.emplace_back(protocol_of(setting.protocol), *setting.port);
-    const std::vector<PortOwners> owners = find_port_owners(host, wanted);
+    // The processes that run a direct server's command line are read first:
+    // they most likely hold what is held, and no other process's
+    // descriptors need reading then.
+    std::vector<pid_t> likely;
+    for (const Server& server : fleet.servers) {
+      if (!server.direct() || !server.runs) continue;
+      const std::vector<pid_t> running = host.running(direct_argv(*server.runs));
+      likely.insert(likely.end(), running.begin(), running.end());
+    }
+    const std::vector<PortOwners> owners = find_port_owners(host, wanted, likely);
     whose_needed = std::any_of(owners.begin(), owners.end(), [](const PortOwners& owner) { return owner.held; });
   }
   std::vector<ServerProcesses> procs(count);
