@@ -79,8 +79,8 @@ if [ "$("$zarv" status --all | grep -c '稼働中')" -ne "$servers" ] ||
   exit 1
 fi
 
-# pkill with the pattern that `zarv stop` gives it for the first server;
-# signal 0 only asks whether the process is there.
+# For reference, a tool that reads every command line too: pkill with the
+# first server's command line; signal 0 only asks whether it is there.
 pattern="$home/acServer -c $home/servers/fleet-00000/cfg/server_cfg.ini -e $home/servers/fleet-00000/cfg/entry_list.ini\$"
 echo "busy host: timing..."
 # Three alternating rounds, so that a change in the machine's load during the

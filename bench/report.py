@@ -20,7 +20,7 @@ LARGEST_LIST_LIMIT = 0.3  # seconds to list the largest registry
 CHECK_GROWTH_LIMIT = 4.5  # four times the servers, at most this much longer (linear)
 LARGEST_CHECK_LIMIT = 1.0  # seconds to check the largest fleet
 OVERVIEW_LIMIT = 1.0  # seconds for status --all over 100 servers
-BUSY_HOST_LIMIT = 1.5  # each view on the busy host against ss -tulpn
+BUSY_HOST_LIMIT = 1.0  # each view on the busy host against ss -tulpn
 
 
 def medians(data, name):
