@@ -587,7 +587,8 @@ void report_content(Findings& findings, const Server& server, const ServerGame& 
   if (wanted.paths.empty()) return;
   const Account* as = game.user.account ? &*game.user.account : nullptr;
   const ContentLookups lookups = look_up_content(*game.base, wanted.paths, as);
-  if (lookups.base_error) return;  // the directory itself is told with the executable or the working directory
+  // A directory that can't be entered is told with the executable or as the working directory.
+  if (lookups.base_error) return;
   const std::string base = escape_control(*game.base);
   const std::string place = server.systemd() ? "作業ディレクトリ " + base : "acServer のディレクトリ " + base;
   const std::string note = server.systemd() ? "" : " (手動サーバーの作業ディレクトリは start を実行したディレクトリです)";
@@ -608,7 +609,7 @@ void report_content(Findings& findings, const Server& server, const ServerGame& 
         text = place + " の " + at + " はその外を指すシンボリックリンクのため確かめていません" + note + "。";
         break;
       case ContentLookup::Found::refused:
-        text = place + (at.empty() ? "" : " の " + at) + " を " + user + " が調べられません (検索権限がありません)" + note + "。";
+        text = place + " の " + at + " を " + user + " が調べられません (検索権限がありません)" + note + "。";
         break;
       case ContentLookup::Found::unexaminable:
         text = place + " の " + at + " を確認できません" + note + ": " + std::strerror(lookup.error);

@@ -188,7 +188,7 @@ ContentLookup look_up(int base, const std::string& path) {
       case EXDEV: lookup.found = ContentLookup::Found::outside; break;
       case EACCES:
         lookup.found = ContentLookup::Found::refused;
-        lookup.at = parent;
+        lookup.at = parent;  // never empty: the working directory itself was entered
         break;
       default:
         lookup.found = ContentLookup::Found::unexaminable;
@@ -329,6 +329,11 @@ ContentLookups look_up_content(const std::string& base, const std::vector<std::s
     return lookups;
   }
   const FileDescriptor closer(fd);
+  // Entering it is the first step of every lookup.
+  if (faccessat(fd, "", X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
+    lookups.base_error = errno;
+    return lookups;
+  }
   for (const std::string& path : paths) lookups.paths.push_back(look_up(fd, path));
   return lookups;
 }

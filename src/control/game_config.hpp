@@ -139,7 +139,7 @@ struct ContentLookup {
     not_directory,  // `at` is a file, a FIFO, a device, ...
     dangling_link,  // `at` is a symbolic link to nothing
     outside,        // `at` is a symbolic link that leads out of the working directory
-    refused,        // `at` is a directory the user may not search ("" for the working directory itself)
+    refused,        // `at` is a directory the user may not search
     unexaminable,   // `error` says why
   };
   std::string path;  // as asked
@@ -150,7 +150,9 @@ struct ContentLookup {
 
 // What opening the working directory gave, and each path under it.
 struct ContentLookups {
-  int base_error = 0;  // errno of opening the working directory; then nothing was looked up
+  // errno of opening or entering the working directory (EACCES: the user
+  // may not search it); then nothing was looked up.
+  int base_error = 0;
   std::vector<ContentLookup> paths;
 };
 

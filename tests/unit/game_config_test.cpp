@@ -362,9 +362,10 @@ TEST_F(ContentTree, AsTheServersUser) {
   EXPECT_EQ(refused.found, ContentLookup::Found::refused);
   EXPECT_EQ(refused.at, "content/cars");
   ASSERT_EQ(chmod(base.c_str(), 0700), 0);
-  const ContentLookup at_base = look_up_content(base, {"content/cars/present"}, &OTHER).paths.at(0);
-  EXPECT_EQ(at_base.found, ContentLookup::Found::refused);
-  EXPECT_EQ(at_base.at, "");
+  const ContentLookups at_base = look_up_content(base, {"content/cars/present"}, &OTHER);
+  EXPECT_EQ(at_base.base_error, EACCES);
+  EXPECT_TRUE(at_base.paths.empty());
+  EXPECT_EQ(look_up_content(base, {"content/cars/present"}, nullptr).base_error, 0);
 }
 
 TEST_F(ContentTree, ReadIniFileAsTheServersUser) {
