@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -400,6 +401,16 @@ struct GameTable {
   std::vector<std::pair<size_t, size_t>> clashes;
 };
 
+// What was found of each content path under a working directory for a
+// user (uid), looked up once however many registrations need it.
+using ContentFound = std::map<std::tuple<std::string, uid_t, std::string>, ContentLookup>;
+// The working directories (and users) that could not be entered.
+using BasesRefused = std::set<std::pair<std::string, uid_t>>;
+struct ContentCache {
+  ContentFound found;
+  BasesRefused refused;
+};
+
 std::string own_user_name() {
   const Account own = account_of_owner(geteuid(), getegid());
   return own.name.empty() ? std::to_string(own.uid) : own.name;
@@ -458,18 +469,28 @@ GameUser direct_game_user(const std::string& executable) {
 GameTable read_game_table(const std::vector<Server>& servers) {
   GameTable table;
   const int unprivileged = unprivileged_port_start();
+  const GameUser service_user = systemd_game_user();
+  // Whom each executable runs as, and where: asked once however many
+  // registrations run it.
+  std::map<std::string, std::pair<GameUser, std::optional<std::string>>> executables;
   for (const Server& server : servers) {
     if (!server.runs) continue;
     ServerGame game;
     game.cfg_path = server.runs->cfg;
     game.entry_path = server.runs->entry;
     if (server.systemd()) {
-      game.user = systemd_game_user();
+      game.user = service_user;
       if (!game.user.known) continue;
       game.base = SERVER_HOME;
     } else {
-      game.user = direct_game_user(server.runs->executable);
-      if (game.user.known) game.base = executable_directory(server.runs->executable);
+      const std::string& executable = server.runs->executable;
+      auto known = executables.find(executable);
+      if (known == executables.end()) {
+        GameUser user = direct_game_user(executable);
+        std::optional<std::string> base = user.known ? executable_directory(executable) : std::nullopt;
+        known = executables.emplace(executable, std::make_pair(std::move(user), std::move(base))).first;
+      }
+      std::tie(game.user, game.base) = known->second;
     }
     const Account* as = game.user.account ? &*game.user.account : nullptr;
     game.cfg = read_ini_file(game.cfg_path, as);
@@ -577,7 +598,31 @@ void report_plugin_clashes(Findings& findings, const std::string& name, const Ga
   }
 }
 
-void report_content(Findings& findings, const Server& server, const ServerGame& game) {
+// The lookups of `wanted` for the server, those not yet in `cache` made now;
+// none when its working directory can't be entered.
+std::optional<std::vector<ContentLookup>> content_lookups(const ServerGame& game, const std::vector<std::string>& wanted,
+                                                          ContentCache& cache) {
+  const Account* as = game.user.account ? &*game.user.account : nullptr;
+  const uid_t uid = as ? as->uid : geteuid();
+  if (cache.refused.count({*game.base, uid})) return std::nullopt;
+  std::vector<std::string> missing;
+  for (const std::string& path : wanted) {
+    if (!cache.found.count({*game.base, uid, path})) missing.push_back(path);
+  }
+  if (!missing.empty()) {
+    const ContentLookups looked = look_up_content(*game.base, missing, as);
+    if (looked.base_error) {
+      cache.refused.insert({*game.base, uid});
+      return std::nullopt;
+    }
+    for (const ContentLookup& lookup : looked.paths) cache.found.emplace(std::make_tuple(*game.base, uid, lookup.path), lookup);
+  }
+  std::vector<ContentLookup> lookups;
+  for (const std::string& path : wanted) lookups.push_back(cache.found.at({*game.base, uid, path}));
+  return lookups;
+}
+
+void report_content(Findings& findings, const Server& server, const ServerGame& game, ContentCache& cache) {
   if (!game.base) return;
   const ContentWanted wanted = content_wanted(game.config);
   for (const auto& [key, name] : wanted.unusable) {
@@ -585,17 +630,16 @@ void report_content(Findings& findings, const Server& server, const ServerGame& 
                                 "' は 1 つのフォルダー名ではないため確かめていません。");
   }
   if (wanted.paths.empty()) return;
-  const Account* as = game.user.account ? &*game.user.account : nullptr;
-  const ContentLookups lookups = look_up_content(*game.base, wanted.paths, as);
   // A directory that can't be entered is told with the executable or as the working directory.
-  if (lookups.base_error) return;
+  const std::optional<std::vector<ContentLookup>> lookups = content_lookups(game, wanted.paths, cache);
+  if (!lookups) return;
   const std::string base = escape_control(*game.base);
   const std::string place = server.systemd() ? "作業ディレクトリ " + base : "acServer のディレクトリ " + base;
   const std::string note = server.systemd() ? "" : " (手動サーバーの作業ディレクトリは start を実行したディレクトリです)";
   const std::string user = escape_control(game.user.name);
   // A part of the way that several paths share is told once.
   std::set<std::string> told;
-  for (const ContentLookup& lookup : lookups.paths) {
+  for (const ContentLookup& lookup : *lookups) {
     const std::string at = escape_control(lookup.at);
     std::string text;
     switch (lookup.found) {
@@ -628,7 +672,7 @@ void report_content(Findings& findings, const Server& server, const ServerGame& 
 
 // The game's configuration: what keeps the server from starting or players
 // out of it, and the content it needs.
-void check_game_config(Findings& findings, const Server& server, const GameTable& table) {
+void check_game_config(Findings& findings, const Server& server, const GameTable& table, ContentCache& cache) {
   const auto found = table.servers.find(server.name);
   if (found == table.servers.end()) return;
   const ServerGame& game = found->second;
@@ -648,7 +692,7 @@ void check_game_config(Findings& findings, const Server& server, const GameTable
                            escape_control(config.max_clients) + ", [CAR_N] " + std::to_string(*config.car_sections) +
                            " 個。");
   }
-  report_content(findings, server, game);
+  report_content(findings, server, game, cache);
 }
 
 // Registrations whose servers run one command line can't be told apart:
@@ -661,7 +705,7 @@ void check_command_line(Findings& findings, const std::string& name,
 }
 
 ServerFindings check_server(const Server& server, const PortTable& table, const GameTable& games,
-                            const std::map<std::string, std::vector<std::string>>& same) {
+                            ContentCache& content, const std::map<std::string, std::vector<std::string>>& same) {
   ServerFindings checked{server.name, server.mode, {}};
   switch (server.mode) {
     case Mode::not_a_record:
@@ -671,7 +715,7 @@ ServerFindings check_server(const Server& server, const PortTable& table, const 
     case Mode::direct: check_direct(checked.found, *server.record); break;
   }
   check_command_line(checked.found, server.name, same);
-  check_game_config(checked.found, server, games);
+  check_game_config(checked.found, server, games, content);
   check_ports(checked.found, server.name, table);
   check_held_ports(checked.found, server, table);
   return checked;
@@ -752,10 +796,11 @@ int check_servers(const Invocation& invocation) {
     const std::vector<Server> resolved = resolve_servers(registry);
     const PortTable table = read_port_table(resolved);
     const GameTable games = read_game_table(resolved);
+    ContentCache content;
     const std::map<std::string, std::vector<std::string>> same = same_command_lines(resolved);
     for (const Server& server : resolved) {
       if (name && server.name != *name) continue;
-      servers.push_back(check_server(server, table, games, same));
+      servers.push_back(check_server(server, table, games, content, same));
     }
   }
   if (invocation.json) {
