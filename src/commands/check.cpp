@@ -1,10 +1,16 @@
 // check: looks for what would keep registered servers from starting or
 // running side by side, before `start` finds out the hard way.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -15,6 +21,8 @@
 #include "commands/ports.hpp"
 #include "commands/server.hpp"
 #include "console.hpp"
+#include "control/direct_server.hpp"
+#include "control/game_config.hpp"
 #include "control/listening.hpp"
 #include "control/host.hpp"
 #include "control/server_ports.hpp"
@@ -304,30 +312,13 @@ void check_held_ports(Findings& findings, const Observed& seen) {
 void check_ports(Findings& findings, const Observed& seen, const PortClashes& clashes) {
   const std::string& name = seen.server->name;
   const CfgPorts& cfg = seen.cfg;
-  // A missing or unreadable file, or no account to read it as, is told
-  // above with the file itself.
-  if (!cfg.path || cfg.no_account) return;
-  if (cfg.outcome == ReadOutcome::too_large) {
-    found_warning(findings, "ポート: " + *cfg.path + " は " + std::to_string(MAX_CFG_SIZE >> 20) +
-                                " MiB を超えるため読みません。ポートは確かめていません。");
-    return;
-  }
-  if (cfg.outcome != ReadOutcome::content) return;
+  // A file that can't be read or parsed, and the values that are no port
+  // numbers, are told with the game's configuration (check_game_config).
+  if (!cfg.path || cfg.no_account || cfg.outcome != ReadOutcome::content || !cfg.ports.error.empty()) return;
   const ServerPorts& ports = cfg.ports;
-  if (!ports.error.empty()) {
-    found_warning(findings, "ポート: " + *cfg.path + " を解析できません: " + escape_control(ports.error));
-    return;
-  }
   std::string fine;
   for (const PortSetting& setting : ports.settings) {
-    const std::string key(setting.key);
-    if (!setting.present) {
-      found_warning(findings, "ポート: " + *cfg.path + " の [SERVER] に " + key + " がありません。");
-    } else if (!setting.port) {
-      found_warning(findings, "ポート: " + key + " の値 '" + escape_control(setting.text) + "' はポート番号ではありません。");
-    } else {
-      fine += (fine.empty() ? "" : ", ") + key + "=" + std::to_string(*setting.port);
-    }
+    if (setting.port) fine += (fine.empty() ? "" : ", ") + std::string(setting.key) + "=" + std::to_string(*setting.port);
   }
   // Every pair of uses of one port that involves this server, in registry order.
   bool clash = false;
@@ -343,6 +334,329 @@ void check_ports(Findings& findings, const Observed& seen, const PortClashes& cl
   if (!clash && !fine.empty()) found_ok(findings, "ポート: " + fine + " はほかと重なりません。");
 }
 
+// ---- The game's configuration ----
+
+// Whom a server runs as, for reading its game configuration and for the
+// ports it may bind.
+struct GameUser {
+  bool known = false;              // false: the rights it will run with can't be told
+  std::optional<Account> account;  // acted as while reading; none: the tool's own rights
+  bool root = false;
+  std::string name;                // for lines
+};
+
+// One registration's game configuration, as its server will read it.
+struct ServerGame {
+  std::string cfg_path;
+  std::string entry_path;
+  GameUser user;
+  IniRead cfg;
+  IniRead entry;
+  GameConfig config;
+  int lowest_port = 1;
+  // Where content is looked up: the working directory of a systemd-managed
+  // server; beside the executable of a direct one, which runs in its
+  // caller's directory. None: not looked up.
+  std::optional<std::string> base;
+};
+
+// The game configurations of every registration that runs something, and
+// the plugin ports that clash across them.
+struct GameTable {
+  std::map<std::string, ServerGame> servers;
+  std::vector<UdpUse> udp;  // in registry order
+  std::vector<std::pair<size_t, size_t>> clashes;
+};
+
+// What was found of each content path under a working directory for a
+// user (uid), looked up once however many registrations need it.
+using ContentFound = std::map<std::tuple<std::string, uid_t, std::string>, ContentLookup>;
+// The working directories (and users) that could not be entered.
+using BasesRefused = std::set<std::pair<std::string, uid_t>>;
+struct ContentCache {
+  ContentFound found;
+  BasesRefused refused;
+};
+
+std::string own_user_name() {
+  const Account own = account_of_owner(geteuid(), getegid());
+  return own.name.empty() ? std::to_string(own.uid) : own.name;
+}
+
+// The directory of the file that starting `executable` runs, links
+// resolved; none when it can't be found.
+std::optional<std::string> executable_directory(const std::string& executable) {
+  const std::optional<std::string> path = program_file(executable);
+  char buffer[PATH_MAX];
+  if (!path || !realpath(path->c_str(), buffer)) return std::nullopt;
+  const std::string resolved = buffer;
+  const size_t slash = resolved.rfind('/');
+  return slash == 0 ? "/" : resolved.substr(0, slash);
+}
+
+GameUser systemd_game_user() {
+  GameUser user;
+  std::optional<Account> account = find_account(SERVICE_USER);
+  if (!account) return user;  // told with the files: nothing is read
+  user.known = true;
+  user.name = account->name;
+  user.account = std::move(account);
+  return user;
+}
+
+GameUser direct_game_user(const std::string& executable) {
+  GameUser user;
+  LaunchIdentity identity = launch_identity(executable);
+  switch (identity.kind) {
+    case LaunchIdentity::Kind::caller:
+      user.known = true;
+      user.name = own_user_name();
+      break;
+    case LaunchIdentity::Kind::root:
+      user.known = true;
+      user.root = true;
+      user.name = "root";
+      break;
+    case LaunchIdentity::Kind::owner:
+      user.known = true;
+      user.name = identity.account->name;
+      user.account = std::move(identity.account);
+      break;
+    case LaunchIdentity::Kind::refused:
+    case LaunchIdentity::Kind::unknown: break;  // it does not run from here: the files are read with root's rights
+  }
+  return user;
+}
+
+GameTable read_game_table(const std::vector<Server>& servers) {
+  GameTable table;
+  const int unprivileged = unprivileged_port_start();
+  const GameUser service_user = systemd_game_user();
+  // Whom each executable runs as, and where: asked once however many
+  // registrations run it.
+  std::map<std::string, std::pair<GameUser, std::optional<std::string>>> executables;
+  for (const Server& server : servers) {
+    if (!server.runs) continue;
+    ServerGame game;
+    game.cfg_path = server.runs->cfg;
+    game.entry_path = server.runs->entry;
+    if (server.systemd()) {
+      game.user = service_user;
+      if (!game.user.known) continue;
+      game.base = SERVER_HOME;
+    } else {
+      const std::string& executable = server.runs->executable;
+      auto known = executables.find(executable);
+      if (known == executables.end()) {
+        GameUser user = direct_game_user(executable);
+        std::optional<std::string> base = user.known ? executable_directory(executable) : std::nullopt;
+        known = executables.emplace(executable, std::make_pair(std::move(user), std::move(base))).first;
+      }
+      std::tie(game.user, game.base) = known->second;
+    }
+    const Account* as = game.user.account ? &*game.user.account : nullptr;
+    game.cfg = read_ini_file(game.cfg_path, as);
+    game.entry = read_ini_file(game.entry_path, as);
+    game.lowest_port = game.user.known && !game.user.root ? unprivileged : 1;
+    const Judging judging{game.lowest_port, server.systemd()};
+    game.config = judge_game_config(game.cfg.usable() ? &game.cfg.text : nullptr,
+                                    game.entry.usable() ? &game.entry.text : nullptr, judging);
+    if (game.config.udp_port) table.udp.push_back({server.name, KEY_UDP_PORT, *game.config.udp_port});
+    if (game.config.plugin_port) table.udp.push_back({server.name, KEY_PLUGIN_PORT, *game.config.plugin_port});
+    table.servers.emplace(server.name, std::move(game));
+  }
+  table.clashes = plugin_port_clashes(table.udp);
+  return table;
+}
+
+// What can't be read of one of the two files beyond what the file's own
+// line tells: too large, or no INI text.
+void report_ini_read(Findings& findings, const char* label, const std::string& path, const IniRead& read,
+                     const std::string& unchecked) {
+  const std::string what = std::string(label) + ": " + escape_control(path);
+  if (read.outcome == ReadOutcome::too_large) {
+    found_warning(findings, what + " は " + std::to_string(MAX_CFG_SIZE >> 20) + " MiB を超えるため読みません。" +
+                                unchecked + "は確かめていません。");
+  } else if (read.outcome == ReadOutcome::content && !read.text.error.empty()) {
+    found_warning(findings, what + " を解析できません (" + escape_control(read.text.error) + ")。" + unchecked +
+                                "は確かめていません。");
+  }
+}
+
+bool is_port_fault(ConfigFault::Kind kind) {
+  switch (kind) {
+    case ConfigFault::Kind::port_missing:
+    case ConfigFault::Kind::port_not_decimal:
+    case ConfigFault::Kind::port_out_of_range:
+    case ConfigFault::Kind::port_privileged:
+    case ConfigFault::Kind::plugin_port_invalid:
+    case ConfigFault::Kind::plugin_port_privileged: return true;
+    default: return false;
+  }
+}
+
+std::string car_section(long long number) { return "[" + std::string(CAR_SECTION_PREFIX) + std::to_string(number) + "]"; }
+
+void report_fault(Findings& findings, const ConfigFault& fault, const ServerGame& game) {
+  using Kind = ConfigFault::Kind;
+  const std::string key(fault.key);
+  const std::string value = escape_control(fault.value);
+  const std::string section = "[" + escape_control(fault.section) + "]";
+  const std::string unbindable = " は " + std::to_string(game.lowest_port) + " 未満です。" +
+                                 escape_control(game.user.name) + " の権限で動くサーバーはこのポートを使えません。";
+  switch (fault.kind) {
+    case Kind::port_missing:
+      found_error(findings, "ポート: " + escape_control(game.cfg_path) + " の [SERVER] に " + key + " がありません。");
+      return;
+    case Kind::port_not_decimal:
+      found_error(findings, "ポート: " + key + " の値 '" + value + "' は 10 進の数ではありません。");
+      return;
+    case Kind::port_out_of_range:
+      found_error(findings, "ポート: " + key + " の値 '" + value + "' は 1〜65535 の範囲にありません。");
+      return;
+    case Kind::port_privileged: found_error(findings, "ポート: " + key + "=" + value + unbindable); return;
+    case Kind::plugin_port_invalid:
+      found_warning(findings, "ポート: " + key + " の値 '" + value + "' はポート番号ではありません。プラグインのポートは確かめていません。");
+      return;
+    case Kind::plugin_port_privileged: found_warning(findings, "ポート: " + key + "=" + value + unbindable); return;
+    case Kind::max_clients_missing:
+    case Kind::setting_missing: found_error(findings, "CFG: [SERVER] に " + key + " がありません。"); return;
+    case Kind::max_clients_not_positive:
+      found_error(findings, "CFG: " + key + " の値 '" + value + "' は正の整数ではありません。");
+      return;
+    case Kind::max_clients_above_cars:
+      found_error(findings, "CFG: " + key + "=" + value + " は entry_list.ini の [CAR_N] の数 (" +
+                                std::to_string(fault.number) + ") を超えています。プレイヤーごとに [CAR_N] が 1 つ要ります。");
+      return;
+    case Kind::setting_empty:
+      found_error(findings, fault.key == KEY_CARS ? "CFG: CARS に車種がありません。" : "CFG: " + key + " が空です。");
+      return;
+    case Kind::loop_mode_zero:
+      found_warning(findings, "CFG: LOOP_MODE=0 です。最後のセッションが終わるとサーバーは終了ステータス 0 で終わり、"
+                              "Restart=on-failure では再起動されないため止まったままになります。");
+      return;
+    case Kind::model_missing: found_error(findings, "ENTRY: " + section + " に MODEL がありません。"); return;
+    case Kind::model_not_in_cars:
+      found_error(findings, "ENTRY: " + section + " の MODEL '" + value + "' は CARS にありません。");
+      return;
+    case Kind::cars_not_from_zero:
+      found_warning(findings, "ENTRY: [CAR_N] の番号が 0 から始まっていません (最初は " + car_section(fault.number) + ")。");
+      return;
+    case Kind::cars_gap:
+      found_warning(findings, "ENTRY: [CAR_N] の番号が飛んでいます (" + car_section(fault.number) + " がありません)。");
+      return;
+  }
+}
+
+// A plugin port of this server that another use of the port shares, or one
+// of its UDP ports that another registration's plugin port shares.
+void report_plugin_clashes(Findings& findings, const std::string& name, const GameTable& table) {
+  for (const auto& [i, j] : table.clashes) {
+    const UdpUse& a = table.udp[i];
+    const UdpUse& b = table.udp[j];
+    if (a.server != name && b.server != name) continue;
+    found_error(findings, "ポート: UDP " + std::to_string(a.port) + " が '" + a.server + "' の " + std::string(a.key) +
+                              " と '" + b.server + "' の " + std::string(b.key) + " で重なっています。");
+  }
+}
+
+// The lookups of `wanted` for the server, those not yet in `cache` made now;
+// none when its working directory can't be entered.
+std::optional<std::vector<ContentLookup>> content_lookups(const ServerGame& game, const std::vector<std::string>& wanted,
+                                                          ContentCache& cache) {
+  const Account* as = game.user.account ? &*game.user.account : nullptr;
+  const uid_t uid = as ? as->uid : geteuid();
+  if (cache.refused.count({*game.base, uid})) return std::nullopt;
+  std::vector<std::string> missing;
+  for (const std::string& path : wanted) {
+    if (!cache.found.count({*game.base, uid, path})) missing.push_back(path);
+  }
+  if (!missing.empty()) {
+    const ContentLookups looked = look_up_content(*game.base, missing, as);
+    if (looked.base_error) {
+      cache.refused.insert({*game.base, uid});
+      return std::nullopt;
+    }
+    for (const ContentLookup& lookup : looked.paths) cache.found.emplace(std::make_tuple(*game.base, uid, lookup.path), lookup);
+  }
+  std::vector<ContentLookup> lookups;
+  for (const std::string& path : wanted) lookups.push_back(cache.found.at({*game.base, uid, path}));
+  return lookups;
+}
+
+void report_content(Findings& findings, const Server& server, const ServerGame& game, ContentCache& cache) {
+  if (!game.base) return;
+  const ContentWanted wanted = content_wanted(game.config);
+  for (const auto& [key, name] : wanted.unusable) {
+    found_warning(findings, "コンテンツ: " + std::string(key) + " の '" + escape_control(name) +
+                                "' は 1 つのフォルダー名ではないため確かめていません。");
+  }
+  if (wanted.paths.empty()) return;
+  // A directory that can't be entered is told with the executable or as the working directory.
+  const std::optional<std::vector<ContentLookup>> lookups = content_lookups(game, wanted.paths, cache);
+  if (!lookups) return;
+  const std::string base = escape_control(*game.base);
+  const std::string place = server.systemd() ? "作業ディレクトリ " + base : "acServer のディレクトリ " + base;
+  const std::string note = server.systemd() ? "" : " (手動サーバーの作業ディレクトリは start を実行したディレクトリです)";
+  const std::string user = escape_control(game.user.name);
+  // A part of the way that several paths share is told once.
+  std::set<std::string> told;
+  for (const ContentLookup& lookup : *lookups) {
+    const std::string at = escape_control(lookup.at);
+    std::string text;
+    switch (lookup.found) {
+      case ContentLookup::Found::directory: continue;
+      case ContentLookup::Found::missing: text = place + " に " + at + " がありません" + note + "。"; break;
+      case ContentLookup::Found::not_directory: text = place + " の " + at + " はディレクトリではありません" + note + "。"; break;
+      case ContentLookup::Found::dangling_link:
+        text = place + " の " + at + " はリンク先のないシンボリックリンクです" + note + "。";
+        break;
+      case ContentLookup::Found::outside:
+        text = place + " の " + at + " はその外を指すシンボリックリンクのため確かめていません" + note + "。";
+        break;
+      case ContentLookup::Found::refused:
+        text = place + " の " + at + " を " + user + " が調べられません (検索権限がありません)" + note + "。";
+        break;
+      case ContentLookup::Found::unexaminable:
+        text = place + " の " + at + " を確認できません" + note + ": " + std::strerror(lookup.error);
+        break;
+    }
+    if (told.insert(text).second) found_warning(findings, "コンテンツ: " + text);
+  }
+  if (!told.empty()) return;
+  std::string found;
+  const size_t cars = game.config.cars.size() - std::count_if(wanted.unusable.begin(), wanted.unusable.end(),
+                                                              [](const auto& item) { return item.first == KEY_CARS; });
+  if (cars > 0) found = "content/cars の " + std::to_string(cars) + " 車種";
+  if (wanted.paths.size() > cars) found += (found.empty() ? "" : "と ") + escape_control(wanted.paths.back());
+  found_ok(findings, "コンテンツ: " + place + " に " + found + " があります" + note + "。");
+}
+
+// The game's configuration: what keeps the server from starting or players
+// out of it, and the content it needs.
+void check_game_config(Findings& findings, const Server& server, const GameTable& table, ContentCache& cache) {
+  const auto found = table.servers.find(server.name);
+  if (found == table.servers.end()) return;
+  const ServerGame& game = found->second;
+  report_ini_read(findings, LABEL_CFG, game.cfg_path, game.cfg, "ゲームの設定とポート");
+  report_ini_read(findings, LABEL_ENTRY, game.entry_path, game.entry, "[CAR_N] ");
+  bool settings_fine = true;
+  for (const ConfigFault& fault : game.config.faults) {
+    report_fault(findings, fault, game);
+    if (!is_port_fault(fault.kind)) settings_fine = false;
+  }
+  report_plugin_clashes(findings, server.name, table);
+  if (settings_fine && game.cfg.usable() && game.entry.usable()) {
+    const GameConfig& config = game.config;
+    found_ok(findings, "ゲーム設定: TRACK=" + escape_control(config.track) +
+                           (config.config_track.empty() ? "" : ", CONFIG_TRACK=" + escape_control(config.config_track)) +
+                           ", 車種 " + std::to_string(config.cars.size()) + ", MAX_CLIENTS=" +
+                           escape_control(config.max_clients) + ", [CAR_N] " + std::to_string(*config.car_sections) +
+                           " 個。");
+  }
+  report_content(findings, server, game, cache);
+}
+
 // Registrations whose servers run one command line can't be told apart:
 // a direct stop of one ends the other's server too.
 void check_command_line(Findings& findings, const std::string& name,
@@ -352,8 +666,8 @@ void check_command_line(Findings& findings, const std::string& name,
   for (const std::string& other : others->second) found_error(findings, same_command_text(name, other));
 }
 
-ServerFindings check_server(const Observed& seen, const PortClashes& clashes,
-                            const std::map<std::string, std::vector<std::string>>& same) {
+ServerFindings check_server(const Observed& seen, const PortClashes& clashes, const GameTable& games,
+                            ContentCache& content, const std::map<std::string, std::vector<std::string>>& same) {
   const Server& server = *seen.server;
   ServerFindings checked{server.name, server.mode, {}};
   switch (server.mode) {
@@ -364,6 +678,7 @@ ServerFindings check_server(const Observed& seen, const PortClashes& clashes,
     case Mode::direct: check_direct(checked.found, *server.record); break;
   }
   check_command_line(checked.found, server.name, same);
+  check_game_config(checked.found, server, games, content);
   check_ports(checked.found, seen, clashes);
   check_held_ports(checked.found, seen);
   return checked;
@@ -441,6 +756,8 @@ int check_servers(const Invocation& invocation) {
   if (!unregistered && !registry.empty()) {
     std::vector<Server> resolved = resolve_servers(registry);
     const std::map<std::string, std::vector<std::string>> same = same_command_lines(resolved);
+    const GameTable games = read_game_table(resolved);
+    ContentCache content;
     // Every server is checked against one look at the host; systemd is asked
     // only when a port is held, to tell whose server holds it.
     const Host host(fleet_units(resolved, {"ControlGroup"}, Leftovers::not_asked));
@@ -448,7 +765,7 @@ int check_servers(const Invocation& invocation) {
     const PortClashes clashes = port_clashes(fleet);
     for (const Observed& seen : fleet.observed) {
       if (name && seen.server->name != *name) continue;
-      servers.push_back(check_server(seen, clashes, same));
+      servers.push_back(check_server(seen, clashes, games, content, same));
     }
   }
   if (invocation.json) {

@@ -172,6 +172,52 @@ def write_text(path, text):
         f.write(text)
 
 
+# A complete game configuration: server_cfg.ini's [SERVER] with every key
+# that check judges, an entry list with a [CAR_N] for each player, and the
+# car and track content they name.
+GAME_CARS = ("ks_mazda_mx5_cup", "ks_toyota_gt86")
+GAME_TRACK = "magione"
+
+
+def game_cfg_text(name="test", ports=(9600, 9600, 8081), cars=GAME_CARS, track=GAME_TRACK, layout="",
+                  max_clients=2, extra=""):
+    """A server_cfg.ini that starts a server players can join: `ports` are
+    UDP_PORT, TCP_PORT and HTTP_PORT (None leaves them out, for stand-ins
+    that must bind nothing); `extra` lines go at the end of [SERVER]; a
+    [STANDIN] section may follow it."""
+    ports_text = "" if ports is None else "UDP_PORT={}\nTCP_PORT={}\nHTTP_PORT={}\n".format(*ports)
+    return (f"[SERVER]\nNAME={name}\nCARS={';'.join(cars)}\nTRACK={track}\nCONFIG_TRACK={layout}\n"
+            f"MAX_CLIENTS={max_clients}\n{ports_text}REGISTER_TO_LOBBY=0\nLOOP_MODE=1\n{extra}")
+
+
+def standin_section(behaviour):
+    """The [STANDIN] section that tells the stand-in how to behave, after
+    [SERVER]; nothing for a well-behaved one."""
+    return f"\n[STANDIN]\n{behaviour}\n" if behaviour else ""
+
+
+def game_entry_text(models=GAME_CARS):
+    """An entry_list.ini with one [CAR_N] for each of `models`, from 0."""
+    return "".join(f"[CAR_{n}]\nMODEL={model}\nSKIN=\nDRIVERNAME=\nGUID=\n\n" for n, model in enumerate(models))
+
+
+def content_dirs(base, cars=GAME_CARS, track=GAME_TRACK, layout=""):
+    """The content directories under a server's working directory `base`
+    that a configuration with these cars and track needs."""
+    dirs = [f"{base}/content/cars/{car}" for car in cars] + [f"{base}/content/tracks/{track}"]
+    return dirs + ([f"{base}/content/tracks/{track}/{layout}"] if layout else [])
+
+
+def write_game_config(cfg, entry, base, name="test", ports=(9600, 9600, 8081), standin=""):
+    """Writes a complete pair of files and the content under `base` (the
+    working directory, or beside the executable of a direct server); with
+    `standin`, the [STANDIN] section that tells the stand-in how to behave."""
+    write_text(cfg, game_cfg_text(name, ports) + standin_section(standin))
+    write_text(entry, game_entry_text())
+    for directory in content_dirs(base):
+        os.makedirs(directory, exist_ok=True)
+
+
 def standin_record(name, behaviour=""):
     """A direct record whose server_cfg.ini tells the stand-in how to behave
     (its [STANDIN] section)."""

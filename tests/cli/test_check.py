@@ -10,7 +10,8 @@ import shutil
 import socket
 import subprocess
 
-from fixtures import DEFAULT_ACSERVER, GAME_DIR, NO_SERVERS, TEMPLATE, TEMPLATE_TEXT, record, unusable_name
+from fixtures import (DEFAULT_ACSERVER, GAME_DIR, NO_SERVERS, TEMPLATE, TEMPLATE_TEXT, content_dirs, game_cfg_text,
+                      game_entry_text, record, unusable_name)
 from sandbox import STANDIN, SYSTEM_PATH, ZARV, SandboxTest, add_steam_user, as_steam, steam_ids, wait_until_port_held
 
 DIRECT = "/home/steam/direct"
@@ -42,8 +43,37 @@ def acl(mode, uid, rights):
         for tag, perm, id_ in entries)
 
 
-def cfg_text(udp, tcp, http):
-    return f"[SERVER]\nNAME=test\nUDP_PORT={udp}\nTCP_PORT={tcp}\nHTTP_PORT={http}\n"
+def make_content(base):
+    """The content a complete configuration (game_cfg_text) needs under `base`."""
+    for directory in content_dirs(base):
+        os.makedirs(directory, exist_ok=True)
+
+
+def edited(text, **changes):
+    """An INI text with each KEY=VALUE line of `changes` in place of that
+    key's line (None leaves the key out); keys it lacks are added at the end
+    of its first section."""
+    lines, added = [], dict(changes)
+    for line in text.splitlines():
+        key = line.split("=", 1)[0]
+        if "=" in line and key in changes:
+            added.pop(key)
+            if changes[key] is not None:
+                lines.append(f"{key}={changes[key]}")
+        else:
+            lines.append(line)
+    extra = [f"{key}={value}" for key, value in added.items() if value is not None]
+    return "\n".join(lines[:1] + extra + lines[1:]) + "\n"
+
+
+# The lines of a complete configuration (game_cfg_text, game_entry_text and
+# its content) that passes.
+GAME_FINE = "✅ ゲーム設定: TRACK=magione, 車種 2, MAX_CLIENTS=2, [CAR_N] 2 個。"
+DIRECT_NOTE = " (手動サーバーの作業ディレクトリは start を実行したディレクトリです)"
+DIRECT_PLACE = f"acServer のディレクトリ {DIRECT}"
+SYSTEMD_PLACE = f"作業ディレクトリ {GAME_DIR}"
+DIRECT_CONTENT_FINE = f"✅ コンテンツ: {DIRECT_PLACE} に content/cars の 2 車種と content/tracks/magione があります{DIRECT_NOTE}。"
+SYSTEMD_CONTENT_FINE = f"✅ コンテンツ: {SYSTEMD_PLACE} に content/cars の 2 車種と content/tracks/magione があります。"
 
 
 def direct_paths(name):
@@ -57,8 +87,9 @@ def make_direct(name, ports=(9600, 9600, 8081)):
         shutil.copy(STANDIN, DIRECT_AC)
         os.chmod(DIRECT_AC, 0o755)
     cfg, entry = direct_paths(name)
-    write(cfg, cfg_text(*ports))
-    write(entry, "[CAR_0]\n")
+    write(cfg, game_cfg_text(name, ports))
+    write(entry, game_entry_text())
+    make_content(DIRECT)
     return record(cfg, entry, DIRECT_AC)
 
 
@@ -74,8 +105,9 @@ def make_systemd(name, ports=(9700, 9701, 8090)):
         shutil.copy(STANDIN, DEFAULT_ACSERVER)
         os.chmod(DEFAULT_ACSERVER, 0o755)
     cfg, entry = systemd_paths(name)
-    write(cfg, cfg_text(*ports))
-    write(entry, "[CAR_0]\n")
+    write(cfg, game_cfg_text(name, ports))
+    write(entry, game_entry_text())
+    make_content(GAME_DIR)
     write(TEMPLATE, TEMPLATE_TEXT)
     return record(cfg, entry, DEFAULT_ACSERVER, use_systemd=True)
 
@@ -125,6 +157,7 @@ class DirectServers(CheckTest):
                     f"✅ AC: {DIRECT_AC} は root の権限で実行されます。\n"
                     f"✅ CFG: {cfg} を読めます。\n"
                     f"✅ ENTRY: {entry} を読めます。\n"
+                    f"{GAME_FINE}\n{DIRECT_CONTENT_FINE}\n"
                     "✅ ポート: UDP_PORT=9600, TCP_PORT=9600, HTTP_PORT=8081 はほかと重なりません。\n")
         self.assertRun(self.check()[0], 0, expected)
         self.assertRun(self.check("good")[0], 0, expected)
@@ -205,6 +238,7 @@ class SystemdServers(CheckTest):
                        f"✅ CFG: {cfg} を steam が読めます。\n"
                        f"✅ ENTRY: {entry} を steam が読めます。\n"
                        f"✅ 作業ディレクトリ {GAME_DIR} に steam が書き込めます。\n"
+                       f"{GAME_FINE}\n{SYSTEMD_CONTENT_FINE}\n"
                        "✅ ポート: UDP_PORT=9700, TCP_PORT=9701, HTTP_PORT=8090 はほかと重なりません。\n")
 
     def test_what_the_steam_user_may_reach(self):
@@ -365,29 +399,265 @@ class Ports(CheckTest):
 
     def test_what_the_cfg_holds(self):
         cfg, _ = direct_paths("s")
+        complete = game_cfg_text("s", (9600, 9601, 8081))
+        unchecked = "ゲームの設定とポートは確かめていません。"
+        fine = "✅ ポート: UDP_PORT=9600, TCP_PORT=9601, HTTP_PORT=8081 はほかと重なりません。"
         cases = [
-            ("unmatched bracket", "[SERVER\nUDP_PORT=1\n",
-             [f"⚠️ ポート: {cfg} を解析できません: 1 行目: unmatched '['"]),
-            ("a key twice", "[SERVER]\nUDP_PORT=1\nUDP_PORT=2\n",
-             [f"⚠️ ポート: {cfg} を解析できません: 3 行目: duplicate key name"]),
-            ("values that are not ports, and a missing key", "[SERVER]\nUDP_PORT=abc\nTCP_PORT=70000\n",
-             ["⚠️ ポート: UDP_PORT の値 'abc' はポート番号ではありません。",
-              "⚠️ ポート: TCP_PORT の値 '70000' はポート番号ではありません。",
-              f"⚠️ ポート: {cfg} の [SERVER] に HTTP_PORT がありません。"]),
-            ("keys of another section", "[OTHER]\nUDP_PORT=9600\n",
-             [f"⚠️ ポート: {cfg} の [SERVER] に {key} がありません。" for key in ("UDP_PORT", "TCP_PORT", "HTTP_PORT")]),
-            ("byte-order mark, CRLF line ends and comments",
-             "\ufeff; made on Windows\r\n[SERVER]\r\n# ports\r\nUDP_PORT = 9600\r\nTCP_PORT=9601\r\nHTTP_PORT=8081\r\n",
-             ["✅ ポート: UDP_PORT=9600, TCP_PORT=9601, HTTP_PORT=8081 はほかと重なりません。"]),
+            # label, text, expected lines, status
+            ("unmatched bracket", complete.replace("[SERVER]", "[SERVER"),
+             [f"⚠️ CFG: {cfg} を解析できません (1 行目: unmatched '[')。{unchecked}"], 0),
+            ("a key twice", complete + "UDP_PORT=2\n",
+             [f"⚠️ CFG: {cfg} を解析できません (12 行目: duplicate key name)。{unchecked}"], 0),
+            ("values that are not ports, and a missing key", edited(complete, UDP_PORT="abc", TCP_PORT="70000",
+                                                                    HTTP_PORT=None),
+             ["❌ ポート: UDP_PORT の値 'abc' は 10 進の数ではありません。",
+              "❌ ポート: TCP_PORT の値 '70000' は 1〜65535 の範囲にありません。",
+              f"❌ ポート: {cfg} の [SERVER] に HTTP_PORT がありません。"], 1),
+            ("keys of another section", complete.replace("[SERVER]", "[OTHER]"),
+             [f"❌ ポート: {cfg} の [SERVER] に {key} がありません。" for key in ("UDP_PORT", "TCP_PORT", "HTTP_PORT")] +
+             [f"❌ CFG: [SERVER] に {key} がありません。" for key in ("MAX_CLIENTS", "CARS", "TRACK")], 1),
+            ("byte-order mark, CRLF line ends, spaces around = and comments",
+             "\ufeff; made on Windows\r\n" + complete.replace("=", " = ").replace("\n", "\r\n# a comment\r\n"),
+             [GAME_FINE, DIRECT_CONTENT_FINE, fine], 0),
         ]
-        for label, text, expected in cases:
+        for label, text, expected, status in cases:
             with self.subTest(label):
                 server = make_direct("s")
                 write(cfg, text)
                 self.box.write_registry(json.dumps({"s": server}))
-                lines = self.assertFindings(["s"], 0, expected)
-                if not expected[0].startswith("✅"):
+                lines = self.assertFindings(["s"], status, expected)
+                if unchecked in expected[0]:
+                    self.assertFalse([line for line in lines if line.startswith(("✅ ポート", "✅ ゲーム設定"))], lines)
+                elif status:
                     self.assertFalse([line for line in lines if line.startswith("✅ ポート")], lines)
+
+
+class GameConfiguration(CheckTest):
+    """What server_cfg.ini and entry_list.ini hold, on both sides of each
+    boundary, for a systemd-managed server (run as steam) unless a case says
+    otherwise: the files are complete (game_cfg_text) but for what each case
+    changes."""
+
+    def setUp(self):
+        super().setUp()
+        add_steam_user()
+        self.cfg, self.entry = systemd_paths("alpha")
+
+    def systemd_case(self, cfg_changes=None, entry=None, status=0, expected=(), absent=()):
+        self.box.write_registry(json.dumps({"alpha": make_systemd("alpha")}))
+        write(self.cfg, edited(game_cfg_text("alpha", (9700, 9701, 8090)), **(cfg_changes or {})))
+        if entry is not None:
+            write(self.entry, entry)
+        return self.assertFindings(["alpha"], status, expected, absent)
+
+    def test_the_three_ports_for_a_server_run_as_steam(self):
+        below = "は 1024 未満です。steam の権限で動くサーバーはこのポートを使えません。"
+        cases = [
+            # label, changes, status, expected lines
+            ("0", {"UDP_PORT": "0"}, 1, ["❌ ポート: UDP_PORT の値 '0' は 1〜65535 の範囲にありません。"]),
+            ("1023", {"UDP_PORT": "1023"}, 1, [f"❌ ポート: UDP_PORT=1023 {below}"]),
+            ("1024", {"UDP_PORT": "1024"}, 0, ["✅ ポート: UDP_PORT=1024, TCP_PORT=9701, HTTP_PORT=8090 はほかと重なりません。"]),
+            ("65535", {"HTTP_PORT": "65535"}, 0,
+             ["✅ ポート: UDP_PORT=9700, TCP_PORT=9701, HTTP_PORT=65535 はほかと重なりません。"]),
+            ("65536", {"HTTP_PORT": "65536"}, 1, ["❌ ポート: HTTP_PORT の値 '65536' は 1〜65535 の範囲にありません。"]),
+            ("a leading zero is still decimal", {"TCP_PORT": "09600"}, 0,
+             ["✅ ポート: UDP_PORT=9700, TCP_PORT=9600, HTTP_PORT=8090 はほかと重なりません。"]),
+            ("not a number", {"TCP_PORT": "96OO"}, 1, ["❌ ポート: TCP_PORT の値 '96OO' は 10 進の数ではありません。"]),
+            ("missing", {"UDP_PORT": None}, 1, [f"❌ ポート: {self.cfg} の [SERVER] に UDP_PORT がありません。"]),
+            ("TCP_PORT = HTTP_PORT, both TCP", {"TCP_PORT": "8090"}, 1,
+             ["❌ ポート: TCP 8090 が 'alpha' の TCP_PORT と 'alpha' の HTTP_PORT で重なっています。"]),
+            ("UDP_PORT = TCP_PORT, as the defaults are", {"UDP_PORT": "9701"}, 0,
+             ["✅ ポート: UDP_PORT=9701, TCP_PORT=9701, HTTP_PORT=8090 はほかと重なりません。"]),
+        ]
+        for label, changes, status, expected in cases:
+            with self.subTest(label):
+                lines = self.systemd_case(changes, status=status, expected=expected)
+                self.assertEqual([line for line in lines if line.startswith("❌")], expected if status else [])
+
+    def test_the_ports_a_direct_server_may_bind_are_its_users(self):
+        server = make_direct("d")
+        cfg, _ = direct_paths("d")
+        write(cfg, edited(game_cfg_text("d"), UDP_PORT="1023"))
+        self.box.write_registry(json.dumps({"d": server}))
+        # Root's executable runs as root, which binds any port.
+        lines = self.assertFindings(["d"], 0, [f"✅ AC: {DIRECT_AC} は root の権限で実行されます。"])
+        self.assertFalse([line for line in lines if "1024" in line], lines)
+        # steam's runs as steam.
+        os.chown(DIRECT_AC, *steam_ids())
+        self.assertFindings(["d"], 1, [
+            f"✅ AC: {DIRECT_AC} は所有者 steam の権限で実行されます。",
+            "❌ ポート: UDP_PORT=1023 は 1024 未満です。steam の権限で動くサーバーはこのポートを使えません。"])
+        # The first unprivileged port is the kernel's, in this network namespace.
+        setting = "/proc/sys/net/ipv4/ip_unprivileged_port_start"
+
+        def set_start(value):
+            with open(setting, "w") as f:
+                f.write(value)
+        with open(setting) as f:
+            self.addCleanup(set_start, f.read())
+        set_start("1000\n")
+        self.assertFindings(["d"], 0, [])
+        write(cfg, edited(game_cfg_text("d"), UDP_PORT="999"))
+        self.assertFindings(["d"], 1, [
+            "❌ ポート: UDP_PORT=999 は 1000 未満です。steam の権限で動くサーバーはこのポートを使えません。"])
+
+    def test_players_cars_and_track(self):
+        two = game_entry_text()
+        mx5, gt86 = "ks_mazda_mx5_cup", "ks_toyota_gt86"
+        cases = [
+            # label, cfg changes, entry list, status, expected lines
+            ("MAX_CLIENTS equal to the cars", {"MAX_CLIENTS": "2"}, two, 0, [GAME_FINE]),
+            ("MAX_CLIENTS one above the cars", {"MAX_CLIENTS": "3"}, two, 1,
+             ["❌ CFG: MAX_CLIENTS=3 は entry_list.ini の [CAR_N] の数 (2) を超えています。プレイヤーごとに [CAR_N] が 1 つ要ります。"]),
+            ("MAX_CLIENTS 0", {"MAX_CLIENTS": "0"}, two, 1, ["❌ CFG: MAX_CLIENTS の値 '0' は正の整数ではありません。"]),
+            ("MAX_CLIENTS missing", {"MAX_CLIENTS": None}, two, 1, ["❌ CFG: [SERVER] に MAX_CLIENTS がありません。"]),
+            ("CARS with a trailing ;", {"CARS": f"{mx5};{gt86};"}, two, 0, [GAME_FINE]),
+            ("a model not in CARS", {"CARS": mx5}, two, 1, [f"❌ ENTRY: [CAR_1] の MODEL '{gt86}' は CARS にありません。"]),
+            ("a car without MODEL", {}, two.replace(f"MODEL={gt86}\n", ""), 1, ["❌ ENTRY: [CAR_1] に MODEL がありません。"]),
+            ("CARS empty", {"CARS": ""}, two, 1, ["❌ CFG: CARS に車種がありません。"]),
+            ("CARS missing", {"CARS": None}, two, 1, ["❌ CFG: [SERVER] に CARS がありません。"]),
+            ("TRACK empty", {"TRACK": ""}, two, 1, ["❌ CFG: TRACK が空です。"]),
+            ("TRACK missing", {"TRACK": None}, two, 1, ["❌ CFG: [SERVER] に TRACK がありません。"]),
+            ("cars numbered from 1", {}, two.replace("[CAR_1]", "[CAR_2]").replace("[CAR_0]", "[CAR_1]"), 0,
+             ["⚠️ ENTRY: [CAR_N] の番号が 0 から始まっていません (最初は [CAR_1])。"]),
+            ("a gap in the numbers", {}, two.replace("[CAR_1]", "[CAR_2]"), 0,
+             ["⚠️ ENTRY: [CAR_N] の番号が飛んでいます ([CAR_1] がありません)。"]),
+            ("LOOP_MODE=0 under systemd", {"LOOP_MODE": "0"}, two, 0,
+             ["⚠️ CFG: LOOP_MODE=0 です。最後のセッションが終わるとサーバーは終了ステータス 0 で終わり、"
+              "Restart=on-failure では再起動されないため止まったままになります。"]),
+            ("both files saved on Windows", {}, "\ufeff" + two.replace("=", " = ").replace("\n", "\r\n"), 0,
+             [GAME_FINE, SYSTEMD_CONTENT_FINE]),
+        ]
+        for label, changes, entry, status, expected in cases:
+            with self.subTest(label):
+                lines = self.systemd_case(changes, entry, status, expected)
+                if expected != [GAME_FINE] and expected[0] != GAME_FINE:
+                    self.assertNotIn(GAME_FINE, lines)
+        # A CRLF server_cfg.ini with a byte-order mark, too.
+        self.box.write_registry(json.dumps({"alpha": make_systemd("alpha")}))
+        write(self.cfg, "\ufeff" + game_cfg_text("alpha", (9700, 9701, 8090)).replace("\n", "\r\n"))
+        self.assertFindings(["alpha"], 0, [GAME_FINE])
+
+    def test_loop_mode_0_is_a_systemd_servers_trouble_only(self):
+        server = make_direct("d")
+        cfg, _ = direct_paths("d")
+        write(cfg, edited(game_cfg_text("d"), LOOP_MODE="0"))
+        self.box.write_registry(json.dumps({"d": server}))
+        lines = self.assertFindings(["d"], 0, [GAME_FINE])
+        self.assertFalse([line for line in lines if "LOOP_MODE" in line], lines)
+
+    def test_plugin_ports_across_registrations(self):
+        def direct(name, ports, plugin):
+            server = make_direct(name, ports)
+            cfg, _ = direct_paths(name)
+            write(cfg, edited(game_cfg_text(name, ports), UDP_PLUGIN_LOCAL_PORT=plugin))
+            return server
+        self.box.write_registry(json.dumps({
+            "a": direct("a", (9600, 9600, 8081), "9700"),   # b's UDP_PORT
+            "b": direct("b", (9700, 9701, 8082), "0"),      # off
+            "c": direct("c", (9800, 9801, 8083), "9800"),   # its own UDP_PORT
+            "d": direct("d", (9900, 9901, 8084), "11000"),  # e's plugin port
+            "e": direct("e", (9950, 9951, 8085), "11000"),
+            "f": direct("f", (9960, 9961, 8086), "9701"),   # b's TCP_PORT: another protocol
+        }))
+        ab = "❌ ポート: UDP 9700 が 'a' の UDP_PLUGIN_LOCAL_PORT と 'b' の UDP_PORT で重なっています。"
+        cc = "❌ ポート: UDP 9800 が 'c' の UDP_PORT と 'c' の UDP_PLUGIN_LOCAL_PORT で重なっています。"
+        de = "❌ ポート: UDP 11000 が 'd' の UDP_PLUGIN_LOCAL_PORT と 'e' の UDP_PLUGIN_LOCAL_PORT で重なっています。"
+        lines = self.assertFindings([], 1, [ab, cc, de])
+        self.assertEqual([line for line in lines if line.startswith("❌")], [ab, ab, cc, de, de])
+        self.assertFindings(["b"], 1, [ab], absent=[cc, de])
+        lines = self.assertFindings(["f"], 0, [GAME_FINE])
+        self.assertFalse([line for line in lines if "UDP_PLUGIN_LOCAL_PORT" in line], lines)
+
+    def test_content_under_the_working_directory(self):
+        uid, gid = steam_ids()
+        cars, tracks = f"{GAME_DIR}/content/cars", f"{GAME_DIR}/content/tracks"
+        gt86 = f"{cars}/ks_toyota_gt86"
+        magione = f"{tracks}/magione"
+        place = f"⚠️ コンテンツ: {SYSTEMD_PLACE}"
+
+        def replace(path, make):
+            shutil.rmtree(path)
+            make()
+
+        cases = [
+            # label, cfg changes, what to do to the tree, expected lines
+            ("present", {}, None, [SYSTEMD_CONTENT_FINE]),
+            ("a car missing", {}, lambda: os.rmdir(gt86), [f"{place} に content/cars/ks_toyota_gt86 がありません。"]),
+            ("no content at all, told once", {}, lambda: shutil.rmtree(f"{GAME_DIR}/content"),
+             [f"{place} に content がありません。"]),
+            ("a file in place of the track", {}, lambda: replace(magione, lambda: write(magione, "x")),
+             [f"{place} の content/tracks/magione はディレクトリではありません。"]),
+            ("a FIFO in place of a car", {}, lambda: replace(gt86, lambda: os.mkfifo(gt86)),
+             [f"{place} の content/cars/ks_toyota_gt86 はディレクトリではありません。"]),
+            ("a dangling link for the track", {}, lambda: replace(magione, lambda: os.symlink("gone", magione)),
+             [f"{place} の content/tracks/magione はリンク先のないシンボリックリンクです。"]),
+            ("a link within the tree", {}, lambda: (
+                os.makedirs(f"{GAME_DIR}/shared/magione"), shutil.rmtree(magione),
+                os.symlink("../../shared/magione", magione)),
+             [SYSTEMD_CONTENT_FINE]),
+            ("a link out of the tree", {}, lambda: (
+                os.makedirs("/home/elsewhere/magione"), replace(magione, lambda: os.symlink("/home/elsewhere/magione", magione))),
+             [f"{place} の content/tracks/magione はその外を指すシンボリックリンクのため確かめていません。"]),
+            ("a layout set and missing", {"CONFIG_TRACK": "long"}, None,
+             [f"{place} に content/tracks/magione/long がありません。",
+              "✅ ゲーム設定: TRACK=magione, CONFIG_TRACK=long, 車種 2, MAX_CLIENTS=2, [CAR_N] 2 個。"]),
+            ("a layout set and there", {"CONFIG_TRACK": "long"}, lambda: os.mkdir(f"{magione}/long"),
+             [f"✅ コンテンツ: {SYSTEMD_PLACE} に content/cars の 2 車種と content/tracks/magione/long があります。"]),
+            ("a directory steam may not search", {}, lambda: os.chmod(cars, 0o700),
+             [f"{place} の content/cars を steam が調べられません (検索権限がありません)。"]),
+            ("steam's own directory that others may not search", {},
+             lambda: (os.chown(cars, uid, gid), os.chmod(cars, 0o700)), [SYSTEMD_CONTENT_FINE]),
+            ("a name that is a path", {"CARS": "ks_mazda_mx5_cup;ks_toyota_gt86;../../../etc"}, None,
+             ["⚠️ コンテンツ: CARS の '../../../etc' は 1 つのフォルダー名ではないため確かめていません。",
+              SYSTEMD_CONTENT_FINE]),
+        ]
+        for label, changes, prepare, expected in cases:
+            with self.subTest(label):
+                if os.path.lexists(f"{GAME_DIR}/content"):
+                    shutil.rmtree(f"{GAME_DIR}/content")
+                for leftover in (f"{GAME_DIR}/shared", "/home/elsewhere"):
+                    if os.path.exists(leftover):
+                        shutil.rmtree(leftover)
+                self.box.write_registry(json.dumps({"alpha": make_systemd("alpha")}))
+                write(self.cfg, edited(game_cfg_text("alpha", (9700, 9701, 8090)), **changes))
+                if prepare:
+                    prepare()
+                lines = self.assertFindings(["alpha"], 0, expected)
+                content = [line for line in lines if "コンテンツ" in line]
+                self.assertEqual(content, [line for line in expected if "コンテンツ" in line])
+
+    def test_a_direct_servers_content_is_looked_for_beside_its_executable(self):
+        server = make_direct("d")
+        os.rmdir(f"{DIRECT}/content/cars/ks_toyota_gt86")
+        self.box.write_registry(json.dumps({"d": server}))
+        self.assertFindings(["d"], 0, [
+            f"⚠️ コンテンツ: {DIRECT_PLACE} に content/cars/ks_toyota_gt86 がありません{DIRECT_NOTE}。"])
+        # Through a link to the executable, beside the file it leads to.
+        os.symlink(DIRECT_AC, "/home/acServer")
+        server["acServer"] = "/home/acServer"
+        self.box.write_registry(json.dumps({"d": server}))
+        self.assertFindings(["d"], 0, [
+            f"⚠️ コンテンツ: {DIRECT_PLACE} に content/cars/ks_toyota_gt86 がありません{DIRECT_NOTE}。"])
+
+    def test_values_from_the_files_are_shown_escaped(self):
+        self.box.write_registry(json.dumps({"alpha": make_systemd("alpha")}))
+        write(self.cfg, edited(game_cfg_text("alpha", (9700, 9701, 8090)), MAX_CLIENTS="\x9b2",
+                               TRACK="\x1b]0;t\x07", CARS="ks_mazda_mx5_cup;\x1b[2J"))
+        write(self.entry, game_entry_text(["ks_mazda_mx5_cup", "\x1b[31mred"]))
+        expected = ["❌ CFG: MAX_CLIENTS の値 '\\x9b2' は正の整数ではありません。",
+                    "❌ ENTRY: [CAR_1] の MODEL '\\x1b[31mred' は CARS にありません。",
+                    f"⚠️ コンテンツ: {SYSTEMD_PLACE} に content/cars/\\x1b[2J がありません。",
+                    f"⚠️ コンテンツ: {SYSTEMD_PLACE} に content/tracks/\\x1b]0;t\\x07 がありません。"]
+        result, lines = self.check("alpha")
+        self.assertNotIn(b"\x1b", result.stdout)
+        self.assertNotIn("\x9b".encode(), result.stdout)
+        for line in expected:
+            self.assertIn(line, lines)
+        document = json.loads(self.box.zarv("check", "alpha", "--json").stdout)
+        texts = [finding["text"] for finding in document["servers"][0]["findings"]]
+        for line in expected:
+            self.assertIn(line.split(" ", 1)[1], texts)
 
 
 class WorkingDirectory(CheckTest):
@@ -433,20 +703,22 @@ class HostileFiles(CheckTest):
 
     def test_a_huge_sparse_cfg_is_not_read(self):
         self.replace_cfg(lambda: (as_steam("truncate", "-s", "8G", self.cfg)))
-        self.assertFindings(["alpha"], 0, [f"⚠️ ポート: {self.cfg} は 1 MiB を超えるため読みません。ポートは確かめていません。"])
+        lines = self.assertFindings(["alpha"], 0, [
+            f"⚠️ CFG: {self.cfg} は 1 MiB を超えるため読みません。ゲームの設定とポートは確かめていません。"])
+        self.assertFalse(any("ポート" in line for line in lines if not line.startswith("⚠️ CFG")), lines)
 
     def test_a_link_to_a_root_only_file_is_read_with_steams_rights(self):
-        write("/root-only/server_cfg.ini", cfg_text(9700, 9701, 8090), mode=0o600)
+        write("/root-only/server_cfg.ini", game_cfg_text("alpha", (9700, 9701, 8090)), mode=0o600)
         self.replace_cfg(lambda: as_steam("ln", "-s", "/root-only/server_cfg.ini", self.cfg))
         lines = self.assertFindings(["alpha"], 1, [f"❌ CFG: {self.cfg} を steam が読めません (読み取り権限がありません)。"])
         self.assertFalse(any("ポート" in line for line in lines), lines)
 
     def test_control_characters_in_values_are_shown_escaped(self):
-        write(self.cfg, "[SERVER]\nUDP_PORT=9700\nTCP_PORT=\x1b[1A\x1b[2K\x9b9600\nHTTP_PORT=8090\n")
+        write(self.cfg, edited(game_cfg_text("alpha", (9700, 9701, 8090)), TCP_PORT="\x1b[1A\x1b[2K\x9b9600"))
         result, lines = self.check("alpha")
         self.assertNotIn(b"\x1b", result.stdout)
         self.assertNotIn("\x9b".encode(), result.stdout)
-        self.assertIn("⚠️ ポート: TCP_PORT の値 '\\x1b[1A\\x1b[2K\\x9b9600' はポート番号ではありません。", lines)
+        self.assertIn("❌ ポート: TCP_PORT の値 '\\x1b[1A\\x1b[2K\\x9b9600' は 10 進の数ではありません。", lines)
 
 
 class PortsInUse(CheckTest):
@@ -544,6 +816,27 @@ class CheckJson(JsonTest):
             with self.subTest(name=name):
                 self.assertEqual(self.assertSameAsText(name)["registered"], True)
         self.assertTrue(self.json_run("check", "直接")[1]["ok"])
+
+    def test_the_game_configuration_in_the_same_order_and_levels(self):
+        add_steam_user()
+        alpha = make_systemd("alpha")
+        cfg, _ = systemd_paths("alpha")
+        # A warning, an error of the file, and a plugin port on d's UDP_PORT.
+        write(cfg, edited(game_cfg_text("alpha", (9700, 9701, 8090)), LOOP_MODE="0", MAX_CLIENTS="3",
+                          UDP_PLUGIN_LOCAL_PORT="9600"))
+        os.rmdir(f"{GAME_DIR}/content/cars/ks_toyota_gt86")
+        self.box.write_registry(json.dumps({"alpha": alpha, "d": make_direct("d")}))
+        document = self.assertSameAsText()
+        findings = {server["name"]: [(f["level"], f["text"]) for f in server["findings"]] for server in document["servers"]}
+        clash = "ポート: UDP 9600 が 'alpha' の UDP_PLUGIN_LOCAL_PORT と 'd' の UDP_PORT で重なっています。"
+        self.assertIn(("error", clash), findings["alpha"])
+        self.assertIn(("error", clash), findings["d"])
+        self.assertIn(("error", "CFG: MAX_CLIENTS=3 は entry_list.ini の [CAR_N] の数 (2) を超えています。"
+                                "プレイヤーごとに [CAR_N] が 1 つ要ります。"), findings["alpha"])
+        self.assertIn("warning", [level for level, text in findings["alpha"] if text.startswith("CFG: LOOP_MODE=0")])
+        self.assertIn("warning", [level for level, text in findings["alpha"] if text.startswith("コンテンツ:")])
+        self.assertFalse(document["ok"])
+        self.assertSameAsText("d")
 
     def test_unregistered_name_and_empty_registry(self):
         self.assertEqual(self.json_run("check"), (0, {"ok": True, "servers": []}))

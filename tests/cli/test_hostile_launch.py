@@ -14,7 +14,7 @@ import subprocess
 import time
 
 from fixtures import (DEFAULT_ACSERVER, DIRECT_STARTED, DIRECT_STARTING, DIRECT_STOPPED, DIRECT_STOPPING, GAME_DIR,
-                      server_argv, server_dir, server_record)
+                      server_argv, server_dir, server_record, write_game_config)
 from sandbox import ZARV, SandboxTest, add_steam_user, as_steam, is_alive, steam_ids
 
 # Root's own tree for an executable, in the sandbox's /etc.
@@ -80,6 +80,7 @@ class Identity(SandboxTest):
 
     def test_whose_file_it_is_decides_whose_rights_the_server_gets(self):
         uid, gid = steam_ids()
+        write_game_config(self.record["cfg"], self.record["entry"], GAME_DIR, "practice")
         racing = int(subprocess.run(["getent", "group", "racing"], capture_output=True, text=True,
                                     check=True).stdout.split(":")[2])
 
@@ -134,6 +135,7 @@ class Identity(SandboxTest):
                     continue
                 self.assertRun(result, 0, DIRECT_STARTING.format("practice") + DIRECT_STARTED)
                 self.assertIn(check_line + "\n", check)
+                self.assertNotIn("❌", check)
                 [pid] = self.box.wait_for_process(server_argv(self.record))
                 status = proc_status(pid)
                 self.assertEqual(status["Uid"].split(), [str(runs_as)] * 4)

@@ -158,3 +158,38 @@ class CfgLinkedToADevice(SandboxTest):
                     result = self.box.zarv(*args)
                     self.assertEqual(result.stderr, b"")
                     self.assertFalse(events.opened())
+
+    def test_check_opens_no_device_or_fifo_for_the_entry_list_or_the_content(self):
+        # steam's tree, where steam links the entry list and a car's content
+        # directory to a device or a FIFO that it made in the tree.
+        add_steam_user()
+        self.box.write_registry(json.dumps({"alpha": make_systemd("alpha")}))
+        _, entry = systemd_paths("alpha")
+        game = "/home/steam/assetto_corsa"
+        for directory in ("/home/steam", game, f"{game}/content", f"{game}/content/cars", SERVERS,
+                          f"{SERVERS}/alpha", os.path.dirname(entry)):
+            os.chown(directory, *steam_ids())
+        car = f"{game}/content/cars/ks_toyota_gt86"
+        os.rmdir(car)
+        device = f"{game}/content/cars/ks_mazda_mx5_cup.device"
+        os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 5))
+        fifo = f"{game}/fifo"
+        os.mkfifo(fifo, 0o666)
+        for label, target in (("a device", device), ("a FIFO", fifo)):
+            with self.subTest(label):
+                for path in (entry, car):
+                    if os.path.lexists(path):
+                        os.unlink(path)
+                # The entry list links to it; the car's directory is it, by a link within the tree.
+                as_steam("ln", "-s", target, entry)
+                as_steam("ln", "-s", os.path.relpath(target, os.path.dirname(car)), car)
+                events = OpenEvents(target)
+                self.addCleanup(events.close)
+                for args in (["check", "alpha"], ["check", "--json"]):
+                    result = self.box.zarv(*args)
+                    self.assertEqual(result.stderr, b"")
+                    self.assertFalse(events.opened(), args)
+                lines = self.box.zarv("check", "alpha").stdout.decode().splitlines()
+                self.assertIn(f"❌ ENTRY: {entry} は通常のファイルではありません。", lines)
+                self.assertIn(f"⚠️ コンテンツ: 作業ディレクトリ {game} の content/cars/ks_toyota_gt86 はディレクトリではありません。",
+                              lines)

@@ -12,7 +12,7 @@ import socket
 import time
 import unicodedata
 
-from fixtures import DEFAULT_ACSERVER, record, server_argv, server_dir, unit, unusable_name
+from fixtures import DEFAULT_ACSERVER, GAME_DIR, record, server_argv, server_dir, unit, unusable_name, write_game_config
 from sandbox import SandboxTest, add_steam_user, wait_until_port_held
 
 
@@ -330,9 +330,9 @@ def columns(line, starts):
 
 
 def write_cfg(path, udp, tcp, http):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(f"[SERVER]\nUDP_PORT={udp}\nTCP_PORT={tcp}\nHTTP_PORT={http}\n")
+    """A complete game configuration asking for these ports: the cfg at
+    `path`, entry_list.ini beside it, the content in the game directory."""
+    write_game_config(path, os.path.join(os.path.dirname(path), "entry_list.ini"), GAME_DIR, ports=(udp, tcp, http))
 
 
 class Fleet(SandboxTest):

@@ -11,7 +11,8 @@ import subprocess
 import time
 
 import terminal
-from fixtures import CONFIG_FILE, add_answers, registered, server_record
+from fixtures import (CONFIG_FILE, add_answers, content_dirs, game_cfg_text, game_entry_text, registered, server_record,
+                      standin_section)
 
 BOX_PID = os.environ.get("ZARV_BOX_PID", "")
 BOX_ENVIRONMENT = [
@@ -55,13 +56,22 @@ def register_with_ports(name, use_systemd, ports):
     """Registers a server through the dialogue, with a server_cfg.ini that asks
     for `ports` (UDP, TCP, HTTP); returns its record."""
     rec = server_record(name, use_systemd=use_systemd)
-    udp, tcp, http = ports
-    write_file(rec["cfg"], f"[SERVER]\nNAME={name}\nUDP_PORT={udp}\nTCP_PORT={tcp}\nHTTP_PORT={http}\n")
-    write_file(rec["entry"], "[CAR_0]\n")
+    write_game_config(rec, name, ports)
     result = add_server(name, rec["cfg"], rec["entry"], use_systemd=use_systemd)
     if not result.stdout.endswith(registered(name, use_systemd)):
         raise AssertionError(f"registering {name} failed:\n{result.stdout}{result.stderr}")
     return rec
+
+
+def write_game_config(rec, name, ports=None, standin=""):
+    """A complete game configuration for the server of `rec`: its cfg, asking
+    for `ports` (UDP, TCP, HTTP; None: none, so the stand-in binds nothing),
+    with the stand-in's [STANDIN] `standin`; its entry list; and the content
+    beside its executable, in the game directory (systemd's working
+    directory too)."""
+    write_file(rec["cfg"], game_cfg_text(name, ports) + standin_section(standin))
+    write_file(rec["entry"], game_entry_text())
+    run("mkdir", "-p", *content_dirs(os.path.dirname(rec["acServer"])))
 
 
 def write_file(path, text, append=False):

@@ -29,11 +29,11 @@ LOGROTATE_RULE = "/etc/logrotate.d/zarv"
 FIRST_LINES = f"standin started: -c {PRACTICE_RECORD['cfg']} -e {PRACTICE_RECORD['entry']}\nstandin tick 1\n"
 
 
-def register(name, rec):
-    """Writes the server's files and registers it on the default executable
-    through `zarv add`."""
-    box.write_file(rec["cfg"], f"[SERVER]\nNAME={name}\n")
-    box.write_file(rec["entry"], "[CAR_0]\n")
+def register(name, rec, ports=None):
+    """Writes the server's files (a complete game configuration, asking for
+    `ports` when given) and registers it on the default executable through
+    `zarv add`."""
+    box.write_game_config(rec, name, ports)
     result = box.add_server(name, rec["cfg"], rec["entry"], use_systemd=False)
     if result.returncode != 0 or not result.stdout.endswith(registered(name, False)):
         raise AssertionError(f"registering {name} failed:\n{result.stdout}{result.stderr}")
@@ -233,10 +233,11 @@ class ReadmeLayoutTest(unittest.TestCase):
         directory = server_dir(self.NAME)
         box.run("install", "-d", "-o", "steam", "-g", "steam", os.path.dirname(directory), directory,
                 f"{directory}/cfg", f"{directory}/logs")
-        register(self.NAME, rec)
+        register(self.NAME, rec, (48600, 48601, 48681))
         self.addCleanup(box.zarv, "remove", self.NAME, input="y\n")
         check = box.zarv("check", self.NAME)
         self.assertIn(f"✅ AC: {rec['acServer']} は所有者 steam の権限で実行されます。\n", check.stdout)
+        self.assertNotIn("❌", check.stdout)
         result = box.zarv("start", self.NAME)
         self.assertEqual((result.returncode, result.stdout),
                          (0, DIRECT_STARTING.format(self.NAME) + DIRECT_STARTED), result.stderr)

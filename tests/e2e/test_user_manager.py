@@ -59,8 +59,7 @@ def start_mallorys_unit(name, port):
 
 def register(name, ports):
     rec = server_record(name, use_systemd=True)
-    box.write_file(rec["cfg"], "[SERVER]\nNAME={}\nUDP_PORT={}\nTCP_PORT={}\nHTTP_PORT={}\n".format(name, *ports))
-    box.write_file(rec["entry"], "[CAR_0]\n")
+    box.write_game_config(rec, name, ports)
     result = box.zarv("add", "--name", name, "--cfg", rec["cfg"], "--entry", rec["entry"], "--systemd")
     if result.returncode != 0:
         raise AssertionError(f"registering {name} failed:\n{result.stdout}{result.stderr}")

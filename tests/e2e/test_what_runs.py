@@ -18,13 +18,7 @@ def write_files(name, ports=None, standin=""):
     """The server's files at the template's fixed paths (a direct record of
     server_record(name) runs the same command line)."""
     rec = server_record(name)
-    text = f"[SERVER]\nNAME={name}\n"
-    if ports:
-        text += "UDP_PORT={}\nTCP_PORT={}\nHTTP_PORT={}\n".format(*ports)
-    if standin:
-        text += f"\n[STANDIN]\n{standin}\n"
-    box.write_file(rec["cfg"], text)
-    box.write_file(rec["entry"], "[CAR_0]\n")
+    box.write_game_config(rec, name, ports, standin)
     return rec
 
 
