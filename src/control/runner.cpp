@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "console.hpp"
+#include "file_io.hpp"
 #include "failure.hpp"
 #include "identity.hpp"
 
@@ -377,6 +379,31 @@ RunResult run_and_capture(const Argv& argv, std::string& output) {
   close(ends[0]);  // a child still writing then gets SIGPIPE rather than blocking
   if (pid > 0) result.status = wait_for(pid, result.program);
   if (read_error) throw Failure("cannot read the output of " + result.program + ": " + std::strerror(read_error));
+  return result;
+}
+
+RunResult run_with_input(const Argv& argv, std::string_view input, std::chrono::milliseconds bound, bool& timed_out) {
+  timed_out = false;
+  const int fd = memfd_create("zarv-input", MFD_CLOEXEC);
+  if (fd < 0) throw Failure(std::string("cannot hold the input of ") + argv.at(0) + ": " + std::strerror(errno));
+  const struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  int error = write_to(fd, input);
+  if (!error && lseek(fd, 0, SEEK_SET) != 0) error = errno;
+  if (error) throw Failure(std::string("cannot hold the input of ") + argv.at(0) + ": " + std::strerror(error));
+  RunResult result{argv.at(0)};
+  const pid_t pid = spawn(argv, {.stdin_fd = fd, .discard_stdout = true}, result);
+  if (pid <= 0) return result;
+  result.pid = pid;
+  if (const std::optional<ProcessEnd> end = end_within(pid, result.program, bound)) {
+    result.status = end->by_signal ? 128 + end->number : end->number;
+    return result;
+  }
+  timed_out = true;
+  kill(pid, SIGKILL);
+  result.status = wait_for(pid, result.program);
   return result;
 }
 
