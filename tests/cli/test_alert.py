@@ -462,6 +462,23 @@ class TestMessage(AlertTest):
                 self.assertIn(b"usage: zarv alert [-h] [--test] [name]", result.stderr)
 
 
+class DirectServers(AlertTest):
+    NO_ALERTS = ("⚠️ 手動サーバーは異常終了しても通知されません (/etc/zarv/alerts.conf の通知先に知らせるのは "
+                 "systemd 管理サーバーだけです)。")
+
+    def test_check_says_direct_servers_get_no_alerts(self):
+        self.box.write_registry(python_text({"alpha": server_record("alpha", use_systemd=True),
+                                             "practice": server_record("practice")}))
+        for configured in (False, True):
+            with self.subTest(configured=configured):
+                if configured:
+                    self.write_alerts(f"mail = {ADDRESS}\n")
+                lines = self.box.zarv("check").stdout.decode().splitlines()
+                direct = lines[lines.index("==== 手動サーバー 'practice' ===="):]
+                self.assertEqual(direct.count(self.NO_ALERTS), int(configured), lines)
+                self.assertNotIn(self.NO_ALERTS, lines[:lines.index("==== 手動サーバー 'practice' ====")])
+
+
 class ComingBack(SandboxTest):
     """start and restart of a unit that systemd gave up on reset it first:
     systemd refuses both until then (restart reloads nothing that would
