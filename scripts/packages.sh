@@ -1,12 +1,15 @@
 # shellcheck shell=bash disable=SC2034  # sourced: the lists are used by its callers
 # Debian packages the project needs, sourced by install.sh and test.sh.
 # libedit-dev for the line editor's declarations (zarv loads libedit2 when
-# the dialogue runs on a terminal); dpkg-dev for dpkg-buildflags, which gives
-# the hardening flags of the build.
-BUILD_PACKAGES="g++ cmake make pkg-config libcli11-dev libboost-json1.81-dev libedit-dev dpkg-dev"
+# the dialogue runs on a terminal), libcurl4-openssl-dev and libsystemd-dev
+# for those of libcurl and the journal (zarv loads libcurl4 and libsystemd0
+# when it sends an alert); dpkg-dev for dpkg-buildflags, which gives the
+# hardening flags of the build.
+BUILD_PACKAGES="g++ cmake make pkg-config libcli11-dev libboost-json1.81-dev libedit-dev libcurl4-openssl-dev"
+BUILD_PACKAGES="$BUILD_PACKAGES libsystemd-dev dpkg-dev"
 # What the tool runs or loads at run time, and the completion framework that
 # loads its bash completion.
-RUNTIME_PACKAGES="procps grep coreutils systemd libedit2 bash-completion"
+RUNTIME_PACKAGES="procps grep coreutils systemd libedit2 libcurl4 libsystemd0 bash-completion"
 # sudo, which the tool runs for systemctl and journalctl, is named apart: the
 # tests never use the machine's sudo (they stub it, and the end-to-end box
 # installs Debian's sudo inside itself only), so only install.sh installs it.

@@ -8,6 +8,8 @@
 inline const std::string CONFIG_DIR = "/etc/zarv";
 inline const std::string CONFIG_FILE = CONFIG_DIR + "/servers.json";
 inline const std::string LOCK_FILE = CONFIG_FILE + ".lock";
+// Where failure alerts go (zarv alert): root's alone, as it holds secrets.
+inline const std::string ALERTS_FILE = CONFIG_DIR + "/alerts.conf";
 
 // The systemd template unit that systemd-managed servers are instances of:
 // the instance of server NAME is UNIT_PREFIX NAME UNIT_SUFFIX.

@@ -28,6 +28,7 @@ enum Accepts : unsigned {
   REGISTER = 1 << 4,   // add's --name, --cfg, --entry, --acserver, --systemd, --dry-run
   YES = 1 << 5,        // --yes
   PROMETHEUS = 1 << 6,  // --prometheus [--output FILE]
+  TEST = 1 << 7,        // alert's --test
 };
 
 struct Command {
@@ -57,6 +58,8 @@ const Command COMMANDS[] = {
      JSON, check_servers},
     {"enable", "have a systemd-managed server start at boot", Takes::name, NONE, enable_server},
     {"disable", "keep a systemd-managed server from starting at boot", Takes::name, NONE, disable_server},
+    {"alert", "tell the journal and the sinks of /etc/zarv/alerts.conf that systemd gave up on a server",
+     Takes::optional_name, TEST, alert_server},
 };
 
 // The options, as usage shows them and help explains them.
@@ -82,6 +85,7 @@ const OptionText OPTIONS[] = {
     {LINES, "[-n N]", "-n, --lines N  show the last N lines (10 by default)"},
     {NO_FOLLOW, "[--no-follow]", "--no-follow    print the lines and exit instead of following"},
     {YES, "[--yes]", "--yes          remove without asking"},
+    {TEST, "[--test]", "--test         send a test message through every sink instead"},
 };
 
 constexpr const char* HELP_OPTION = "-h, --help     show this help and exit";
@@ -202,6 +206,10 @@ int run(int argc, char** argv) {
       sub->add_flag("--dry-run", options.dry_run);
     }
     if (command.accepts & YES) sub->add_flag("--yes", invocation.yes);
+    if (command.accepts & TEST) {
+      CLI::Option* test = sub->add_flag("--test", invocation.test);
+      if (name_option) test->excludes(name_option);
+    }
     sub->parse_complete_callback([&chosen, &command] { chosen = &command; });
   }
 
@@ -222,6 +230,11 @@ int run(int argc, char** argv) {
       std::cerr << subcommand_usage(*chosen) << '\n' << PROGRAM << ": error: " << error << std::endl;
       return 2;
     }
+  }
+  // alert tells of one server, or tests the sinks: one of the two.
+  if ((chosen->accepts & TEST) && !invocation.test && !invocation.name) {
+    std::cerr << subcommand_usage(*chosen) << '\n' << PROGRAM << ": error: a name or --test is required" << std::endl;
+    return 2;
   }
   if (chosen->accepts & LINES) {
     if (CLI::App* sub = app.get_subcommand(chosen->name); sub->count("-n") > 0) invocation.lines = lines;

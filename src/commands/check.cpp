@@ -173,6 +173,12 @@ void check_direct(Findings& findings, const ServerRecord& record) {
     check_direct_path(findings, use, key == KEY_ACSERVER ? nullptr : account);
     if (key == KEY_ACSERVER) findings.insert(findings.end(), identity_findings.begin(), identity_findings.end());
   }
+  // Failure alerts come from the template's OnFailure=: once they are set
+  // up, an admin may take them for every server.
+  if (exists_without_following(ALERTS_FILE)) {
+    found_warning(findings, "手動サーバーは異常終了しても通知されません (" + ALERTS_FILE +
+                                " の通知先に知らせるのは systemd 管理サーバーだけです)。");
+  }
 }
 
 void check_template(Findings& findings) {

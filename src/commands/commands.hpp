@@ -51,6 +51,7 @@ struct Invocation {
   std::optional<std::string> output;  // status --prometheus --output FILE
   std::optional<long> lines;       // logs -n N
   bool no_follow = false;          // logs --no-follow
+  bool test = false;               // alert --test
 };
 
 int add_server(const Invocation& invocation);
@@ -64,6 +65,7 @@ int restart_server(const Invocation& invocation);
 int check_servers(const Invocation& invocation);
 int enable_server(const Invocation& invocation);
 int disable_server(const Invocation& invocation);
+int alert_server(const Invocation& invocation);
 
 // status --all: one line (or JSON object, or set of metrics) for every
 // registered server.

@@ -9,6 +9,7 @@
 #include "control/host.hpp"
 #include "control/processes.hpp"
 #include "control/systemd.hpp"
+#include "control/unit_failure.hpp"
 #include "paths.hpp"
 #include "program.hpp"
 #include "utf8.hpp"
@@ -40,6 +41,15 @@ std::optional<std::string> log_marker(pid_t server) {
   const std::optional<std::string> now = local_time_text(time(nullptr));
   if (!now) return std::nullopt;
   return "==== zarv " + *now + " PID " + std::to_string(server) + " で起動 ====\n";
+}
+
+// A unit that systemd gave up on (its start limit hit, or OnFailure= run):
+// `systemctl reset-failed UNIT`, after a line saying so.
+bool reset_failed_unit(const std::string& unit, const UnitProperties& properties) {
+  const std::string result = unit_property(properties, "Result");
+  say("🧹 systemd ユニット " + unit + " は失敗状態です" + (result.empty() ? "" : " (" + result + ")") +
+      "。systemctl reset-failed でリセットします...");
+  return systemctl_step({"reset-failed"}, unit);
 }
 
 }  // namespace
@@ -154,7 +164,12 @@ bool watch_launched(const Server& server, const LaunchedServer& launched) {
 
 bool start_unit_and_watch(const std::string& name, const std::string& verb) {
   const std::string unit = unit_instance_name(name);
-  const UnitShow before = show_unit(unit, WATCH_KEYS);
+  UnitShow before = show_unit(unit, WATCH_KEYS);
+  // A unit systemd gave up on refuses start and restart until it is reset.
+  if (before.result.status == 0 && unit_failure(before.properties)) {
+    if (!reset_failed_unit(unit, before.properties)) return false;
+    before = show_unit(unit, WATCH_KEYS);
+  }
   if (!systemctl_step({verb}, unit)) return false;
   const UnitWatch watch = watch_unit(unit, before.result.status == 0 ? &before.properties : nullptr, START_GRACE);
   if (watch.result.status != 0) {

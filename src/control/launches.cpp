@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "control/root_directory.hpp"
 #include "failure.hpp"
 #include "files.hpp"
 #include "paths.hpp"
@@ -25,7 +26,6 @@ namespace {
 
 // More than this is no file the tool wrote: a few records of live processes.
 constexpr size_t MAX_RECORDS_SIZE = 1 << 20;
-constexpr mode_t DIRECTORY_MODE = 0700;
 constexpr mode_t FILE_MODE = 0600;
 constexpr std::string_view PID_KEY = "pid";
 constexpr std::string_view START_TICKS_KEY = "start_ticks";
@@ -43,36 +43,6 @@ std::string describe(const std::string& what, const std::string& path, int error
 std::string name_in_directory(const std::string& fixed_path) { return fixed_path.substr(RUN_DIR.size() + 1); }
 std::string records_path(const std::string& dir) { return dir + "/" + name_in_directory(LAUNCHES_FILE); }
 
-// Opens the directory, a symbolic link at its end not followed; the reason
-// in `reason` when it can't be opened or believed (and -1).
-int open_directory(const std::string& dir, std::string& reason) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    reason = (errno == ELOOP || errno == ENOTDIR) ? dir + ": not a directory" : describe("cannot open", dir, errno);
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    reason = describe("cannot examine", dir, errno);
-    close(fd);
-    return -1;
-  }
-  if (!only_root_can_change(st)) {
-    reason = dir + ": not a directory that only root can change";
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Why a file open as `fd` is not to be believed; nothing when it is.
-std::optional<std::string> distrust_file(int fd, const std::string& path) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return describe("cannot examine", path, errno);
-  if (!S_ISREG(st.st_mode) || !only_root_can_change(st)) return path + ": not a regular file that only root can change";
-  return std::nullopt;
-}
-
 // The records in the directory open as `dir_fd`: empty when there is no
 // file, or one that is too large or no JSON object. The reason instead when
 // the file is there but is not to be believed or can't be read: then it
@@ -86,7 +56,7 @@ std::variant<json::object, std::string> read_records(int dir_fd, const std::stri
     if (errno == ENOENT) return json::object();
     return errno == ELOOP ? path + ": a symbolic link" : describe("cannot open", path, errno);
   }
-  if (std::optional<std::string> distrust = distrust_file(file.fd, path)) return *distrust;
+  if (std::optional<std::string> distrust = distrust_root_file(file.fd, path)) return *distrust;
   // One larger than the tool writes counts as no records.
   const ReadResult read = read_open_file(file.fd, MAX_RECORDS_SIZE);
   if (read.outcome == ReadOutcome::error) return describe("cannot read", path, read.error);
@@ -132,49 +102,6 @@ json::object as_record(const Launch& launch) {
   return record;
 }
 
-// The name of the lock file of a registered name: FNV-1a, 64 bits. Two
-// names with one hash only wait for each other.
-std::string name_lock_file(const std::string& name) {
-  unsigned long long hash = 14695981039346656037ULL;
-  for (const char c : name) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", hash);
-  return NAME_LOCK_PREFIX + hex + NAME_LOCK_SUFFIX;
-}
-
-// Takes the lock of the file `file` in `dir`, creating both when missing:
-// the lock, or one that holds nothing with the reason in `result`.
-FileLock take_lock(const std::string& dir, const std::string& file, RecordsResult& result) {
-  // The umask can only narrow the mode: the directory is root's alone.
-  if (mkdir(dir.c_str(), DIRECTORY_MODE) != 0 && errno != EEXIST) {
-    result = failed(describe("cannot create directory", dir, errno));
-    return {};
-  }
-  std::string reason;
-  const FileDescriptor directory{open_directory(dir, reason)};
-  if (directory.fd < 0) {
-    result = failed(reason);
-    return {};
-  }
-  const std::string path = dir + "/" + file;
-  const int fd = openat(directory.fd, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, FILE_MODE);
-  if (fd < 0) {
-    result = failed(errno == ELOOP ? path + ": a symbolic link" : describe("cannot open", path, errno));
-    return {};
-  }
-  if (std::optional<std::string> distrust = distrust_file(fd, path)) {
-    result = failed(*distrust);
-    close(fd);
-    return {};
-  }
-  FileLock lock(fd, 0);
-  if (!lock.held()) result = failed(describe("cannot lock", path, lock.error()));
-  return lock;
-}
-
 // Reads the records, keeps those of live processes, applies `change` and
 // writes them back whole; only while the name's lock is held, and under the
 // records' own lock.
@@ -182,13 +109,13 @@ RecordsResult change_records(const LaunchLock& lock, const std::function<void(js
   if (!lock.held()) return lock.result();
   const std::string& dir = lock.dir();
   RecordsResult locked;
-  const FileLock records_lock = take_lock(dir, name_in_directory(LAUNCHES_LOCK), locked);
+  const FileLock records_lock = take_root_lock(dir, name_in_directory(LAUNCHES_LOCK), locked);
   if (!records_lock.held()) return locked;
   // Every change happens under this lock, so a temporary file beside the
   // records now is one that a killed change left behind.
   remove_stale_temporaries(records_path(dir));
   std::string reason;
-  const FileDescriptor directory{open_directory(dir, reason)};
+  const FileDescriptor directory{open_root_directory(dir, reason)};
   if (directory.fd < 0) return failed(reason);
   auto read = read_records(directory.fd, dir);
   if (std::string* distrust = std::get_if<std::string>(&read)) return failed(*distrust);
@@ -223,7 +150,7 @@ LaunchLock::LaunchLock(std::string dir, const std::string& name) : dir_(std::mov
     result_.outcome = Outcome::not_root;
     return;
   }
-  lock_ = take_lock(dir_, name_lock_file(name), result_);
+  lock_ = take_root_lock(dir_, name_file(NAME_LOCK_PREFIX, name, NAME_LOCK_SUFFIX), result_);
 }
 
 RecordsResult record_launch(const LaunchLock& lock, const std::string& name, const Launch& launch) {
@@ -244,7 +171,7 @@ bool is_live(const Launch& launch) {
 LaunchRecords read_launch_records(const std::string& dir) {
   LaunchRecords launches;
   std::string reason;
-  const FileDescriptor directory{open_directory(dir, reason)};
+  const FileDescriptor directory{open_root_directory(dir, reason)};
   if (directory.fd < 0) return launches;
   auto read = read_records(directory.fd, dir);
   const json::object* records = std::get_if<json::object>(&read);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "console.hpp"
+#include "file_io.hpp"
 #include "failure.hpp"
 #include "identity.hpp"
 
@@ -384,6 +386,29 @@ std::optional<ProcessEnd> end_within(pid_t pid, const std::string& program, std:
     if (now >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(END_POLL_INTERVAL, deadline - now));
   }
+}
+
+RunResult run_with_input(const Argv& argv, std::string_view input, std::chrono::milliseconds bound, bool& timed_out) {
+  timed_out = false;
+  const int fd = memfd_create("zarv-input", MFD_CLOEXEC);
+  if (fd < 0) throw Failure(std::string("cannot hold the input of ") + argv.at(0) + ": " + std::strerror(errno));
+  const struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  int error = write_to(fd, input);
+  if (!error && lseek(fd, 0, SEEK_SET) != 0) error = errno;
+  if (error) throw Failure(std::string("cannot hold the input of ") + argv.at(0) + ": " + std::strerror(error));
+  RunResult result = spawn(argv, {.stdin_fd = fd, .null_stdout = true});
+  if (!result.pid) return result;
+  if (const std::optional<ProcessEnd> end = end_within(result.pid, result.program, bound)) {
+    result.status = end->by_signal ? 128 + end->number : end->number;
+    return result;
+  }
+  timed_out = true;
+  kill(result.pid, SIGKILL);
+  result.status = wait_for(result.pid, result.program);
+  return result;
 }
 
 RunResult run_in_foreground(const Argv& argv) {

@@ -49,6 +49,13 @@ RunResult run_and_wait(const Argv& argv, Output output = Output::shown);
 // whose output is meant for programs, such as `systemctl show`.
 RunResult run_and_capture(const Argv& argv, std::string& output);
 
+// Runs the program with `input` as the whole of its standard input (from a
+// file in memory, so that nothing blocks on a reader) and its standard
+// output discarded, and waits for it for at most `bound`: one still running
+// then is killed (SIGKILL) and waited for, and `timed_out` is set. For
+// programs that take a message on standard input, such as sendmail.
+RunResult run_with_input(const Argv& argv, std::string_view input, std::chrono::milliseconds bound, bool& timed_out);
+
 // What runs in the tool when a program that start_unwaited starts has its
 // process, before that process runs the program: given its process id.
 using BeforeProgram = std::function<void(pid_t pid)>;

@@ -74,6 +74,7 @@ class Sandbox:
         self.scratch = os.path.join(self.base, "scratch")
         self.stub_log = os.path.join(self.scratch, "stub-calls")
         self.pids = []
+        self.overlays = []
 
     def close(self):
         for pid in self.pids:
@@ -85,9 +86,20 @@ class Sandbox:
         # the unmounts below, a zarv still running (stopped, waiting for a
         # lock) would write the machine's own files.
         end_strays()
-        for target in ("/run", "/home", "/etc", self.base):
+        for target in (*reversed(self.overlays), "/run", "/home", "/etc", self.base):
             subprocess.run(["umount", "-l", target], check=False)
         os.rmdir(self.base)
+
+    def overlay(self, directory):
+        """Lays a private overlay over a directory of the machine (such as
+        /usr/sbin, for a program that zarv runs by its fixed path), so that
+        files can be put there for this sandbox only."""
+        layer = os.path.join(self.base, "overlay-" + str(len(self.overlays)))
+        os.makedirs(layer + "/upper")
+        os.makedirs(layer + "/work")
+        mount("-t", "overlay", "overlay", "-o",
+              f"lowerdir={directory},upperdir={layer}/upper,workdir={layer}/work", directory)
+        self.overlays.append(directory)
 
     def env(self, stubs=True, **extra):
         env = {"PATH": (STUBS + ":" if stubs else "") + SYSTEM_PATH,

@@ -1,8 +1,10 @@
 #!/bin/sh
 # Runs inside the booted box and prepares it as the administrator of a game
 # server host would: sudo, logrotate, ansible-core and node_exporter from
-# Debian's packages, zarv's logrotate rule and metrics units (disabled, where
-# the install script puts them), the user steam, and the dedicated server
+# Debian's packages with a mail transfer agent (msmtp-mta), zarv's logrotate
+# rule, metrics units (disabled) and alert units (the template's drop-in,
+# zarv-notify@.service, the generator), where the install script puts them,
+# the user steam, and the dedicated server
 # executable (here a stand-in) at its fixed place.
 set -eu
 PAYLOAD=/opt/zarv-e2e
@@ -12,13 +14,16 @@ GAME_DIR=/home/steam/assetto_corsa
 # node_exporter on a loopback port of their own.
 printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
 chmod 0755 /usr/sbin/policy-rc.d
-dpkg -i "$PAYLOAD"/debs/*.deb >/dev/null
+DEBIAN_FRONTEND=noninteractive dpkg -i "$PAYLOAD"/debs/*.deb >/dev/null
 rm /usr/sbin/policy-rc.d
 systemctl disable --quiet prometheus-node-exporter.service
 UNITS=/usr/local/lib/systemd/system
 mkdir -p "$UNITS"
 sed 's|@ZARV@|/usr/local/bin/zarv|' "$PAYLOAD/zarv-metrics.service.in" >"$UNITS/zarv-metrics.service"
 install -m 0644 "$PAYLOAD/zarv-metrics.timer" "$UNITS/"
+sed 's|@ZARV@|/usr/local/bin/zarv|' "$PAYLOAD/zarv-notify@.service.in" >"$UNITS/zarv-notify@.service"
+install -D -m 0644 "$PAYLOAD/zarv.conf" "$UNITS/assettocorsa@.service.d/zarv.conf"
+install -D -m 0755 "$PAYLOAD/zarv-restart-mode.generator" /usr/local/lib/systemd/system-generators/zarv-restart-mode
 install -D -m 0644 "$PAYLOAD/zarv.1" /usr/local/share/man/man1/zarv.1
 systemctl daemon-reload
 # logrotate's daily timer goes off: the tests rotate when they mean to.

@@ -53,8 +53,10 @@ take_lock() {
 BOX_PACKAGES=(sudo logrotate libpopt0 prometheus-node-exporter)
 # Debian's packages that the box installs with every dependency this machine
 # lacks (the box is an overlay of its root): ansible-core, which runs the
-# collection's module against the box itself.
-BOX_PACKAGES_WITH_DEPENDENCIES=(ansible-core)
+# collection's module against the box itself, and msmtp-mta, the mail
+# transfer agent whose sendmail hands the alerts' mail to an SMTP server
+# (the tests' own, on loopback).
+BOX_PACKAGES_WITH_DEPENDENCIES=(ansible-core msmtp-mta)
 
 # The packages that installing these on this machine would add, as apt
 # works them out without installing anything: the packages themselves and
@@ -87,7 +89,9 @@ make_payload() {
   done
   cp -r "$HERE/../../ansible" "$payload/ansible"
   cp "$HERE/../../packaging/zarv.logrotate" "$HERE/../../packaging/zarv-metrics.service.in" \
-    "$HERE/../../packaging/zarv-metrics.timer" "$HERE/../../packaging/zarv.1" "$payload/"
+    "$HERE/../../packaging/zarv-metrics.timer" "$HERE/../../packaging/zarv.1" \
+    "$HERE/../../packaging/zarv-notify@.service.in" "$HERE/../../packaging/zarv-restart-mode.generator" \
+    "$HERE/../../packaging/assettocorsa@.service.d/zarv.conf" "$payload/"
   cp "$ZARV_STANDIN" "$payload/acserver_standin"
   cp "$HERE/prepare_box.sh" "$SHARED/terminal.py" "$payload/"
   echo "$payload"

@@ -22,7 +22,8 @@ from terminal import ENTER, start
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 PROMPT = "READY> "
 NAMES = ["alpha", "my server", "サーバー 1", "jp 東京 1", "x*", "cost$5", "it's"]
-SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "remove", "restart", "check", "enable", "disable"]
+SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "remove", "restart", "check", "enable", "disable",
+               "alert"]
 # Directories of the completing shell's working directory: a name completed
 # as a file name would get a / after it.
 DIRECTORIES = ["alpha", "my server", "practice"]
@@ -100,6 +101,8 @@ class Completion(unittest.TestCase):
                                      "--systemd"]),
             (["zarv", "remove", "--"], ["--help", "--yes"]),
             (["zarv", "enable", "-"], ["--help", "-h"]),
+            (["zarv", "alert", "--"], ["--help", "--test"]),
+            (["zarv", "alert", "alpha", "--"], ["--help"]),
             (["zarv", "logs", "-n", ""], []),
             (["zarv", "logs", "-n", "5", "my"], ["'my server'"]),
             (["zarv", "logs", "--no-follow", "my"], ["'my server'"]),
@@ -109,6 +112,8 @@ class Completion(unittest.TestCase):
                                             "'it'\\''s'"])),
             (["zarv", "enable", "al"], ["alpha"]),
             (["zarv", "disable", "my"], ["'my server'"]),
+            (["zarv", "alert", "al"], ["alpha"]),
+            (["zarv", "alert", "--test", "al"], []),
             (["zarv", "remove", "--yes", "al"], ["alpha"]),
             (["zarv", "pr"], []),
             (["zarv", "start", "pr"], []),

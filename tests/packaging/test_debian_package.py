@@ -27,6 +27,9 @@ PACKAGED_FILES = {
     "./usr/share/doc/zarv/changelog.gz": "-rw-r--r--",
     "./usr/lib/systemd/system/zarv-metrics.service": "-rw-r--r--",
     "./usr/lib/systemd/system/zarv-metrics.timer": "-rw-r--r--",
+    "./usr/lib/systemd/system/zarv-notify@.service": "-rw-r--r--",
+    "./usr/lib/systemd/system/assettocorsa@.service.d/zarv.conf": "-rw-r--r--",
+    "./usr/lib/systemd/system-generators/zarv-restart-mode": "-rwxr-xr-x",
 }
 # The packages of the programs zarv runs (grep and coreutils too, but they
 # are Essential: every Debian system has them, and Depends leaves them out).
@@ -68,8 +71,10 @@ echo "== list"; in_root zarv list
 echo "== manual"; in_root man -w zarv; in_root find /usr/share/man/ja -name 'zarv.*'
 # The metrics units are valid, run the package's program and stay off.
 units="/usr/lib/systemd/system/zarv-metrics.service /usr/lib/systemd/system/zarv-metrics.timer"
-echo "== units"; in_root systemd-analyze verify $units
-in_root sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/zarv-metrics.service
+alert_units="/usr/lib/systemd/system/zarv-notify@.service /usr/lib/systemd/system/assettocorsa@.service.d/zarv.conf
+  /usr/lib/systemd/system-generators/zarv-restart-mode"
+echo "== units"; in_root systemd-analyze verify $units /usr/lib/systemd/system/zarv-notify@.service
+in_root sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/zarv-metrics.service /usr/lib/systemd/system/zarv-notify@.service
 in_root systemctl is-enabled zarv-metrics.timer || true
 echo "== completion"; in_root bash -c '. /usr/share/bash-completion/completions/zarv 2>/dev/null; complete -p zarv'
 # Debian 12's C start-up files carry no control-flow protection marks, so no
@@ -77,7 +82,7 @@ echo "== completion"; in_root bash -c '. /usr/share/bash-completion/completions/
 echo "== hardening"; in_root hardening-check --nocfprotection /usr/bin/zarv || echo "failed: $?"
 left() {
   for path in /usr/bin/zarv /usr/share/man/man1/zarv.1.gz /usr/share/man/ja/man1/zarv.1.gz \
-      /usr/share/bash-completion/completions/zarv /etc/logrotate.d/zarv $units; do
+      /usr/share/bash-completion/completions/zarv /etc/logrotate.d/zarv $units $alert_units; do
     if in_root test -e "$path"; then echo "$path"; fi
   done
 }
@@ -178,13 +183,15 @@ class DebianPackage(unittest.TestCase):
         linked = shared_library_packages(binary)
         self.assertIn("libstdc++6", linked)
         loaded = loaded_at_run_time_packages(binary)
-        self.assertEqual(loaded, {"libedit2"})
+        self.assertEqual(loaded, {"libedit2", "libcurl4", "libsystemd0"})
         for package in linked | loaded:
             with self.subTest(library_package=package):
                 self.assertIn(package, depends)
-        # The line editor's library is loaded, not linked: start-up stays short.
+        # The line editor's and the alerts' libraries are loaded, not linked:
+        # start-up stays short.
         self.assertFalse(loaded & linked)
         self.assertEqual(depended_packages(field(self.deb, "Recommends")), {"bash-completion", "logrotate"})
+        self.assertEqual(depended_packages(field(self.deb, "Suggests")), {"default-mta", "mail-transport-agent"})
 
     def test_lintian_finds_no_error_or_warning(self):
         # Every tag, informational and pedantic ones included, is shown when
@@ -217,6 +224,7 @@ class DebianPackage(unittest.TestCase):
             "== list\n" + NO_SERVERS +
             "== manual\n/usr/share/man/man1/zarv.1.gz\n/usr/share/man/ja/man1/zarv.1.gz\n"
             "== units\n/usr/bin/zarv status --all --prometheus --output /var/lib/prometheus/node-exporter/zarv.prom\n"
+            "/usr/bin/zarv alert -- %i\n"
             "disabled\n"
             "== completion\ncomplete -F _zarv zarv\n"
             "== left after removal\ndeinstall ok config-files\n/etc/logrotate.d/zarv\n"

@@ -22,11 +22,14 @@ INSTALLED_FILES = {
     "etc/logrotate.d/zarv": 0o644,
     "lib/systemd/system/zarv-metrics.service": 0o644,
     "lib/systemd/system/zarv-metrics.timer": 0o644,
+    "lib/systemd/system/zarv-notify@.service": 0o644,
+    "lib/systemd/system/assettocorsa@.service.d/zarv.conf": 0o644,
+    "lib/systemd/system-generators/zarv-restart-mode": 0o755,
 }
 # The subcommands the manual pages describe, in the order of help: those of
 # `zarv --help` and the ones still to come to it.
 DOCUMENTED_SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "remove", "restart", "check", "enable",
-                          "disable"]
+                          "disable", "alert"]
 # Each page's section headings, in order; the Japanese page mirrors the English.
 HEADINGS = {
     "en": ["NAME", "SYNOPSIS", "DESCRIPTION", "MODES", "COMMANDS", "FILES", "ENVIRONMENT", "EXIT STATUS",
@@ -38,14 +41,16 @@ PAGES = {"en": "share/man/man1/zarv.1.gz", "ja": "share/man/ja/man1/zarv.1.gz"}
 # How groff reads each page: the Japanese one through preconv, with the
 # Japanese line-breaking rules that man-db loads for pages under man/ja.
 GROFF_OPTIONS = {"en": [], "ja": ["-Kutf8", "-mja"]}
-FILES = ["/etc/zarv/servers.json", "/etc/zarv/servers.json.lock", "/run/zarv/launches.json",
-         "/run/zarv/launches.json.lock", "/run/zarv/name-HASH.lock",
+FILES = ["/etc/zarv/servers.json", "/etc/zarv/servers.json.lock", "/etc/zarv/alerts.conf", "/run/zarv/launches.json",
+         "/run/zarv/launches.json.lock", "/run/zarv/name-HASH.lock", "/run/zarv/alert-HASH.stamp",
          "/etc/systemd/system/assettocorsa@.service",
          "/home/steam/assetto_corsa/acServer", "/home/steam/assetto_corsa/servers/name/cfg/server_cfg.ini",
          "/home/steam/assetto_corsa/servers/name/cfg/entry_list.ini",
          "/home/steam/assetto_corsa/servers/name/logs/server.log", "/home/steam/assetto_corsa/logs/server.log",
          "/etc/logrotate.d/zarv", "/usr/lib/systemd/system/zarv-metrics.service",
-         "/usr/lib/systemd/system/zarv-metrics.timer", "/var/lib/prometheus/node-exporter/zarv.prom"]
+         "/usr/lib/systemd/system/zarv-metrics.timer", "/usr/lib/systemd/system/assettocorsa@.service.d/zarv.conf",
+         "/usr/lib/systemd/system/zarv-notify@.service", "/usr/lib/systemd/system-generators/zarv-restart-mode",
+         "/usr/sbin/sendmail", "/var/lib/prometheus/node-exporter/zarv.prom"]
 
 
 def installed_files(prefix):
