@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -15,8 +16,9 @@
 
 namespace {
 
-// Whether a command takes the server's name.
-enum class Takes { nothing, name, optional_name };
+// Whether a command takes the server's name (schedule: and then an action
+// and a calendar expression, each optional).
+enum class Takes { nothing, name, optional_name, schedule };
 
 // The options a command accepts besides -h/--help.
 enum Accepts : unsigned {
@@ -28,6 +30,8 @@ enum Accepts : unsigned {
   REGISTER = 1 << 4,   // add's --name, --cfg, --entry, --acserver, --systemd, --dry-run
   YES = 1 << 5,        // --yes
   PROMETHEUS = 1 << 6,  // --prometheus [--output FILE]
+  CLEAR = 1 << 7,      // schedule's --clear
+  RUN = 1 << 8,        // schedule's --run
 };
 
 struct Command {
@@ -56,7 +60,12 @@ const Command COMMANDS[] = {
      JSON, check_servers},
     {"enable", "have a systemd-managed server start at boot", Takes::name, NONE, enable_server},
     {"disable", "keep a systemd-managed server from starting at boot", Takes::name, NONE, disable_server},
+    {"schedule", "restart, stop or start a registered server at set times, on systemd's timers; or list the schedules",
+     Takes::schedule, JSON | CLEAR | RUN, schedule},
 };
+
+// The actions a schedule runs.
+const std::vector<std::string> SCHEDULE_ACTIONS = {"restart", "stop", "start"};
 
 // The options, as usage shows them and help explains them.
 struct OptionText {
@@ -81,11 +90,15 @@ const OptionText OPTIONS[] = {
     {LINES, "[-n N]", "-n, --lines N  show the last N lines (10 by default)"},
     {NO_FOLLOW, "[--no-follow]", "--no-follow    print the lines and exit instead of following"},
     {YES, "[--yes]", "--yes          remove without asking"},
+    {CLEAR, "[--clear]", "--clear        with a name and an action: remove that schedule"},
+    {RUN, "[--run]", "--run          with a name and an action: run it now as its timer does"},
 };
 
 constexpr const char* HELP_OPTION = "-h, --help     show this help and exit";
 constexpr const char* VERSION_OPTION = "--version      show the version screen and exit";
 constexpr const char* NAME_HELP = "the server's registered name";
+constexpr const char* ACTION_HELP = "what the schedule does: restart (only a running server), stop or start";
+constexpr const char* CALENDAR_HELP = "when: a systemd calendar expression, such as '*-*-* 05:00:00 Asia/Tokyo'";
 
 int version() {
   say("=================");
@@ -109,11 +122,25 @@ const char* registration_error(const Invocation& invocation) {
   return nullptr;
 }
 
+// What is wrong with schedule's operands and options, as a usage error: an
+// action goes with a calendar expression (set), --clear or --run; --json
+// only with a listing.
+const char* schedule_error(const Invocation& invocation) {
+  const bool acts = invocation.calendar || invocation.clear || invocation.run;
+  if (invocation.clear + invocation.run + invocation.calendar.has_value() > 1)
+    return "a calendar expression, --clear and --run exclude one another";
+  if (acts && !invocation.action) return "--clear and --run need a name and an action";
+  if (invocation.action && !acts) return "an action needs a calendar expression, --clear or --run";
+  if (acts && invocation.json) return "--json is only for listing schedules";
+  return nullptr;
+}
+
 std::string operands(const Command& command) {
   switch (command.takes) {
     case Takes::nothing: return "";
     case Takes::name: return " name";
     case Takes::optional_name: return " [name]";
+    case Takes::schedule: return " [name [action [calendar]]]";
   }
   return "";
 }
@@ -155,6 +182,9 @@ std::string help_text(const Command* command) {
   }
   std::string text = subcommand_usage(*command) + "\n\n" + command->help + "\n";
   if (command->takes != Takes::nothing) text += std::string("\npositional arguments:\n  name           ") + NAME_HELP + "\n";
+  if (command->takes == Takes::schedule) {
+    text += std::string("  action         ") + ACTION_HELP + "\n  calendar       " + CALENDAR_HELP + "\n";
+  }
   text += std::string("\noptions:\n  ") + HELP_OPTION + "\n";
   for (const OptionText& option : OPTIONS)
     if (command->accepts & option.flag) text += std::string("  ") + option.help + "\n";
@@ -175,6 +205,10 @@ int run(int argc, char** argv) {
     if (command.takes != Takes::nothing) {
       name_option = sub->add_option("name", invocation.name, NAME_HELP);
       if (command.takes == Takes::name) name_option->required();
+    }
+    if (command.takes == Takes::schedule) {
+      sub->add_option("action", invocation.action, ACTION_HELP)->check(CLI::IsMember(SCHEDULE_ACTIONS));
+      sub->add_option("calendar", invocation.calendar, CALENDAR_HELP);
     }
     CLI::Option* all = nullptr;
     if (command.accepts & ALL) {
@@ -201,6 +235,8 @@ int run(int argc, char** argv) {
       sub->add_flag("--dry-run", options.dry_run);
     }
     if (command.accepts & YES) sub->add_flag("--yes", invocation.yes);
+    if (command.accepts & CLEAR) sub->add_flag("--clear", invocation.clear);
+    if (command.accepts & RUN) sub->add_flag("--run", invocation.run);
     sub->parse_complete_callback([&chosen, &command] { chosen = &command; });
   }
 
@@ -218,6 +254,12 @@ int run(int argc, char** argv) {
   if (show_version || !chosen) return version();
   if (chosen->accepts & REGISTER) {
     if (const char* error = registration_error(invocation)) {
+      std::cerr << subcommand_usage(*chosen) << '\n' << PROGRAM << ": error: " << error << std::endl;
+      return 2;
+    }
+  }
+  if (chosen->takes == Takes::schedule) {
+    if (const char* error = schedule_error(invocation)) {
       std::cerr << subcommand_usage(*chosen) << '\n' << PROGRAM << ": error: " << error << std::endl;
       return 2;
     }

@@ -51,6 +51,10 @@ struct Invocation {
   std::optional<std::string> output;  // status --prometheus --output FILE
   std::optional<long> lines;       // logs -n N
   bool no_follow = false;          // logs --no-follow
+  std::optional<std::string> action;    // schedule's restart, stop or start
+  std::optional<std::string> calendar;  // schedule's calendar expression
+  bool clear = false;              // schedule --clear
+  bool run = false;                // schedule --run
 };
 
 int add_server(const Invocation& invocation);
@@ -64,6 +68,7 @@ int restart_server(const Invocation& invocation);
 int check_servers(const Invocation& invocation);
 int enable_server(const Invocation& invocation);
 int disable_server(const Invocation& invocation);
+int schedule(const Invocation& invocation);
 
 // status --all: one line (or JSON object, or set of metrics) for every
 // registered server.
