@@ -2,9 +2,11 @@
 # Installs from Debian what zarv needs to build and to run (sudo, systemd,
 # procps, libedit, bash-completion) and logrotate, builds zarv and installs
 # it (default prefix /usr/local), with its logrotate rule in
-# /etc/logrotate.d, the one place logrotate reads, and the metrics units
-# (zarv-metrics.service and .timer) in /usr/local/lib/systemd/system, left
-# disabled. Run as root on Debian 12.
+# /etc/logrotate.d, the one place logrotate reads, and in
+# /usr/local/lib/systemd/system the metrics units (zarv-metrics.service and
+# .timer) and the templates that run schedules (zarv-restart@, zarv-stop@
+# and zarv-start@, each a .service and a .timer), all left disabled. Run as
+# root on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -12,8 +14,8 @@ install_packages $BUILD_PACKAGES $RUNTIME_PACKAGES $SUDO_PACKAGES $LOGROTATE_PAC
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DZARV_LOGROTATE_DIR=/etc/logrotate.d
 cmake --build build/release -j "$(nproc)"
 cmake --install build/release --strip
-# systemd learns of the metrics units; they stay disabled until the
-# administrator enables the timer.
+# systemd learns of the units; they stay disabled until the administrator
+# enables the metrics timer, and `zarv schedule` a schedule's timer.
 if [ -d /run/systemd/system ]; then
   systemctl daemon-reload
 fi

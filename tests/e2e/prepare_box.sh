@@ -1,9 +1,10 @@
 #!/bin/sh
 # Runs inside the booted box and prepares it as the administrator of a game
 # server host would: sudo, logrotate, ansible-core and node_exporter from
-# Debian's packages, zarv's logrotate rule and metrics units (disabled, where
-# the install script puts them), the user steam, and the dedicated server
-# executable (here a stand-in) at its fixed place.
+# Debian's packages, zarv's logrotate rule, its metrics units and the timer
+# and service templates of schedules (disabled, where the install script
+# puts them), the user steam, and the dedicated server executable (here a
+# stand-in) at its fixed place.
 set -eu
 PAYLOAD=/opt/zarv-e2e
 GAME_DIR=/home/steam/assetto_corsa
@@ -18,8 +19,11 @@ rm /usr/sbin/policy-rc.d
 systemctl disable --quiet prometheus-node-exporter.service
 UNITS=/usr/local/lib/systemd/system
 mkdir -p "$UNITS"
-sed 's|@ZARV@|/usr/local/bin/zarv|' "$PAYLOAD/zarv-metrics.service.in" >"$UNITS/zarv-metrics.service"
-install -m 0644 "$PAYLOAD/zarv-metrics.timer" "$UNITS/"
+for service in "$PAYLOAD"/units/*.service.in; do
+  unit=${service##*/}
+  sed 's|@ZARV@|/usr/local/bin/zarv|' "$service" >"$UNITS/${unit%.in}"
+done
+install -m 0644 "$PAYLOAD"/units/*.timer "$UNITS/"
 install -D -m 0644 "$PAYLOAD/zarv.1" /usr/local/share/man/man1/zarv.1
 systemctl daemon-reload
 # logrotate's daily timer goes off: the tests rotate when they mean to.

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from build_tree import install_into, run
-from fixtures import VERSION_SCREEN
+from fixtures import SCHEDULE_ACTIONS, VERSION_SCREEN
 
 INSTALLED_FILES = {
     "bin/zarv": 0o755,
@@ -22,6 +22,7 @@ INSTALLED_FILES = {
     "etc/logrotate.d/zarv": 0o644,
     "lib/systemd/system/zarv-metrics.service": 0o644,
     "lib/systemd/system/zarv-metrics.timer": 0o644,
+    **{f"lib/systemd/system/zarv-{action}@.{kind}": 0o644 for action in SCHEDULE_ACTIONS for kind in ("service", "timer")},
 }
 # The subcommands the manual pages describe, in the order of help: those of
 # `zarv --help` and the ones still to come to it.
