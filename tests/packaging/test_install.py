@@ -27,7 +27,7 @@ INSTALLED_FILES = {
 # The subcommands the manual pages describe, in the order of help: those of
 # `zarv --help` and the ones still to come to it.
 DOCUMENTED_SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "remove", "restart", "check", "enable",
-                          "disable"]
+                          "disable", "schedule"]
 # Each page's section headings, in order; the Japanese page mirrors the English.
 HEADINGS = {
     "en": ["NAME", "SYNOPSIS", "DESCRIPTION", "MODES", "COMMANDS", "FILES", "ENVIRONMENT", "EXIT STATUS",
@@ -41,12 +41,14 @@ PAGES = {"en": "share/man/man1/zarv.1.gz", "ja": "share/man/ja/man1/zarv.1.gz"}
 GROFF_OPTIONS = {"en": [], "ja": ["-Kutf8", "-mja"]}
 FILES = ["/etc/zarv/servers.json", "/etc/zarv/servers.json.lock", "/run/zarv/launches.json",
          "/run/zarv/launches.json.lock", "/run/zarv/name-HASH.lock",
-         "/etc/systemd/system/assettocorsa@.service",
+         "/etc/systemd/system/assettocorsa@.service", "/etc/systemd/system/zarv-action@name.timer.d/schedule.conf",
          "/home/steam/assetto_corsa/acServer", "/home/steam/assetto_corsa/servers/name/cfg/server_cfg.ini",
          "/home/steam/assetto_corsa/servers/name/cfg/entry_list.ini",
          "/home/steam/assetto_corsa/servers/name/logs/server.log", "/home/steam/assetto_corsa/logs/server.log",
          "/etc/logrotate.d/zarv", "/usr/lib/systemd/system/zarv-metrics.service",
-         "/usr/lib/systemd/system/zarv-metrics.timer", "/var/lib/prometheus/node-exporter/zarv.prom"]
+         "/usr/lib/systemd/system/zarv-metrics.timer",
+         *(f"/usr/lib/systemd/system/zarv-{action}@.{kind}" for kind in ("service", "timer") for action in SCHEDULE_ACTIONS),
+         "/var/lib/prometheus/node-exporter/zarv.prom"]
 
 
 def installed_files(prefix):
@@ -187,6 +189,6 @@ class InstalledTree(unittest.TestCase):
                 self.assertEqual(re.findall(r"(?m)^       (/\S+|~\S+)$", files), FILES + ["~/.editrc"])
                 self.assertEqual(re.findall(r"(?m)^       (\d)\s", statuses), ["0", "1", "2", "3", "4"])
                 # SEE ALSO: by section, then by name.
-                references = [(int(section), name) for name, section in re.findall(r"([\w.]+)\((\d)\)", see_also)]
+                references = [(int(section), name) for name, section in re.findall(r"([\w.-]+)\((\d)\)", see_also)]
                 self.assertEqual(references, sorted(references))
                 self.assertGreater(len(references), 5)
