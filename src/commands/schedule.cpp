@@ -47,15 +47,15 @@ bool registered(const std::string& name) { return load_config().contains(name); 
 bool reload_step(const std::string& not_done) {
   const RunResult result = reload_systemd(Output::discarded);
   if (result.status == 0) return true;
-  say("❌ systemctl daemon-reload に失敗しました " + exit_status_text(result) + std::string(not_done));
+  say("❌ systemctl daemon-reload に失敗しました " + exit_status_text(result) + not_done);
   return false;
 }
 
-// The name's timer for the action as systemd has it, with what is on disk.
+// The name's timer for the action as systemd has it (when systemd could be
+// asked), and whether its drop-in is on disk.
 struct TimerInPlace {
   ScheduledAction action;
   bool drop_in = false;
-  bool known = false;     // systemd was asked
   bool loadable = false;  // its template is there (LoadState other than not-found)
   bool in_use = false;    // enabled, or active in any way
 };
@@ -73,7 +73,6 @@ std::vector<TimerInPlace> timers_in_place(const std::string& name, const std::ve
     if (show.result.status == 0) {
       const UnitProperties& unit = show.units[i];
       const std::string active = unit_property(unit, "ActiveState");
-      timer.known = true;
       timer.loadable = unit_property(unit, "LoadState") != "not-found";
       timer.in_use = unit_enabled(unit) || (!active.empty() && active != "inactive" && active != "failed");
     }
@@ -123,7 +122,12 @@ int set_schedule(const std::string& name, ScheduledAction action, const std::str
     return 1;
   }
   const std::string timer = timer_unit(name, action);
-  if (unit_property(show_unit(timer, {"LoadState"}).properties, "LoadState") == "not-found") {
+  const UnitShow template_show = show_unit(timer, {"LoadState"});
+  if (template_show.result.status != 0) {
+    say("❌ systemctl show に失敗しました " + exit_status_text(template_show.result) + std::string(NOTHING_CHANGED));
+    return 1;
+  }
+  if (unit_property(template_show.properties, "LoadState") == "not-found") {
     say("❌ タイマー " + timer + " のテンプレート zarv-" + action_word(action) +
         "@.timer が systemd に見つかりません (zarv のパッケージと scripts/install.sh が入れます)。" +
         std::string(NOTHING_CHANGED));
@@ -188,6 +192,7 @@ struct Listed {
 };
 
 std::vector<Listed> listed_schedules(const Registry& registry, const std::vector<ScheduleFile>& files) {
+  if (files.empty()) return {};
   std::map<std::string, std::vector<const ScheduleFile*>> by_name;
   for (const ScheduleFile& file : files) by_name[file.name].push_back(&file);
   std::vector<ScheduleFile> ordered;

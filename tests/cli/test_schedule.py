@@ -98,6 +98,8 @@ class SetAndClear(ScheduleTest):
              "❌ カレンダー式 '05:00\\x0aUnit=other.service' に制御文字が含まれています。" + NOT_CHANGED + "\n", ""),
             ("a name systemd can't take", "my server", "05:00", {}, 1, unusable.format("my server"), ""),
             ("not registered", "ghost", "05:00", {}, 0, "❌ 'ghost' は登録されていません。\n", ""),
+            ("systemd not answering", "alpha", "05:00", {"ZARV_STUB_SHOW_STATUS": "1"}, 1,
+             "❌ systemctl show に失敗しました (終了ステータス 1)。" + NOT_CHANGED + "\n", ""),
             ("no timer template", "alpha", "05:00", {"ZARV_STUB_SHOW": "LoadState=not-found"}, 1,
              "❌ タイマー zarv-restart@alpha.timer のテンプレート zarv-restart@.timer が systemd に見つかりません"
              " (zarv のパッケージと scripts/install.sh が入れます)。" + NOT_CHANGED + "\n", ""),
