@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -15,8 +16,9 @@
 
 namespace {
 
-// Whether a command takes the server's name.
-enum class Takes { nothing, name, optional_name };
+// Whether a command takes the server's name (schedule: and then an action
+// and a calendar expression, each optional).
+enum class Takes { nothing, name, optional_name, schedule };
 
 // The options a command accepts besides -h/--help.
 enum Accepts : unsigned {
@@ -29,6 +31,8 @@ enum Accepts : unsigned {
   YES = 1 << 5,        // --yes
   PROMETHEUS = 1 << 6,  // --prometheus [--output FILE]
   TEST = 1 << 7,        // alert's --test
+  CLEAR = 1 << 8,      // schedule's --clear
+  RUN = 1 << 9,        // schedule's --run
 };
 
 struct Command {
@@ -60,7 +64,12 @@ const Command COMMANDS[] = {
     {"disable", "keep a systemd-managed server from starting at boot", Takes::name, NONE, disable_server},
     {"alert", "tell the journal and the sinks of /etc/zarv/alerts.conf that systemd gave up on a server",
      Takes::optional_name, TEST, alert_server},
+    {"schedule", "restart, stop or start a registered server at set times, on systemd's timers; or list the schedules",
+     Takes::schedule, JSON | CLEAR | RUN, schedule},
 };
+
+// The actions a schedule runs.
+const std::vector<std::string> SCHEDULE_ACTIONS = {"restart", "stop", "start"};
 
 // The options, as usage shows them and help explains them.
 struct OptionText {
@@ -86,11 +95,15 @@ const OptionText OPTIONS[] = {
     {NO_FOLLOW, "[--no-follow]", "--no-follow    print the lines and exit instead of following"},
     {YES, "[--yes]", "--yes          remove without asking"},
     {TEST, "[--test]", "--test         send a test message through every sink instead"},
+    {CLEAR, "[--clear]", "--clear        with a name and an action: remove that schedule"},
+    {RUN, "[--run]", "--run          with a name and an action: run it now as its timer does"},
 };
 
 constexpr const char* HELP_OPTION = "-h, --help     show this help and exit";
 constexpr const char* VERSION_OPTION = "--version      show the version screen and exit";
 constexpr const char* NAME_HELP = "the server's registered name";
+constexpr const char* ACTION_HELP = "what the schedule does: restart (only a running server), stop or start";
+constexpr const char* CALENDAR_HELP = "when: a systemd calendar expression, such as '*-*-* 05:00:00 Asia/Tokyo'";
 
 int version() {
   say("=================");
@@ -114,11 +127,25 @@ const char* registration_error(const Invocation& invocation) {
   return nullptr;
 }
 
+// What is wrong with schedule's operands and options, as a usage error: an
+// action goes with a calendar expression (set), --clear or --run; --json
+// only with a listing.
+const char* schedule_error(const Invocation& invocation) {
+  const bool acts = invocation.calendar || invocation.clear || invocation.run;
+  if (invocation.clear + invocation.run + invocation.calendar.has_value() > 1)
+    return "a calendar expression, --clear and --run exclude one another";
+  if (acts && !invocation.action) return "--clear and --run need a name and an action";
+  if (invocation.action && !acts) return "an action needs a calendar expression, --clear or --run";
+  if (acts && invocation.json) return "--json is only for listing schedules";
+  return nullptr;
+}
+
 std::string operands(const Command& command) {
   switch (command.takes) {
     case Takes::nothing: return "";
     case Takes::name: return " name";
     case Takes::optional_name: return " [name]";
+    case Takes::schedule: return " [name [action [calendar]]]";
   }
   return "";
 }
@@ -160,6 +187,9 @@ std::string help_text(const Command* command) {
   }
   std::string text = subcommand_usage(*command) + "\n\n" + command->help + "\n";
   if (command->takes != Takes::nothing) text += std::string("\npositional arguments:\n  name           ") + NAME_HELP + "\n";
+  if (command->takes == Takes::schedule) {
+    text += std::string("  action         ") + ACTION_HELP + "\n  calendar       " + CALENDAR_HELP + "\n";
+  }
   text += std::string("\noptions:\n  ") + HELP_OPTION + "\n";
   for (const OptionText& option : OPTIONS)
     if (command->accepts & option.flag) text += std::string("  ") + option.help + "\n";
@@ -180,6 +210,10 @@ int run(int argc, char** argv) {
     if (command.takes != Takes::nothing) {
       name_option = sub->add_option("name", invocation.name, NAME_HELP);
       if (command.takes == Takes::name) name_option->required();
+    }
+    if (command.takes == Takes::schedule) {
+      sub->add_option("action", invocation.action, ACTION_HELP)->check(CLI::IsMember(SCHEDULE_ACTIONS));
+      sub->add_option("calendar", invocation.calendar, CALENDAR_HELP);
     }
     CLI::Option* all = nullptr;
     if (command.accepts & ALL) {
@@ -210,6 +244,8 @@ int run(int argc, char** argv) {
       CLI::Option* test = sub->add_flag("--test", invocation.test);
       if (name_option) test->excludes(name_option);
     }
+    if (command.accepts & CLEAR) sub->add_flag("--clear", invocation.clear);
+    if (command.accepts & RUN) sub->add_flag("--run", invocation.run);
     sub->parse_complete_callback([&chosen, &command] { chosen = &command; });
   }
 
@@ -235,6 +271,12 @@ int run(int argc, char** argv) {
   if ((chosen->accepts & TEST) && !invocation.test && !invocation.name) {
     std::cerr << subcommand_usage(*chosen) << '\n' << PROGRAM << ": error: a name or --test is required" << std::endl;
     return 2;
+  }
+  if (chosen->takes == Takes::schedule) {
+    if (const char* error = schedule_error(invocation)) {
+      std::cerr << subcommand_usage(*chosen) << '\n' << PROGRAM << ": error: " << error << std::endl;
+      return 2;
+    }
   }
   if (chosen->accepts & LINES) {
     if (CLI::App* sub = app.get_subcommand(chosen->name); sub->count("-n") > 0) invocation.lines = lines;

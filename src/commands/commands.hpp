@@ -52,6 +52,10 @@ struct Invocation {
   std::optional<long> lines;       // logs -n N
   bool no_follow = false;          // logs --no-follow
   bool test = false;               // alert --test
+  std::optional<std::string> action;    // schedule's restart, stop or start
+  std::optional<std::string> calendar;  // schedule's calendar expression
+  bool clear = false;              // schedule --clear
+  bool run = false;                // schedule --run
 };
 
 int add_server(const Invocation& invocation);
@@ -66,6 +70,7 @@ int check_servers(const Invocation& invocation);
 int enable_server(const Invocation& invocation);
 int disable_server(const Invocation& invocation);
 int alert_server(const Invocation& invocation);
+int schedule(const Invocation& invocation);
 
 // status --all: one line (or JSON object, or set of metrics) for every
 // registered server.

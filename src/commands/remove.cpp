@@ -1,5 +1,6 @@
 #include "commands/commands.hpp"
 #include "commands/lifecycle.hpp"
+#include "commands/schedule.hpp"
 #include "console.hpp"
 #include "control/systemd.hpp"
 #include "paths.hpp"
@@ -59,6 +60,8 @@ int remove_server(const Invocation& invocation) {
     say("❌ '" + name + "' の登録は確認の後に変更されたため、削除していません。");
     return 1;
   }
+  // First the name's timers: none may fire once its server is stopped.
+  if (!take_down_schedules(name, NOT_REMOVED)) return 1;
   // A record that no server can be found by (no JSON object, a direct
   // record that lacks a member of its command line) can still be removed.
   if (const Server server = resolve_server(name, *current); !server.record || (server.direct() && !server.runs)) {

@@ -54,6 +54,27 @@ def unit(name):
     return f"assettocorsa@{name}.service"
 
 
+UNIT_DIR = "/etc/systemd/system"
+# What a schedule does, in the order that listings give them.
+SCHEDULE_ACTIONS = ["restart", "stop", "start"]
+
+
+def timer(name, action):
+    """The timer of a server's schedule of one action."""
+    return f"zarv-{action}@{name}.timer"
+
+
+def schedule_drop_in(name, action):
+    """Where `zarv schedule` writes the calendar expression of a schedule."""
+    return f"{UNIT_DIR}/{timer(name, action)}.d/schedule.conf"
+
+
+def schedule_drop_in_text(expression):
+    """The drop-in of a schedule, byte for byte."""
+    return ("# Written by zarv schedule: its next call for this server and action replaces it, --clear removes it.\n"
+            f"[Timer]\nOnCalendar=\nOnCalendar={expression}\nPersistent=false\nAccuracySec=1s\n")
+
+
 def server_dir(name):
     """A server's own directory, home of its configuration and its log."""
     return f"{GAME_DIR}/servers/{name}"

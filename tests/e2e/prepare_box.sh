@@ -2,10 +2,10 @@
 # Runs inside the booted box and prepares it as the administrator of a game
 # server host would: sudo, logrotate, ansible-core and node_exporter from
 # Debian's packages with a mail transfer agent (msmtp-mta), zarv's logrotate
-# rule, metrics units (disabled) and alert units (the template's drop-in,
-# zarv-notify@.service, the generator), where the install script puts them,
-# the user steam, and the dedicated server
-# executable (here a stand-in) at its fixed place.
+# rule, its metrics units and the timer and service templates of schedules
+# (disabled), and its alert units (the template's drop-in, zarv-notify@.service,
+# the generator), where the install script puts them, the user steam, and
+# the dedicated server executable (here a stand-in) at its fixed place.
 set -eu
 PAYLOAD=/opt/zarv-e2e
 GAME_DIR=/home/steam/assetto_corsa
@@ -19,9 +19,11 @@ rm /usr/sbin/policy-rc.d
 systemctl disable --quiet prometheus-node-exporter.service
 UNITS=/usr/local/lib/systemd/system
 mkdir -p "$UNITS"
-sed 's|@ZARV@|/usr/local/bin/zarv|' "$PAYLOAD/zarv-metrics.service.in" >"$UNITS/zarv-metrics.service"
-install -m 0644 "$PAYLOAD/zarv-metrics.timer" "$UNITS/"
-sed 's|@ZARV@|/usr/local/bin/zarv|' "$PAYLOAD/zarv-notify@.service.in" >"$UNITS/zarv-notify@.service"
+for service in "$PAYLOAD"/units/*.service.in; do
+  unit=${service##*/}
+  sed 's|@ZARV@|/usr/local/bin/zarv|' "$service" >"$UNITS/${unit%.in}"
+done
+install -m 0644 "$PAYLOAD"/units/*.timer "$UNITS/"
 install -D -m 0644 "$PAYLOAD/zarv.conf" "$UNITS/assettocorsa@.service.d/zarv.conf"
 install -D -m 0755 "$PAYLOAD/zarv-restart-mode.generator" /usr/local/lib/systemd/system-generators/zarv-restart-mode
 install -D -m 0644 "$PAYLOAD/zarv.1" /usr/local/share/man/man1/zarv.1

@@ -88,10 +88,11 @@ make_payload() {
     cp "$(fetch_package "$package")" "$payload/debs/"
   done
   cp -r "$HERE/../../ansible" "$payload/ansible"
-  cp "$HERE/../../packaging/zarv.logrotate" "$HERE/../../packaging/zarv-metrics.service.in" \
-    "$HERE/../../packaging/zarv-metrics.timer" "$HERE/../../packaging/zarv.1" \
-    "$HERE/../../packaging/zarv-notify@.service.in" "$HERE/../../packaging/zarv-restart-mode.generator" \
-    "$HERE/../../packaging/assettocorsa@.service.d/zarv.conf" "$payload/"
+  mkdir "$payload/units"
+  cp "$HERE/../../packaging/"zarv-*.service.in "$HERE/../../packaging/"zarv-*.timer "$payload/units/"
+  cp "$HERE/../../packaging/zarv.logrotate" "$HERE/../../packaging/zarv.1" "$payload/"
+  cp "$HERE/../../packaging/zarv-restart-mode.generator" "$HERE/../../packaging/assettocorsa@.service.d/zarv.conf" \
+    "$payload/"
   cp "$ZARV_STANDIN" "$payload/acserver_standin"
   cp "$HERE/prepare_box.sh" "$SHARED/terminal.py" "$payload/"
   echo "$payload"

@@ -23,7 +23,7 @@ BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 PROMPT = "READY> "
 NAMES = ["alpha", "my server", "サーバー 1", "jp 東京 1", "x*", "cost$5", "it's"]
 SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "remove", "restart", "check", "enable", "disable",
-               "alert"]
+               "alert", "schedule"]
 # Directories of the completing shell's working directory: a name completed
 # as a file name would get a / after it.
 DIRECTORIES = ["alpha", "my server", "practice"]
@@ -142,6 +142,15 @@ class Completion(unittest.TestCase):
             (["zarv", "add", "--name", "x", "--systemd", ""], []),
             (["zarv", "list", ""], []),
             (["zarv", "start", "alpha", ""], []),
+            (["zarv", "sc"], ["schedule"]),
+            (["zarv", "schedule", "--"], ["--clear", "--help", "--json", "--run"]),
+            (["zarv", "schedule", "my"], ["'my server'"]),
+            (["zarv", "schedule", "--run", "--", "al"], ["alpha"]),
+            (["zarv", "schedule", "alpha", ""], ["restart", "start", "stop"]),
+            (["zarv", "schedule", "'my server'", "st"], ["start", "stop"]),
+            (["zarv", "schedule", "--clear", "alpha", "re"], ["restart"]),
+            (["zarv", "schedule", "alpha", "restart", ""], []),
+            (["zarv", "schedule", "alpha", "restart", "05:00", ""], []),
         ]
         for locale, env in LOCALES.items():
             for words, expected in cases:
@@ -168,6 +177,7 @@ class Completion(unittest.TestCase):
             ("zarv restart jp\t", ["restart", "jp 東京 1"]),
             ("zarv stop x\t", ["stop", "x*"]),
             ("zarv add al\t", ["add", "al"]),
+            ("zarv schedule my\t res\t '05:00'", ["schedule", "my server", "restart", "05:00"]),
         ]
         # Typed Japanese only in UTF-8: outside it, readline takes the bytes
         # of a typed non-ASCII character for Meta keys.

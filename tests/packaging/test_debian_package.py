@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 from build_tree import build_debian_package, run
-from fixtures import NO_SERVERS, VERSION, VERSION_SCREEN
+from fixtures import NO_SERVERS, SCHEDULE_ACTIONS, VERSION, VERSION_SCREEN, schedule_drop_in, schedule_drop_in_text
 
 PACKAGED_FILES = {
     "./etc/logrotate.d/zarv": "-rw-r--r--",
@@ -30,6 +30,8 @@ PACKAGED_FILES = {
     "./usr/lib/systemd/system/zarv-notify@.service": "-rw-r--r--",
     "./usr/lib/systemd/system/assettocorsa@.service.d/zarv.conf": "-rw-r--r--",
     "./usr/lib/systemd/system-generators/zarv-restart-mode": "-rwxr-xr-x",
+    **{f"./usr/lib/systemd/system/zarv-{action}@.{kind}": "-rw-r--r--"
+       for action in SCHEDULE_ACTIONS for kind in ("service", "timer")},
 }
 # The packages of the programs zarv runs (grep and coreutils too, but they
 # are Essential: every Debian system has them, and Depends leaves them out).
@@ -39,10 +41,13 @@ HARDENING = ["Position Independent Executable: yes", "Stack protected: yes",
              "Fortify Source functions: yes", "Read-only relocations: yes", "Immediate binding: yes"]
 
 # Installs the package (argument 1) into a throwaway copy of this system and
-# uses it there; argument 2 is an empty directory for the copy's layers.
+# uses it there; argument 2 is an empty directory for the copy's layers,
+# argument 3 the drop-in that `zarv schedule` writes for a name "verify",
+# and the rest where it goes for each action.
 INSTALL_IN_THROWAWAY_ROOT = r"""
 set -eu
-deb=$1 base=$2
+deb=$1 base=$2 drop_in=$3
+shift 3
 mount -t tmpfs tmpfs "$base"
 mkdir "$base/upper" "$base/work" "$base/root"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$base/upper,workdir=$base/work" "$base/root"
@@ -69,13 +74,26 @@ echo "== status"; in_root dpkg-query -W -f '${Status}\n' zarv sudo
 echo "== run"; in_root zarv
 echo "== list"; in_root zarv list
 echo "== manual"; in_root man -w zarv; in_root find /usr/share/man/ja -name 'zarv.*'
-# The metrics units are valid, run the package's program and stay off.
-units="/usr/lib/systemd/system/zarv-metrics.service /usr/lib/systemd/system/zarv-metrics.timer"
+# The metrics units, the alerts' handler and the schedules' templates are
+# valid, run the package's program and stay off; so does a schedule's timer
+# with its drop-in, until zarv enables it.
 alert_units="/usr/lib/systemd/system/zarv-notify@.service /usr/lib/systemd/system/assettocorsa@.service.d/zarv.conf
   /usr/lib/systemd/system-generators/zarv-restart-mode"
-echo "== units"; in_root systemd-analyze verify $units /usr/lib/systemd/system/zarv-notify@.service
-in_root sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/zarv-metrics.service /usr/lib/systemd/system/zarv-notify@.service
-in_root systemctl is-enabled zarv-metrics.timer || true
+services="/usr/lib/systemd/system/zarv-metrics.service /usr/lib/systemd/system/zarv-notify@.service"
+units="$services /usr/lib/systemd/system/zarv-metrics.timer"
+timers=""
+for action in restart stop start; do
+  services="$services /usr/lib/systemd/system/zarv-$action@.service"
+  units="$units /usr/lib/systemd/system/zarv-$action@.service /usr/lib/systemd/system/zarv-$action@.timer"
+  timers="$timers zarv-$action@verify.timer"
+done
+for path in "$@"; do
+  mkdir -p "$base/root${path%/*}"
+  printf '%s' "$drop_in" >"$base/root$path"
+done
+echo "== units"; in_root systemd-analyze verify $services $timers
+for service in $services; do in_root sed -n 's/^ExecStart=//p' "$service"; done
+in_root systemctl is-enabled zarv-metrics.timer $timers || true
 echo "== completion"; in_root bash -c '. /usr/share/bash-completion/completions/zarv 2>/dev/null; complete -p zarv'
 # Debian 12's C start-up files carry no control-flow protection marks, so no
 # program linked there has them: that one check is left out.
@@ -207,7 +225,9 @@ class DebianPackage(unittest.TestCase):
         self.addCleanup(os.rmdir, base)
         result = subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
-             "--mount-proc", "/bin/sh", "-c", INSTALL_IN_THROWAWAY_ROOT, "sh", self.deb, base],
+             "--mount-proc", "/bin/sh", "-c", INSTALL_IN_THROWAWAY_ROOT, "sh", self.deb, base,
+             schedule_drop_in_text("*-*-* 05:00:00 Asia/Tokyo"),
+             *(schedule_drop_in("verify", action) for action in SCHEDULE_ACTIONS)],
             capture_output=True, timeout=600)
         shown = result.stdout.decode()
         self.assertEqual(result.returncode, 0, f"{shown}\n{result.stderr.decode()}")
@@ -224,8 +244,9 @@ class DebianPackage(unittest.TestCase):
             "== list\n" + NO_SERVERS +
             "== manual\n/usr/share/man/man1/zarv.1.gz\n/usr/share/man/ja/man1/zarv.1.gz\n"
             "== units\n/usr/bin/zarv status --all --prometheus --output /var/lib/prometheus/node-exporter/zarv.prom\n"
-            "/usr/bin/zarv alert -- %i\n"
-            "disabled\n"
+            "/usr/bin/zarv alert -- %i\n" +
+            "".join(f"/usr/bin/zarv schedule --run -- %i {action}\n" for action in SCHEDULE_ACTIONS) +
+            "disabled\n" * 4 +
             "== completion\ncomplete -F _zarv zarv\n"
             "== left after removal\ndeinstall ok config-files\n/etc/logrotate.d/zarv\n"
             "== left after purge\ndpkg-query: no packages found matching zarv\n"), result.stderr.decode())

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from build_tree import install_into, run
-from fixtures import VERSION_SCREEN
+from fixtures import SCHEDULE_ACTIONS, VERSION_SCREEN
 
 INSTALLED_FILES = {
     "bin/zarv": 0o755,
@@ -25,11 +25,12 @@ INSTALLED_FILES = {
     "lib/systemd/system/zarv-notify@.service": 0o644,
     "lib/systemd/system/assettocorsa@.service.d/zarv.conf": 0o644,
     "lib/systemd/system-generators/zarv-restart-mode": 0o755,
+    **{f"lib/systemd/system/zarv-{action}@.{kind}": 0o644 for action in SCHEDULE_ACTIONS for kind in ("service", "timer")},
 }
 # The subcommands the manual pages describe, in the order of help: those of
 # `zarv --help` and the ones still to come to it.
 DOCUMENTED_SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "remove", "restart", "check", "enable",
-                          "disable", "alert"]
+                          "disable", "alert", "schedule"]
 # Each page's section headings, in order; the Japanese page mirrors the English.
 HEADINGS = {
     "en": ["NAME", "SYNOPSIS", "DESCRIPTION", "MODES", "COMMANDS", "FILES", "ENVIRONMENT", "EXIT STATUS",
@@ -43,13 +44,14 @@ PAGES = {"en": "share/man/man1/zarv.1.gz", "ja": "share/man/ja/man1/zarv.1.gz"}
 GROFF_OPTIONS = {"en": [], "ja": ["-Kutf8", "-mja"]}
 FILES = ["/etc/zarv/servers.json", "/etc/zarv/servers.json.lock", "/etc/zarv/alerts.conf", "/run/zarv/launches.json",
          "/run/zarv/launches.json.lock", "/run/zarv/name-HASH.lock", "/run/zarv/alert-HASH.stamp",
-         "/etc/systemd/system/assettocorsa@.service",
+         "/etc/systemd/system/assettocorsa@.service", "/etc/systemd/system/zarv-action@name.timer.d/schedule.conf",
          "/home/steam/assetto_corsa/acServer", "/home/steam/assetto_corsa/servers/name/cfg/server_cfg.ini",
          "/home/steam/assetto_corsa/servers/name/cfg/entry_list.ini",
          "/home/steam/assetto_corsa/servers/name/logs/server.log", "/home/steam/assetto_corsa/logs/server.log",
          "/etc/logrotate.d/zarv", "/usr/lib/systemd/system/zarv-metrics.service",
          "/usr/lib/systemd/system/zarv-metrics.timer", "/usr/lib/systemd/system/assettocorsa@.service.d/zarv.conf",
          "/usr/lib/systemd/system/zarv-notify@.service", "/usr/lib/systemd/system-generators/zarv-restart-mode",
+         *(f"/usr/lib/systemd/system/zarv-{action}@.{kind}" for kind in ("service", "timer") for action in SCHEDULE_ACTIONS),
          "/usr/sbin/sendmail", "/var/lib/prometheus/node-exporter/zarv.prom"]
 
 
@@ -191,6 +193,6 @@ class InstalledTree(unittest.TestCase):
                 self.assertEqual(re.findall(r"(?m)^       (/\S+|~\S+)$", files), FILES + ["~/.editrc"])
                 self.assertEqual(re.findall(r"(?m)^       (\d)\s", statuses), ["0", "1", "2", "3", "4"])
                 # SEE ALSO: by section, then by name.
-                references = [(int(section), name) for name, section in re.findall(r"([\w.]+)\((\d)\)", see_also)]
+                references = [(int(section), name) for name, section in re.findall(r"([\w.-]+)\((\d)\)", see_also)]
                 self.assertEqual(references, sorted(references))
                 self.assertGreater(len(references), 5)
