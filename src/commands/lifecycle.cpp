@@ -36,11 +36,11 @@ std::optional<std::string> log_marker(pid_t server) {
 }  // namespace
 
 bool systemctl_step(const Argv& verb, const std::string& unit, Output output) {
-  const RunResult result = run_systemctl(verb, unit, output);
-  if (result.status == 0) return true;
+  const AsRoot run = run_systemctl(verb, unit, output);
+  if (run.result.status == 0) return true;
   std::string step = "systemctl";
   for (const std::string& word : verb) step += " " + word;
-  say("❌ " + step + " に失敗しました " + exit_status_text(result));
+  say("❌ " + failed_as_root_text(step, run));
   return false;
 }
 

@@ -30,6 +30,7 @@ constexpr std::chrono::milliseconds END_POLL_INTERVAL{20};
 struct SpawnOptions {
   int stdin_fd = -1;                // child's standard input, when set
   bool discard_stdout = false;
+  bool discard_stderr = false;
   int stdout_fd = -1;               // child's standard output, when set
   bool default_interrupts = false;  // child gets SIGINT/SIGQUIT at default
 };
@@ -76,6 +77,8 @@ pid_t spawn(const Argv& argv, const SpawnOptions& options, RunResult& result) {
     setup.then([&] { return posix_spawn_file_actions_adddup2(&setup.actions, options.stdin_fd, 0); });
   if (options.discard_stdout)
     setup.then([&] { return posix_spawn_file_actions_addopen(&setup.actions, 1, NULL_DEVICE, O_WRONLY, 0); });
+  if (options.discard_stderr)
+    setup.then([&] { return posix_spawn_file_actions_addopen(&setup.actions, 2, NULL_DEVICE, O_WRONLY, 0); });
   if (options.stdout_fd >= 0)
     setup.then([&] { return posix_spawn_file_actions_adddup2(&setup.actions, options.stdout_fd, 1); });
   // Reset explicitly: an ignored signal would otherwise stay ignored across
@@ -286,7 +289,7 @@ void set_signal_dispositions() {
 }
 
 RunResult run_and_wait(const Argv& argv, Output output) {
-  return run(argv, {.discard_stdout = output == Output::discarded}, true);
+  return run(argv, {.discard_stdout = output != Output::shown, .discard_stderr = output == Output::silent}, true);
 }
 
 // Forks rather than spawns, so that the new process can wait at a gate (a
