@@ -1,7 +1,9 @@
 #include "control/launches.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <sstream>
+#include <thread>
 #include <variant>
 
 #include <boost/json/parse.hpp>
@@ -30,6 +34,13 @@ constexpr mode_t FILE_MODE = 0600;
 constexpr std::string_view PID_KEY = "pid";
 constexpr std::string_view START_TICKS_KEY = "start_ticks";
 constexpr std::string_view ARGV_KEY = "argv";
+// How often a lock that another process holds is tried again.
+constexpr std::chrono::milliseconds LOCK_POLL_INTERVAL{20};
+// The kernel's table of locks, and more than it holds on any host.
+constexpr const char* PROC_LOCKS = "/proc/locks";
+constexpr size_t MAX_PROC_LOCKS = 16 << 20;
+// More than this of a holder's command line is shown by its name instead.
+constexpr size_t MAX_HOLDER_COMMAND = 4096;
 
 using Outcome = RecordsResult::Outcome;
 
@@ -150,9 +161,54 @@ std::string name_lock_file(const std::string& name) {
   return NAME_LOCK_PREFIX + hex + NAME_LOCK_SUFFIX;
 }
 
+// The command line of a process, its arguments joined by spaces; its name
+// when the line is longer than MAX_HOLDER_COMMAND or empty (a kernel
+// thread); empty when it has ended.
+std::string holder_command(pid_t pid) {
+  const ReadResult read = read_kernel_file("/proc/" + std::to_string(pid) + "/cmdline", MAX_HOLDER_COMMAND);
+  if (read.outcome != ReadOutcome::content || read.content.empty()) return process_name(pid);
+  std::string command = read.content;
+  while (!command.empty() && command.back() == '\0') command.pop_back();
+  for (char& c : command) {
+    if (c == '\0') c = ' ';
+  }
+  return command;
+}
+
+// Waits for the lock on `fd` (the file at `path`) as `wait` says: true
+// when it is held, else false with the reason in `result` and, when it
+// stayed busy, the holder last seen in `holder`.
+bool wait_for_lock(int fd, const std::string& path, const LockWait& wait, RecordsResult& result,
+                   std::optional<LockHolder>& holder) {
+  const auto began = std::chrono::steady_clock::now();
+  bool told = !wait.waiting;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      result = failed(describe("cannot lock", path, errno));
+      return false;
+    }
+    const auto waited = std::chrono::steady_clock::now() - began;
+    // None when it was let go meanwhile: looked at again next time.
+    if (!told && waited >= wait.patience && (holder = flock_holder(fd))) {
+      told = true;
+      wait.waiting(*holder);
+    }
+    if (waited >= wait.bound) {
+      holder = flock_holder(fd);
+      result = {Outcome::busy, path + ": held by another process"};
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(LOCK_POLL_INTERVAL, wait.bound - waited));
+  }
+}
+
 // Takes the lock of the file `file` in `dir`, creating both when missing:
-// the lock, or one that holds nothing with the reason in `result`.
-FileLock take_lock(const std::string& dir, const std::string& file, RecordsResult& result) {
+// the lock, or one that holds nothing with the reason in `result` (and the
+// holder that kept it in `holder`).
+FileLock take_lock(const std::string& dir, const std::string& file, const LockWait& wait, RecordsResult& result,
+                   std::optional<LockHolder>& holder) {
   // The umask can only narrow the mode: the directory is root's alone.
   if (mkdir(dir.c_str(), DIRECTORY_MODE) != 0 && errno != EEXIST) {
     result = failed(describe("cannot create directory", dir, errno));
@@ -175,9 +231,11 @@ FileLock take_lock(const std::string& dir, const std::string& file, RecordsResul
     close(fd);
     return {};
   }
-  FileLock lock(fd, 0);
-  if (!lock.held()) result = failed(describe("cannot lock", path, lock.error()));
-  return lock;
+  if (!wait_for_lock(fd, path, wait, result, holder)) {
+    close(fd);
+    return {};
+  }
+  return FileLock::adopt(fd);
 }
 
 // Reads the records, keeps those of live processes, applies `change` and
@@ -187,7 +245,9 @@ RecordsResult change_records(const LaunchLock& lock, const std::function<void(js
   if (!lock.held()) return lock.result();
   const std::string& dir = lock.dir();
   RecordsResult locked;
-  const FileLock records_lock = take_lock(dir, name_in_directory(LAUNCHES_LOCK), locked);
+  std::optional<LockHolder> holder;
+  const FileLock records_lock =
+      take_lock(dir, name_in_directory(LAUNCHES_LOCK), {.patience = {}, .bound = lock.bound(), .waiting = {}}, locked, holder);
   if (!records_lock.held()) return locked;
   // Every change happens under this lock, so a temporary file beside the
   // records now is one that a killed change left behind.
@@ -223,12 +283,43 @@ RecordsResult change_records(const LaunchLock& lock, const std::function<void(js
 
 }  // namespace
 
-LaunchLock::LaunchLock(std::string dir, const std::string& name) : dir_(std::move(dir)) {
+std::optional<LockHolder> flock_holder(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::nullopt;
+  const ReadResult read = read_kernel_file(PROC_LOCKS, MAX_PROC_LOCKS);
+  if (read.outcome != ReadOutcome::content) return LockHolder{};  // held, by whom is not known
+  // Each line: "N: FLOCK ADVISORY WRITE PID MAJOR:MINOR:INODE START END",
+  // the device numbers in hexadecimal; a process waiting for a lock has a
+  // line of its own whose second word is "->".
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::istringstream lines(read.content);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string number, type, advisory, access, pid, file;
+    words >> number >> type >> advisory >> access >> pid >> file;
+    if (type != "FLOCK" || file != device) continue;
+    LockHolder holder;
+    try {
+      holder.pid = static_cast<pid_t>(std::stol(pid));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (holder.pid > 0) holder.command = holder_command(holder.pid);
+    if (holder.command.empty()) holder.pid = 0;  // ended meanwhile: the PID names nothing now
+    return holder;
+  }
+  return std::nullopt;
+}
+
+LaunchLock::LaunchLock(std::string dir, const std::string& name, const LockWait& wait)
+    : dir_(std::move(dir)), bound_(wait.bound) {
   if (geteuid() != 0) {
     result_.outcome = Outcome::not_root;
     return;
   }
-  lock_ = take_lock(dir_, name_lock_file(name), result_);
+  lock_ = take_lock(dir_, name_lock_file(name), wait, result_, holder_);
 }
 
 RecordsResult record_launch(const LaunchLock& lock, const std::string& name, const Launch& launch) {
