@@ -395,6 +395,9 @@ class AddFromOptions(SandboxTest):
             ["--name", "x"], ["--name", "x", "--cfg", "c"], ["--cfg", "c", "--entry", "e"],
             ["--systemd"], ["--json"], ["--dry-run"], ["--acserver", "a"],
             ["--name", "x", "--cfg", "c", "--entry", "e", "extra"],
+            # A name that is empty once trimmed, as it would be stored.
+            *(["--name", name, "--cfg", "c", "--entry", "e", *more]
+              for name in ("", " ", "\t", " \u3000\n") for more in ([], ["--systemd", "--json"])),
         ]
         for args in cases:
             with self.subTest(args=args):
