@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -245,9 +246,10 @@ RecordsResult change_records(const LaunchLock& lock, const std::function<void(js
   if (!lock.held()) return lock.result();
   const std::string& dir = lock.dir();
   RecordsResult locked;
+  // Held for a moment by each change: waited for as long as the name's lock.
+  const LockWait wait{.patience = {}, .bound = lock.bound(), .waiting = {}};
   std::optional<LockHolder> holder;
-  const FileLock records_lock =
-      take_lock(dir, name_in_directory(LAUNCHES_LOCK), {.patience = {}, .bound = lock.bound(), .waiting = {}}, locked, holder);
+  const FileLock records_lock = take_lock(dir, name_in_directory(LAUNCHES_LOCK), wait, locked, holder);
   if (!records_lock.held()) return locked;
   // Every change happens under this lock, so a temporary file beside the
   // records now is one that a killed change left behind.
@@ -301,11 +303,8 @@ std::optional<LockHolder> flock_holder(int fd) {
     words >> number >> type >> advisory >> access >> pid >> file;
     if (type != "FLOCK" || file != device) continue;
     LockHolder holder;
-    try {
-      holder.pid = static_cast<pid_t>(std::stol(pid));
-    } catch (const std::exception&) {
-      continue;
-    }
+    const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), holder.pid);
+    if (error != std::errc() || end != pid.data() + pid.size()) continue;
     if (holder.pid > 0) holder.command = holder_command(holder.pid);
     if (holder.command.empty()) holder.pid = 0;  // ended meanwhile: the PID names nothing now
     return holder;
