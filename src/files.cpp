@@ -29,6 +29,12 @@ FileLock::FileLock(int fd, int open_error) : fd_(fd), error_(fd < 0 ? open_error
   }
 }
 
+FileLock FileLock::adopt(int fd) {
+  FileLock lock;
+  lock.fd_ = fd;
+  return lock;
+}
+
 FileLock::~FileLock() {
   if (fd_ >= 0) close(fd_);
 }

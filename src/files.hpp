@@ -25,6 +25,8 @@ class FileLock {
   // is closed and error() is the errno (also for a descriptor of -1: the
   // errno of the open that failed, as the caller passes it).
   FileLock(int fd, int open_error);
+  // Takes over `fd`, on which this process holds the lock already.
+  static FileLock adopt(int fd);
   ~FileLock();
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

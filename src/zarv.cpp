@@ -13,6 +13,7 @@
 #include "console.hpp"
 #include "control/runner.hpp"
 #include "program.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -116,11 +117,11 @@ int version() {
 
 // What is wrong with add's options, as a usage error: the dialogue takes
 // none, and a registration from options needs all three of the name and the
-// two paths.
+// two paths, and a name that is more than blanks (it is stored trimmed).
 const char* registration_error(const Invocation& invocation) {
   const Registration& options = invocation.registration;
   const int given = options.name.has_value() + options.cfg.has_value() + options.entry.has_value();
-  if (given == 3) return nullptr;
+  if (given == 3) return trim_unicode_space(*options.name).empty() ? "--name is empty, or only blanks" : nullptr;
   if (given > 0) return "--name, --cfg and --entry are given together";
   if (options.acserver || options.systemd || options.dry_run || invocation.json)
     return "--acserver, --systemd, --dry-run and --json need --name, --cfg and --entry";

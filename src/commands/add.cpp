@@ -165,22 +165,26 @@ void warn_about_systemd_use(const Answers& answers, Report& report) {
   report.warn("systemd はテンプレートの固定パスで起動するため、入力したパスの一部は使われません。使われるパス: " + used);
 }
 
-// Has systemd reload its unit files; true when it did, else false after a
-// warning. For --json, systemctl's standard output is discarded.
-bool reload(Report& report) {
-  const RunResult result = reload_systemd(report.json ? Output::discarded : Output::shown);
-  if (result.status == 0) return true;
-  report.warn("systemd のリロードに失敗しました " + exit_status_text(result));
+// Has systemd reload its unit files; true when it did, else false after one
+// ❌ line, which --json prints in place of its document. For --json,
+// systemctl's standard output is discarded.
+bool reload(const Report& report) {
+  const AsRoot run = reload_systemd(report.json ? Output::discarded : Output::shown);
+  if (run.result.status == 0) return true;
+  say("❌ " + failed_as_root_text("systemctl daemon-reload", run) + "登録は変更していません。");
   return false;
 }
 
 // Installs the unit template when nothing is at its path, then has systemd
-// reload; true when it installed it.
-bool ensure_template(Report& report) {
-  if (unit_template_present()) return false;
+// reload: false when the reload failed (after its ❌ line), else true, with
+// `created` telling whether it installed the template.
+bool ensure_template(const Report& report, bool& created) {
+  created = false;
+  if (unit_template_present()) return true;
   if (!report.json) say("🧩 systemd テンプレートが存在しないため作成します...");
   install_unit_template();
-  reload(report);
+  created = true;
+  if (!reload(report)) return false;
   if (!report.json) say("✅ " + SYSTEMD_TEMPLATE + " を作成しました。");
   return true;
 }
@@ -205,14 +209,19 @@ void print_outcome_json(const Answers& answers, const boost::json::value* before
 }
 
 // Registers the answers as the dialogue does once they are all given: the
-// systemd steps, the registry, the warnings and the two result lines. The
-// result says whether it installed the template.
-bool register_answers(const Answers& answers, Report& report) {
+// systemd steps, the registry, the warnings and the two result lines. A
+// reload of systemd that fails stops it before the registry is changed,
+// after its ❌ line.
+struct Registered {
+  bool done = false;
   bool template_created = false;
+};
+Registered register_answers(const Answers& answers, Report& report) {
+  Registered registered;
   if (answers.use_systemd) {
     warn_about_systemd_use(answers, report);
-    template_created = ensure_template(report);
-    if (reload(report) && !report.json) say("⚙️ systemd をリロードしました。");
+    if (!ensure_template(report, registered.template_created) || !reload(report)) return registered;
+    if (!report.json) say("⚙️ systemd をリロードしました。");
   }
   const Stored stored = store(answers);
   if (!stored.still_running.empty()) {
@@ -234,7 +243,8 @@ bool register_answers(const Answers& answers, Report& report) {
     say("\n✅ サーバー '" + answers.name + "' を登録しました。");
     say(answers.use_systemd ? "   → systemd 管理: 有効\n" : "   → systemd 管理: 無効\n");
   }
-  return template_created;
+  registered.done = true;
+  return registered;
 }
 
 // One option's value as the dialogue would have taken the answer: trimmed;
@@ -288,7 +298,9 @@ int add_from_options(const Registration& options, bool json) {
     return 0;
   }
   // `before` stays as loaded: the registration loads and saves its own copy.
-  outcome.template_created = register_answers(answers, report);
+  const Registered registered = register_answers(answers, report);
+  if (!registered.done) return 1;
+  outcome.template_created = registered.template_created;
   if (json) print_outcome_json(answers, before, outcome, false, report);
   return 0;
 }
@@ -303,6 +315,5 @@ int add_server(const Invocation& invocation) {
   if (invocation.registration.name) return add_from_options(invocation.registration, invocation.json);
   print_banner();
   Report report;
-  register_answers(ask_questions(), report);
-  return 0;
+  return register_answers(ask_questions(), report).done ? 0 : 1;
 }

@@ -58,6 +58,11 @@ std::string exit_status_text(const RunResult& result) {
   return "(終了ステータス " + std::to_string(result.status) + ")。";
 }
 
+std::string failed_as_root_text(const std::string& step, const AsRoot& run) {
+  if (run.refused) return step + " には root の権限が必要ですが、sudo が実行を拒否しました。";
+  return step + " に失敗しました " + exit_status_text(run.result);
+}
+
 std::string process_end_text(const ProcessEnd& end) {
   if (!end.by_signal) return "終了ステータス " + std::to_string(end.number);
   const char* abbreviation = sigabbrev_np(end.number);

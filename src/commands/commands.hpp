@@ -10,6 +10,7 @@
 #include "commands/server.hpp"
 #include "control/direct_server.hpp"
 #include "control/runner.hpp"
+#include "control/sudo.hpp"
 #include "registry/registry.hpp"
 
 // One handler per subcommand, each in the file named after its row of the
@@ -114,6 +115,11 @@ std::string pid_list_text(const std::vector<pid_t>& pids);
 
 // How systemctl ended, for the end of a line: `(終了ステータス N)。`.
 std::string exit_status_text(const RunResult& result);
+
+// Why a program run through sudo failed (`step`, such as `systemctl stop`),
+// for a line that begins with ❌ and a space: that root's rights are needed
+// when sudo itself refused to run it, else how the program ended.
+std::string failed_as_root_text(const std::string& step, const AsRoot& run);
 
 // How a server process ended, for inside a line: `終了ステータス N` or
 // `シグナル SIGNAME`.

@@ -21,6 +21,12 @@ std::string logs_hint(const std::string& name) {
   return std::string("出力は ") + PROGRAM + " logs '" + name + "' で確認できます。";
 }
 
+// The process that holds a lock, for inside a line.
+std::string holder_text(const LockHolder& holder) {
+  if (holder.pid <= 0) return "別のプロセス (PID 不明)";
+  return "PID " + std::to_string(holder.pid) + " (" + escape_control(holder.command) + ")";
+}
+
 std::string unit_state_text(const UnitProperties& properties) {
   const std::string active = unit_property(properties, "ActiveState");
   const std::string sub = unit_property(properties, "SubState");
@@ -55,19 +61,45 @@ bool reset_failed_unit(const std::string& unit, const UnitProperties& properties
 }  // namespace
 
 bool systemctl_step(const Argv& verb, const std::string& unit, Output output) {
-  const RunResult result = run_systemctl(verb, unit, output);
-  if (result.status == 0) return true;
+  const AsRoot run = run_systemctl(verb, unit, output);
+  if (run.result.status == 0) return true;
   std::string step = "systemctl";
   for (const std::string& word : verb) step += " " + word;
-  say("❌ " + step + " に失敗しました " + exit_status_text(result));
+  say("❌ " + failed_as_root_text(step, run));
   return false;
 }
 
 // A failure of the records is no failure of the start; it only weakens
 // what they give.
 void warn_if_unrecorded(const RecordsResult& result) {
-  if (result.outcome != RecordsResult::Outcome::failed) return;
+  if (result.outcome != RecordsResult::Outcome::failed && result.outcome != RecordsResult::Outcome::busy) return;
   say("⚠️ 起動の記録 " + RUN_DIR + " を使えません (" + result.reason + ")。");
+}
+
+LaunchLock lock_name(const std::string& name) {
+  const auto waiting = [&name](const LockHolder& holder) {
+    say("⏳ '" + name + "' のロックを " + holder_text(holder) + " が持っています。解放を最大 " +
+        std::to_string(LOCK_WAIT.count()) + " 秒待ちます...");
+    flush_output();
+  };
+  return LaunchLock(RUN_DIR, name, {.patience = LOCK_PATIENCE, .bound = LOCK_WAIT, .waiting = waiting});
+}
+
+bool name_locked(const LaunchLock& lock, const std::string& name, std::string_view not_done) {
+  const RecordsResult& result = lock.result();
+  switch (result.outcome) {
+    case RecordsResult::Outcome::done:
+    case RecordsResult::Outcome::not_root:
+      return true;
+    case RecordsResult::Outcome::busy:
+      say("❌ '" + name + "' のロックは " + std::to_string(LOCK_WAIT.count()) + " 秒待っても " +
+          holder_text(lock.holder().value_or(LockHolder{})) + " が持ったままです。" + std::string(not_done));
+      return false;
+    case RecordsResult::Outcome::failed:
+      break;
+  }
+  say("❌ '" + name + "' のロックを取れません (" + escape_control(result.reason) + ")。" + std::string(not_done));
+  return false;
 }
 
 bool still_registered(const Server& server, std::string_view not_done) {

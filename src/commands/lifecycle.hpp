@@ -53,10 +53,26 @@ LeftoverUnit leftover_unit(const std::string& name);
 bool stop_leftover_unit(const std::string& name, std::string_view not_done, bool unknown_is_fine = false);
 bool stop_leftover_launch(const Server& server, std::string_view not_done);
 
-// Start and restart hold a LaunchLock (RUN_DIR) around "is it running? ->
-// launch -> record", so that starts at the same time launch one server. Only
-// root keeps records and takes the lock; when root can't, this prints one
-// ⚠️ line and the command goes on without.
+// How long start, restart and remove wait for the name's lock while another
+// run holds it, and how long before they say which process that is.
+inline constexpr std::chrono::seconds LOCK_PATIENCE{1};
+inline constexpr std::chrono::seconds LOCK_WAIT{60};
+
+// Start and restart of a direct server hold the name's LaunchLock (RUN_DIR)
+// around "is it running? -> launch -> record", so that starts at the same
+// time launch one server, and remove holds it while it stops the server and
+// unregisters it. This takes it, waiting up to LOCK_WAIT for another run
+// that holds it; after LOCK_PATIENCE one ⏳ line names the process that
+// does. Only root keeps records and takes the lock.
+LaunchLock lock_name(const std::string& name);
+
+// Whether the command may go on with `lock`: true when it is held, or the
+// caller is not root (who has no records, and no lock to take); else false
+// after one ❌ line ending in `not_done` (the lock could not be made or
+// taken, or another process held it throughout LOCK_WAIT).
+bool name_locked(const LaunchLock& lock, const std::string& name, std::string_view not_done);
+
+// A failure of the records is no failure of the launch: one ⚠️ line.
 void warn_if_unrecorded(const RecordsResult& result);
 
 // Under the name's LaunchLock: true when `name` is still registered as

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include "commands/commands.hpp"
@@ -30,14 +31,34 @@ Argv view_options(const Invocation& invocation, bool journal) {
   return options;
 }
 
+// How a follower that ran ended, as the command's status: 0 when it ended
+// by itself (printing without following) or on the Ctrl+C that the tool
+// let through to it, which a program may also answer by exiting with 128
+// plus SIGINT's number; else 1, after one ❌ line naming it (a status other
+// than 0, another signal).
+int follower_end(const RunResult& result) {
+  if (result.status == 0 || result.status == 128 + SIGINT) return 0;
+  const ProcessEnd end = result.status > 128 ? ProcessEnd{true, result.status - 128} : ProcessEnd{false, result.status};
+  say("❌ ログを表示する " + result.program + " が異常終了しました (" + process_end_text(end) + ")。");
+  return 1;
+}
+
 int show_journal(const std::string& name, const Invocation& invocation) {
   const std::string systemd_service = unit_instance_name(name);
   say("🧭 systemd 管理サーバー '" + name + "' のログを表示中...");
-  Argv argv = {"sudo", "journalctl", "-u", systemd_service};
+  Argv argv = {"journalctl", "-u", systemd_service};
   for (std::string& option : view_options(invocation, true)) argv.push_back(std::move(option));
-  const RunResult result = run_in_foreground(argv);
-  if (result.start_error) say("❌ ログの取得中にエラーが発生しました: " + start_failure_reason(result));
-  return 0;
+  AsRoot run = run_as_root_in_foreground(argv);
+  if (run.result.start_error) {
+    say("❌ ログの取得中にエラーが発生しました: " + start_failure_reason(run.result));
+    return 0;
+  }
+  if (run.refused) {
+    say("❌ " + failed_as_root_text("journalctl", run));
+    return 1;
+  }
+  run.result.program = "journalctl";  // what sudo ran, and what ended so
+  return follower_end(run.result);
 }
 
 // Where a direct server's log may be, in the order looked at: its own log
@@ -58,21 +79,27 @@ std::vector<LogCandidate> log_candidates(const std::string& name) {
 // Follows the opened log: tail reads it as its standard input, so it follows
 // that very file, whatever is put at its path later. On a terminal, what tail
 // prints comes through the tool, which shows control characters escaped;
-// anywhere else it passes unchanged.
-void follow(int log_fd, const Invocation& invocation) {
+// anywhere else it passes unchanged. The command's status (follower_end);
+// a tail that can't be started gets the runner's diagnostic, and 0.
+int follow(int log_fd, const Invocation& invocation) {
   Argv argv = {"tail"};
   for (std::string& option : view_options(invocation, false)) argv.push_back(std::move(option));
+  RunResult result;
   if (!isatty(STDOUT_FILENO)) {
-    report_if_not_started(run_in_foreground_from(argv, log_fd));
-    return;
+    result = run_in_foreground_from(argv, log_fd);
+  } else {
+    OutputEscaper escaper;
+    result = run_in_foreground_from(argv, log_fd, [&escaper](std::string_view piece) {
+      write_text(escaper.feed(piece));
+      flush_output();
+    });
+    write_text(escaper.finish());
   }
-  OutputEscaper escaper;
-  const RunResult result = run_in_foreground_from(argv, log_fd, [&escaper](std::string_view piece) {
-    write_text(escaper.feed(piece));
-    flush_output();
-  });
-  write_text(escaper.finish());
-  report_if_not_started(result);
+  if (result.start_error) {
+    report_if_not_started(result);
+    return 0;
+  }
+  return follower_end(result);
 }
 
 int show_log_file(const std::string& name, const Invocation& invocation) {
@@ -88,8 +115,7 @@ int show_log_file(const std::string& name, const Invocation& invocation) {
         return 1;
       case LogOutcome::opened:
         say("📜 ログファイル: " + escape_control(candidate.shown));
-        follow(log.file.fd, invocation);
-        return 0;
+        return follow(log.file.fd, invocation);
     }
   }
   say("⚠️ ログファイルが見つかりません。サーバーを起動してから再試行してください。");

@@ -47,13 +47,14 @@ int remove_server(const Invocation& invocation) {
     say("削除を取りやめました。何も変更していません。");
     return 0;
   }
+  // No start or restart of this name launches meanwhile: once the record is
+  // gone, nothing of it runs. Taken first, so that registrations of other
+  // names go on while this waits for it.
+  const LaunchLock launching = lock_name(name);
+  if (!name_locked(launching, name, NOT_REMOVED)) return 1;
   // Only what the answer was about is removed: a record registered again
   // meanwhile stays, and so does its server.
   const RegistryLock lock;
-  // No start or restart of this name launches meanwhile: once the record is
-  // gone, nothing of it runs.
-  const LaunchLock launching(RUN_DIR, name);
-  warn_if_unrecorded(launching.result());
   Registry registry = load_config();
   const boost::json::value* current = registry.if_contains(name);
   if (!current || *current != *record) {

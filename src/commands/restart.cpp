@@ -29,8 +29,8 @@ int restart_direct(const Server& server) {
   std::optional<LaunchedServer> launched;
   bool was_running = false;
   {
-    const LaunchLock lock(RUN_DIR, name);
-    warn_if_unrecorded(lock.result());
+    const LaunchLock lock = lock_name(name);
+    if (!name_locked(lock, name, "再起動していません。")) return 1;
     if (!still_registered(server, "再起動していません。")) return 1;
     const DirectTargets targets = direct_targets(server);
     was_running = !targets.processes.server.empty();

@@ -45,9 +45,9 @@ bool registered(const std::string& name) { return load_config().contains(name); 
 // `sudo systemctl daemon-reload`: true when it worked, else false after one
 // ❌ line ending with `not_done`.
 bool reload_step(const std::string& not_done) {
-  const RunResult result = reload_systemd(Output::discarded);
-  if (result.status == 0) return true;
-  say("❌ systemctl daemon-reload に失敗しました " + exit_status_text(result) + not_done);
+  const AsRoot run = reload_systemd(Output::discarded);
+  if (run.result.status == 0 && !run.refused) return true;
+  say("❌ " + failed_as_root_text("systemctl daemon-reload", run) + not_done);
   return false;
 }
 
@@ -136,8 +136,8 @@ int set_schedule(const std::string& name, ScheduledAction action, const std::str
   bool replaced = false;
   {
     // Not while remove takes the name down, nor after it did.
-    const LaunchLock lock(RUN_DIR, name);
-    warn_if_unrecorded(lock.result());
+    const LaunchLock lock = lock_name(name);
+    if (!name_locked(lock, name, NOTHING_CHANGED)) return 1;
     if (!registered(name)) {
       say("❌ " + quoted(name) + " の登録は削除されたため、予定を設定していません。");
       return 1;
@@ -167,8 +167,8 @@ int clear_schedule(const std::string& name, ScheduledAction action) {
     say_unusable_name(name);
     return 1;
   }
-  const LaunchLock lock(RUN_DIR, name);
-  warn_if_unrecorded(lock.result());
+  const LaunchLock lock = lock_name(name);
+  if (!name_locked(lock, name, NOTHING_CHANGED)) return 1;
   RunResult shown;
   const std::vector<TimerInPlace> timers = timers_in_place(name, {action}, shown);
   if (shown.status != 0) {

@@ -85,7 +85,7 @@ int start_systemd(const Server& server) {
 int start_direct(const LaunchLock& lock, const Server& server) {
   const std::string& name = server.name;
   // A second copy would fight the first for its ports, and stop would end both.
-  if (const std::vector<pid_t> running = server_processes(server).server; !running.empty()) {
+  if (const std::vector<pid_t> running = running_now(server); !running.empty()) {
     say("⏰ 予定の起動: " + direct_server(name) + " はすでに起動しています (" + pid_list_text(running) + ")。");
     return 0;
   }
@@ -116,17 +116,17 @@ int run_scheduled(const std::string& name, ScheduledAction action) {
   // The name's lock, held throughout: no start, restart or remove of the
   // name by hand runs meanwhile, and a remove that came first has taken the
   // registration away.
-  const LaunchLock lock(RUN_DIR, name);
-  warn_if_unrecorded(lock.result());
+  const LaunchLock lock = lock_name(name);
+  const std::string what = std::string("予定の ") + action_word(action);
+  if (!name_locked(lock, name, what + " は行いません。")) return 1;
   const Registry registry = load_config();
   const boost::json::value* value = registry.if_contains(name);
-  const std::string what = std::string("予定の ") + action_word(action);
   if (!value) {
     say("❌ '" + name + "' は登録されていないため、" + what + " は行いません。");
     return 1;
   }
   const Server server = resolve_server(name, *value);
-  if (!server.record || (server.direct() && !server.runs)) {
+  if (is_broken(server)) {
     say("❌ '" + name + "' の登録内容が不完全なため、" + what + " は行いません。");
     return 1;
   }

@@ -26,8 +26,8 @@ int start_direct(const Server& server) {
   server.direct_command();  // a record that lacks a member runs nothing
   std::optional<LaunchedServer> launched;
   {
-    const LaunchLock lock(RUN_DIR, name);
-    warn_if_unrecorded(lock.result());
+    const LaunchLock lock = lock_name(name);
+    if (!name_locked(lock, name, "起動していません。")) return 1;
     if (!still_registered(server, "起動していません。")) return 1;
     // A second copy would fight the first for its ports, and stop would end both.
     if (const std::vector<pid_t> running = running_now(server); !running.empty()) {

@@ -1,14 +1,19 @@
 #include "control/launches.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <sstream>
+#include <thread>
 #include <variant>
 
 #include <boost/json/parse.hpp>
@@ -30,6 +35,11 @@ constexpr mode_t FILE_MODE = 0600;
 constexpr std::string_view PID_KEY = "pid";
 constexpr std::string_view START_TICKS_KEY = "start_ticks";
 constexpr std::string_view ARGV_KEY = "argv";
+// The kernel's table of locks, and more than it holds on any host.
+constexpr const char* PROC_LOCKS = "/proc/locks";
+constexpr size_t MAX_PROC_LOCKS = 16 << 20;
+// More than this of a holder's command line is shown by its name instead.
+constexpr size_t MAX_HOLDER_COMMAND = 4096;
 
 using Outcome = RecordsResult::Outcome;
 
@@ -102,6 +112,24 @@ json::object as_record(const Launch& launch) {
   return record;
 }
 
+// The command line of a process, its arguments joined by spaces; its name
+// when the line is longer than MAX_HOLDER_COMMAND or empty (a kernel
+// thread); empty when it has ended.
+std::string holder_command(pid_t pid) {
+  const ReadResult read = read_kernel_file("/proc/" + std::to_string(pid) + "/cmdline", MAX_HOLDER_COMMAND);
+  if (read.outcome != ReadOutcome::content || read.content.empty()) {
+    std::string name = read_process_file(pid, "comm").value_or("");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  }
+  std::string command = read.content;
+  while (!command.empty() && command.back() == '\0') command.pop_back();
+  for (char& c : command) {
+    if (c == '\0') c = ' ';
+  }
+  return command;
+}
+
 // Reads the records, keeps those of live processes, applies `change` and
 // writes them back whole; only while the name's lock is held, and under the
 // records' own lock.
@@ -109,7 +137,10 @@ RecordsResult change_records(const LaunchLock& lock, const std::function<void(js
   if (!lock.held()) return lock.result();
   const std::string& dir = lock.dir();
   RecordsResult locked;
-  const FileLock records_lock = take_root_lock(dir, name_in_directory(LAUNCHES_LOCK), locked);
+  // Held for a moment by each change: waited for as long as the name's lock.
+  const LockWait wait{.patience = {}, .bound = lock.bound(), .waiting = {}};
+  std::optional<LockHolder> holder;
+  const FileLock records_lock = take_root_lock(dir, name_in_directory(LAUNCHES_LOCK), wait, locked, holder);
   if (!records_lock.held()) return locked;
   // Every change happens under this lock, so a temporary file beside the
   // records now is one that a killed change left behind.
@@ -145,12 +176,40 @@ RecordsResult change_records(const LaunchLock& lock, const std::function<void(js
 
 }  // namespace
 
-LaunchLock::LaunchLock(std::string dir, const std::string& name) : dir_(std::move(dir)) {
+std::optional<LockHolder> flock_holder(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::nullopt;
+  const ReadResult read = read_kernel_file(PROC_LOCKS, MAX_PROC_LOCKS);
+  if (read.outcome != ReadOutcome::content) return LockHolder{};  // held, by whom is not known
+  // Each line: "N: FLOCK ADVISORY WRITE PID MAJOR:MINOR:INODE START END",
+  // the device numbers in hexadecimal; a process waiting for a lock has a
+  // line of its own whose second word is "->".
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::istringstream lines(read.content);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string number, type, advisory, access, pid, file;
+    words >> number >> type >> advisory >> access >> pid >> file;
+    if (type != "FLOCK" || file != device) continue;
+    LockHolder holder;
+    const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), holder.pid);
+    if (error != std::errc() || end != pid.data() + pid.size()) continue;
+    if (holder.pid > 0) holder.command = holder_command(holder.pid);
+    if (holder.command.empty()) holder.pid = 0;  // ended meanwhile: the PID names nothing now
+    return holder;
+  }
+  return std::nullopt;
+}
+
+LaunchLock::LaunchLock(std::string dir, const std::string& name, const LockWait& wait)
+    : dir_(std::move(dir)), bound_(wait.bound) {
   if (geteuid() != 0) {
     result_.outcome = Outcome::not_root;
     return;
   }
-  lock_ = take_root_lock(dir_, name_file(NAME_LOCK_PREFIX, name, NAME_LOCK_SUFFIX), result_);
+  lock_ = take_root_lock(dir_, name_file(NAME_LOCK_PREFIX, name, NAME_LOCK_SUFFIX), wait, result_, holder_);
 }
 
 RecordsResult record_launch(const LaunchLock& lock, const std::string& name, const Launch& launch) {

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,11 +35,36 @@ struct Launch {
 // How taking the lock or changing the records went. Only root keeps
 // records: for anyone else they are left alone (`not_root`), which is not a
 // failure, as a user running direct servers of their own has no rights in
-// RUN_DIR.
+// RUN_DIR. `busy`: another process held the lock for as long as this run
+// would wait.
 struct RecordsResult {
-  enum class Outcome { done, not_root, failed };
+  enum class Outcome { done, not_root, failed, busy };
   Outcome outcome = Outcome::done;
   std::string reason;  // why it failed, in one short line; empty otherwise
+};
+
+// A process that holds a lock, as /proc/locks names it (the process that
+// took it), with its command line: the arguments joined by spaces, as the
+// process gives them (escape them before showing them), or its name
+// (/proc/PID/comm) when that line is too long. `pid` is 0 when the holder
+// can't be told: it is in another PID namespace, or let go meanwhile.
+struct LockHolder {
+  pid_t pid = 0;
+  std::string command;
+};
+
+// The holder of the flock lock on the file open as `fd` (that this process
+// does not hold itself); nothing when no one holds one, and a holder whose
+// PID is 0 when the kernel's table of locks can't be read.
+std::optional<LockHolder> flock_holder(int fd);
+
+// How long taking a lock that another process holds waits: after
+// `patience`, `waiting` (when given) is called once with the holder, if it
+// still holds the lock; after `bound`, the wait ends.
+struct LockWait {
+  std::chrono::milliseconds patience{0};
+  std::chrono::milliseconds bound{0};
+  std::function<void(const LockHolder& holder)> waiting;
 };
 
 // The lock of one registered name: held around "is it running? -> launch
@@ -45,20 +72,26 @@ struct RecordsResult {
 // remove, so that runs at the same time neither launch one server twice nor
 // remove a registration while its server is being launched; runs for other
 // names go on meanwhile. Creates the directory (mode 0700, root's) and the
-// lock file in it (0600) when missing, then waits for the lock. Never
-// throws: result() says whether it is held, and why not. Changes of the
-// records take a lock of their own for the moment they last.
+// lock file in it (0600) when missing, then waits for the lock as `wait`
+// says. Never throws: result() says whether it is held, and why not; after
+// a wait that ran out, holder() is the process that held it then. Changes
+// of the records take a lock of their own for the moment they last, waited
+// for as long.
 class LaunchLock {
  public:
-  LaunchLock(std::string dir, const std::string& name);
+  LaunchLock(std::string dir, const std::string& name, const LockWait& wait);
 
   bool held() const { return result_.outcome == RecordsResult::Outcome::done; }
   const RecordsResult& result() const { return result_; }
+  const std::optional<LockHolder>& holder() const { return holder_; }
   const std::string& dir() const { return dir_; }
+  std::chrono::milliseconds bound() const { return bound_; }
 
  private:
   std::string dir_;
+  std::chrono::milliseconds bound_;
   RecordsResult result_;
+  std::optional<LockHolder> holder_;
   FileLock lock_;
 };
 

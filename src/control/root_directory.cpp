@@ -1,12 +1,14 @@
 #include "control/root_directory.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -61,7 +63,44 @@ int open_root_file(int dir_fd, const std::string& dir, const std::string& file, 
   return fd;
 }
 
-FileLock take_root_lock(const std::string& dir, const std::string& file, RecordsResult& result) {
+namespace {
+
+// How often a lock that another process holds is tried again.
+constexpr std::chrono::milliseconds LOCK_POLL_INTERVAL{20};
+
+// Waits for the lock on `fd` (the file at `path`) as `wait` says: true
+// when it is held, else false with the reason in `result` and, when it
+// stayed busy, the holder last seen in `holder`.
+bool wait_for_lock(int fd, const std::string& path, const LockWait& wait, RecordsResult& result,
+                   std::optional<LockHolder>& holder) {
+  const auto began = std::chrono::steady_clock::now();
+  bool told = !wait.waiting;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      result = {RecordsResult::Outcome::failed, describe("cannot lock", path, errno)};
+      return false;
+    }
+    const auto waited = std::chrono::steady_clock::now() - began;
+    // None when it was let go meanwhile: looked at again next time.
+    if (!told && waited >= wait.patience && (holder = flock_holder(fd))) {
+      told = true;
+      wait.waiting(*holder);
+    }
+    if (waited >= wait.bound) {
+      holder = flock_holder(fd);
+      result = {RecordsResult::Outcome::busy, path + ": held by another process"};
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(LOCK_POLL_INTERVAL, wait.bound - waited));
+  }
+}
+
+}  // namespace
+
+FileLock take_root_lock(const std::string& dir, const std::string& file, const LockWait& wait, RecordsResult& result,
+                        std::optional<LockHolder>& holder) {
   // The umask can only narrow the mode: the directory is root's alone.
   if (mkdir(dir.c_str(), DIRECTORY_MODE) != 0 && errno != EEXIST) {
     result = {RecordsResult::Outcome::failed, describe("cannot create directory", dir, errno)};
@@ -78,9 +117,11 @@ FileLock take_root_lock(const std::string& dir, const std::string& file, Records
     result = {RecordsResult::Outcome::failed, reason};
     return {};
   }
-  FileLock lock(fd, 0);
-  if (!lock.held()) result = {RecordsResult::Outcome::failed, describe("cannot lock", dir + "/" + file, lock.error())};
-  return lock;
+  if (!wait_for_lock(fd, dir + "/" + file, wait, result, holder)) {
+    close(fd);
+    return {};
+  }
+  return FileLock::adopt(fd);
 }
 
 std::string name_file(const std::string& prefix, const std::string& name, const std::string& suffix) {

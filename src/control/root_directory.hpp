@@ -20,8 +20,11 @@ std::optional<std::string> distrust_root_file(int fd, const std::string& path);
 
 // Takes the lock of the file `file` in `dir`, creating the directory (mode
 // 0700) and the file (0600) when missing: the lock, or one that holds
-// nothing with the reason in `result`. Waits for the lock.
-FileLock take_root_lock(const std::string& dir, const std::string& file, RecordsResult& result);
+// nothing with the reason in `result`. Waits for a lock that another process
+// holds as `wait` says; when it stays held, the result is `busy` and
+// `holder` the process that held it last.
+FileLock take_root_lock(const std::string& dir, const std::string& file, const LockWait& wait, RecordsResult& result,
+                        std::optional<LockHolder>& holder);
 
 // Opens (creating it, mode 0600, when missing) the file `file` in the
 // directory open as `dir_fd`, never following a link and never blocking on

@@ -56,6 +56,7 @@ struct Spawn {
   int stdout_fd = -1;
   bool null_stdout = false;
   bool stderr_as_stdout = false;  // standard error goes where standard output goes
+  bool null_stderr = false;
   // SIGINT and SIGQUIT at their defaults, whatever the tool set for itself.
   bool default_interrupts = false;
   // A program that outlives the tool: a session of its own, no descriptor
@@ -165,8 +166,8 @@ int place(int fd, bool null_device, int flags, int target) {
   if (how.detached && setsid() < 0) fail_in_child(report_fd, errno);
   if (int error = place(input, how.null_stdin, O_RDONLY, STDIN_FILENO)) fail_in_child(report_fd, error);
   if (int error = place(output, how.null_stdout, O_WRONLY, STDOUT_FILENO)) fail_in_child(report_fd, error);
-  if (how.stderr_as_stdout) {
-    if (int error = place(output, true, O_WRONLY, STDERR_FILENO)) fail_in_child(report_fd, error);
+  if (how.stderr_as_stdout || how.null_stderr) {
+    if (int error = place(how.null_stderr ? -1 : output, true, O_WRONLY, STDERR_FILENO)) fail_in_child(report_fd, error);
   }
   if (how.detached) {
     // Whatever else the tool holds or inherited (locks, terminals, sockets)
@@ -359,7 +360,7 @@ void set_signal_dispositions() {
 }
 
 RunResult run_and_wait(const Argv& argv, Output output) {
-  return run_waited(argv, {.null_stdout = output == Output::discarded});
+  return run_waited(argv, {.null_stdout = output != Output::shown, .null_stderr = output == Output::silent});
 }
 
 RunResult run_and_capture(const Argv& argv, std::string& output) {

@@ -36,8 +36,10 @@ struct RunResult {
 // at their defaults.
 void set_signal_dispositions();
 
-// Where a waited-for program's standard output goes.
-enum class Output { shown, discarded };
+// Where a waited-for program's standard output goes: the tool's, or the
+// null device; `silent` sends its standard error there too, for a program
+// asked a question that its status answers.
+enum class Output { shown, discarded, silent };
 
 // Runs the program with the tool's streams and waits for it. For this and
 // the other waiting operations, not learning how the program ended is an

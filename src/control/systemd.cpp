@@ -83,15 +83,13 @@ bool is_usable_instance_name(std::string_view name) {
          UNIT_PREFIX.size() + name.size() + UNIT_SUFFIX.size() <= MAX_UNIT_NAME;
 }
 
-RunResult reload_systemd(Output output) {
-  return started(run_and_wait({"sudo", "systemctl", "daemon-reload"}, output));
-}
+AsRoot reload_systemd(Output output) { return run_as_root({"systemctl", "daemon-reload"}, output); }
 
-RunResult run_systemctl(const Argv& verb, const std::string& unit, Output output) {
-  Argv argv{"sudo", "systemctl"};
+AsRoot run_systemctl(const Argv& verb, const std::string& unit, Output output) {
+  Argv argv{"systemctl"};
   argv.insert(argv.end(), verb.begin(), verb.end());
   argv.push_back(unit);
-  return started(run_and_wait(argv, output));
+  return run_as_root(argv, output);
 }
 
 UnitShow show_unit(const std::string& unit, const std::vector<std::string>& keys) {

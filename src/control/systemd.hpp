@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "control/runner.hpp"
+#include "control/sudo.hpp"
 
 // The calls to systemd, and the names of the template's instances. Each call
 // returns how systemctl ended; the command decides what to say of it. Not
@@ -22,11 +23,11 @@ bool is_usable_instance_name(std::string_view name);
 
 // `sudo systemctl daemon-reload`: has systemd re-read its unit files, with
 // systemctl's standard output shown or discarded.
-RunResult reload_systemd(Output output = Output::shown);
+AsRoot reload_systemd(Output output = Output::shown);
 
 // Runs `sudo systemctl VERB... UNIT`, with systemctl's standard output shown
 // or discarded (its standard error is always shown).
-RunResult run_systemctl(const Argv& verb, const std::string& unit, Output output = Output::shown);
+AsRoot run_systemctl(const Argv& verb, const std::string& unit, Output output = Output::shown);
 
 // The unit's properties as `systemctl show -p KEY,... UNIT` gives them, one
 // KEY=VALUE line each; run without sudo, as reading needs no privileges. A

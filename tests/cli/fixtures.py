@@ -49,6 +49,29 @@ def name_lock(name):
     return f"/run/zarv/name-{value:016x}.lock"
 
 
+# While another process holds a name's lock: after a second, and after the
+# 60 seconds that start, restart and remove wait for it. "{}" stand for the
+# name, the holder (holder_text) and, in the last, what was not done.
+LOCK_WAITING = "⏳ '{}' のロックを {} が持っています。解放を最大 60 秒待ちます...\n"
+LOCK_GAVE_UP = "❌ '{}' のロックは 60 秒待っても {} が持ったままです。{}\n"
+# When the lock can't be taken at all: the name, the reason, what was not done.
+LOCK_UNAVAILABLE = "❌ '{}' のロックを取れません ({})。{}\n"
+NOT_STARTED = "起動していません。"
+NOT_RESTARTED = "再起動していません。"
+NOT_REMOVED = "登録は削除していません。"
+
+
+def holder_text(pid):
+    """How the lock messages name a process: its PID and its command line,
+    the arguments joined by spaces and each control character but tab shown
+    as \\xHH."""
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        command = f.read().rstrip(b"\0").replace(b"\0", b" ").decode()
+    shown = "".join(f"\\x{ord(c):02x}" if (ord(c) < 0x20 and c != "\t") or 0x7f <= ord(c) <= 0x9f else c
+                    for c in command)
+    return f"PID {pid} ({shown})"
+
+
 def unit(name):
     """The systemd unit of a managed server."""
     return f"assettocorsa@{name}.service"

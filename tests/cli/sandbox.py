@@ -19,6 +19,7 @@ import pwd
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -151,6 +152,17 @@ class Sandbox:
         self.pids.append(process.pid)
         return process.pid
 
+    def hold_flock(self, path, *words):
+        """Starts a process of the test's own that takes a flock on the file
+        at path (created if missing) and keeps it, with `words` at the end of
+        its command line; returns its pid once it holds the lock."""
+        holder = ("import fcntl, sys, time\nf = open(sys.argv[1], 'a')\n"
+                  "fcntl.flock(f, fcntl.LOCK_EX)\ntime.sleep(1000)\n")
+        pid = self.spawn([sys.executable, "-c", holder, path, *words])
+        if wait_until_held(path) != pid:
+            raise AssertionError(f"{path} was held by another process than {pid}")
+        return pid
+
     def write_registry(self, text):
         os.makedirs(os.path.dirname(CONFIG_FILE), exist_ok=True)
         with open(CONFIG_FILE, "wb") as f:
@@ -252,6 +264,26 @@ def wait_until_port_held(protocol, port, timeout=10.0):
                 return True
         time.sleep(0.05)
     return False
+
+
+def flock_holders(path):
+    """Pids (of this PID namespace) that hold a flock on the file at path, as
+    /proc/locks lists them; those waiting for one are left out."""
+    info = os.stat(path)
+    device = f"{os.major(info.st_dev):02x}:{os.minor(info.st_dev):02x}:{info.st_ino}"
+    with open("/proc/locks") as f:
+        return [int(fields[4]) for fields in map(str.split, f)
+                if len(fields) > 5 and fields[1] == "FLOCK" and fields[5] == device]
+
+
+def wait_until_held(path, timeout=30.0):
+    """Waits until a process holds a flock on the file at path; its pid."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path) and (holders := flock_holders(path)):
+            return holders[0]
+        time.sleep(0.01)
+    raise AssertionError(f"no process came to hold a lock on {path}")
 
 
 def add_steam_user():

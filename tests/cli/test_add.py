@@ -132,13 +132,34 @@ class Dialogue(SandboxTest):
                 self.assertEqual(self.box.read_registry(), b"{}")
                 self.assertFalse(os.path.exists(TEMPLATE))
 
-    def test_a_failed_reload_is_a_warning_and_the_record_is_stored(self):
-        result = self.add("w", "c", "e", "", "y", env=self.box.env(ZARV_STUB_FAIL="daemon-reload=1"))
-        out = result.stdout.decode()
-        self.assertEqual(out.count("⚠️ systemd のリロードに失敗しました (終了ステータス 1)。\n"), 2, out)
-        self.assertNotIn(RELOADED, out)
-        self.assertTrue(out.endswith(registered("w", True)), out)
-        self.assertTrue(self.registry()["w"]["use_systemd"])
+    def test_a_failed_reload_fails_the_registration_and_changes_no_record(self):
+        failed = "❌ systemctl daemon-reload に失敗しました (終了ステータス 1)。登録は変更していません。\n"
+        refused = ("❌ systemctl daemon-reload には root の権限が必要ですが、sudo が実行を拒否しました。"
+                   "登録は変更していません。\n")
+        # (label, environment, the template there first, what follows the dialogue)
+        cases = [
+            ("the reload after the template is made", {"ZARV_STUB_FAIL": "daemon-reload=1"}, False,
+             TEMPLATE_CREATING + failed),
+            ("the reload of every registration", {"ZARV_STUB_FAIL": "daemon-reload=1"}, True, failed),
+            ("sudo refuses", {"ZARV_STUB_SUDO_REFUSES": "1"}, True, refused),
+        ]
+        for label, env, template, shown in cases:
+            with self.subTest(label):
+                self.box.write_registry(python_text({"w": record("old", "e")}))
+                if template:
+                    os.makedirs(os.path.dirname(TEMPLATE), exist_ok=True)
+                    with open(TEMPLATE, "w") as f:
+                        f.write(TEMPLATE_TEXT)
+                elif os.path.exists(TEMPLATE):
+                    os.unlink(TEMPLATE)
+                before = file_state(CONFIG_FILE)
+                self.box.clear_stub_calls()
+                result = self.add("w", "c", "e", "", "y", status=1, env=self.box.env(**env))
+                self.assertRun(result, 1, DIALOGUE + systemd_paths_warning(*fixed_paths_used("w", "CFG", "ENTRY")) +
+                               shown, None)
+                self.assertEqual(file_state(CONFIG_FILE), before)
+                self.assertEqual(self.box.sudo_calls(), [["sudo", "systemctl", "daemon-reload"],
+                                                         ["sudo", "-n", "-l", "systemctl", "daemon-reload"]])
 
     def test_no_sudo_leaves_the_registry_unchanged(self):
         self.box.write_registry("{}")
@@ -335,16 +356,24 @@ class AddFromOptions(SandboxTest):
 
     def test_json_keeps_warnings_and_nothing_else_on_standard_output(self):
         os.makedirs(os.path.dirname(TEMPLATE), exist_ok=True)
-        result = self.add("--name", "bad name", "--cfg", "c", "--entry", "e", "--systemd", "--json",
-                          env=self.box.env(ZARV_STUB_FAIL="daemon-reload=1"))
+        result = self.add("--name", "bad name", "--cfg", "c", "--entry", "e", "--systemd", "--json")
         document = json.loads(result.stdout)
         self.assertEqual(document["name"], "bad name")
         self.assertEqual(document["before"], None)
         self.assertEqual(document["after"], record("c", "e", use_systemd=True))
-        self.assertEqual(document["warnings"], [unusable_name("bad name"),
-                                                "systemd のリロードに失敗しました (終了ステータス 1)。",
-                                                "systemd のリロードに失敗しました (終了ステータス 1)。"])
+        self.assertEqual(document["template_created"], True)
+        self.assertEqual(document["warnings"], [unusable_name("bad name")])
         self.assertEqual(json.loads(self.box.read_registry()), {"bad name": record("c", "e", use_systemd=True)})
+
+    def test_json_gives_way_to_the_failure_of_a_reload(self):
+        self.box.write_registry("{}")
+        result = self.add("--name", "beta", "--cfg", "c", "--entry", "e", "--systemd", "--json", status=1,
+                          env=self.box.env(ZARV_STUB_FAIL="daemon-reload=4"))
+        self.assertRun(result, 1, "❌ systemctl daemon-reload に失敗しました (終了ステータス 4)。登録は変更していません。\n",
+                       None)
+        self.assertEqual(self.box.read_registry(), b"{}")
+        # Not sudo's own status: nothing asked of it.
+        self.assertEqual(self.box.sudo_calls(), [["sudo", "systemctl", "daemon-reload"]])
 
     def test_dry_run_changes_nothing(self):
         self.box.write_registry(python_text({"x": record("old", "e")}))
@@ -366,6 +395,9 @@ class AddFromOptions(SandboxTest):
             ["--name", "x"], ["--name", "x", "--cfg", "c"], ["--cfg", "c", "--entry", "e"],
             ["--systemd"], ["--json"], ["--dry-run"], ["--acserver", "a"],
             ["--name", "x", "--cfg", "c", "--entry", "e", "extra"],
+            # A name that is empty once trimmed, as it would be stored.
+            *(["--name", name, "--cfg", "c", "--entry", "e", *more]
+              for name in ("", " ", "\t", " \u3000\n") for more in ([], ["--systemd", "--json"])),
         ]
         for args in cases:
             with self.subTest(args=args):

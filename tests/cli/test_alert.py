@@ -495,7 +495,8 @@ class ComingBack(SandboxTest):
             # verb, environment; status, the calls of systemctl that follow the first line
             ("restart", {}, 0, [["reset-failed"], ["restart"]]),
             ("start", {}, 0, [["enable"], ["reset-failed"], ["start"]]),
-            ("restart", {"ZARV_STUB_FAIL": "reset-failed=1"}, 1, [["reset-failed"]]),
+            # A status of 1 is sudo's too: sudo is asked whether it ran the call.
+            ("restart", {"ZARV_STUB_FAIL": "reset-failed=1"}, 1, [["reset-failed"], ["-n", "-l", "reset-failed"]]),
         ]
         for verb, environment, status, calls in cases:
             with self.subTest(verb=verb, environment=environment):
@@ -507,7 +508,7 @@ class ComingBack(SandboxTest):
                     self.assertTrue(result.stdout.decode().endswith(
                         self.RESETTING + "❌ systemctl reset-failed に失敗しました (終了ステータス 1)。\n"))
                 self.assertEqual([call[1:] for call in self.box.sudo_calls()],
-                                 [["systemctl", *call, unit("alpha")] for call in calls])
+                                 [[*call[:-1], "systemctl", call[-1], unit("alpha")] for call in calls])
 
     def test_a_unit_that_did_not_fail_is_not_reset(self):
         result = self.box.zarv("restart", "alpha")

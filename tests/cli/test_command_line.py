@@ -3,7 +3,7 @@
 import json
 
 from fixtures import NOT_REGISTERED, VERSION_SCREEN, record, unit
-from sandbox import SandboxTest
+from sandbox import JOURNAL_ENDS, SandboxTest
 
 SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "remove", "restart", "check", "enable", "disable"]
 
@@ -89,3 +89,36 @@ class Names(SandboxTest):
         self.assertEqual(self.box.stub_calls(),
                          [["sudo", "systemctl", "stop", unit("my server")], ["systemctl", "stop", unit("my server")]])
         self.assertRun(self.box.zarv("stop", "my"), 0, NOT_REGISTERED.format("my"))
+
+    def test_every_verb_takes_a_registered_name_after_double_dash(self):
+        # systemd-managed on the stubs: each verb's calls show which unit it acted on.
+        names = ["--all", "-x", "--help", "--"]
+        self.box.write_registry(json.dumps({name: record("c", "e", use_systemd=True) for name in names}))
+        for name in names:
+            u = unit(name)
+            # (command line before `--`, what sudo ran)
+            cases = [
+                (["start"], [["systemctl", "enable", u], ["systemctl", "start", u]]),
+                (["stop"], [["systemctl", "stop", u]]),
+                (["restart"], [["systemctl", "restart", u]]),
+                (["enable"], [["systemctl", "enable", u]]),
+                (["disable"], [["systemctl", "disable", u]]),
+                (["logs", "-n", "1", "--no-follow"], [["journalctl", "-u", u, "-n", "1", "--no-pager"]]),
+                (["status", "--json"], []),
+                (["check", "--json"], []),
+                (["remove", "--yes"], [["systemctl", "disable", "--now", u]]),
+            ]
+            for args, calls in cases:
+                with self.subTest(name=name, command=args[0]):
+                    self.box.clear_stub_calls()
+                    # The stub journalctl ends at once (JOURNAL_ENDS), as --no-follow asks.
+                    result = self.box.zarv(*args, "--", name, env=self.box.env(**JOURNAL_ENDS))
+                    self.assertNotEqual(result.returncode, 2, result)
+                    self.assertNotIn(b"\xe2\x9d\x8c", result.stdout)
+                    self.assertEqual(self.box.sudo_calls(), [["sudo", *call] for call in calls])
+                    if args[0] == "status":
+                        self.assertEqual((json.loads(result.stdout)["name"], json.loads(result.stdout)["registered"]),
+                                         (name, True))
+                    if args[0] == "check":
+                        self.assertEqual([s["name"] for s in json.loads(result.stdout)["servers"]], [name])
+            self.assertNotIn(name, json.loads(self.box.read_registry()))

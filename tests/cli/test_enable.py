@@ -12,8 +12,10 @@ class BootStart(BootStartRegistry, SandboxTest):
         cases = [
             # verb, name, environment, status, stdout, sudo calls
             ("enable", "alpha", {}, 0, ENABLED.format("alpha"), [["enable", unit("alpha")]]),
+            # A status of 1, sudo's own for a refusal, has sudo asked whether it would run it.
             ("enable", "alpha", {"ZARV_STUB_FAIL": "enable=1"}, 1,
-             "❌ systemctl enable に失敗しました (終了ステータス 1)。\n", [["enable", unit("alpha")]]),
+             "❌ systemctl enable に失敗しました (終了ステータス 1)。\n",
+             [["enable", unit("alpha")], ["-n", "-l", "systemctl", "enable", unit("alpha")]]),
             ("enable", "direct", {}, 1, DIRECT_NO_BOOT.format("direct"), []),
             ("enable", "bad name", {}, 1, "❌ " + unusable_name("bad name") + "\n", []),
             ("enable", "", {}, 0, NOT_REGISTERED.format(""), []),
@@ -26,4 +28,4 @@ class BootStart(BootStartRegistry, SandboxTest):
                 self.assertRun(result, status, stdout, None)
                 self.assertNotIn(b"out", result.stdout)
                 self.assertEqual([call[1:] for call in self.box.sudo_calls()],
-                                 [["systemctl", *call] for call in calls])
+                                 [call if call[0] == "-n" else ["systemctl", *call] for call in calls])

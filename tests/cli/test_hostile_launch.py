@@ -14,8 +14,9 @@ import subprocess
 import time
 
 from fixtures import (DEFAULT_ACSERVER, DIRECT_STARTED, DIRECT_STARTING, DIRECT_STOPPED, DIRECT_STOPPING, GAME_DIR,
-                      server_argv, server_dir, server_record, write_game_config)
-from sandbox import ZARV, SandboxTest, add_steam_user, as_steam, is_alive, steam_ids
+                      LOCK_WAITING, holder_text, name_lock, server_argv, server_dir, server_record,
+                      write_game_config)
+from sandbox import ZARV, SandboxTest, add_steam_user, as_steam, is_alive, steam_ids, wait_until_held
 
 # Root's own tree for an executable, in the sandbox's /etc.
 ROOT_DIR = "/etc/racing"
@@ -38,11 +39,6 @@ def proc_status(pid):
 def proc_environ(pid):
     with open(f"/proc/{pid}/environ", "rb") as f:
         return dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
-
-
-def waiting_for_a_lock():
-    with open("/proc/locks", "rb") as f:
-        return b"-> FLOCK" in f.read()
 
 
 def open_fds(pid):
@@ -346,24 +342,26 @@ class Waits(SandboxTest):
 
     def test_a_start_that_waited_while_its_registration_changed_starts_nothing(self):
         rec = self.standin_record("practice")
-        self.box.write_registry(json.dumps({"practice": rec}))
         holder = self.standin_record("holder", "stop_seconds=2")
-        # A restart of a server with the same name holds the lock for the 2 seconds.
+        # A restart of a server with the same name holds the lock while it
+        # waits out the server's 2 seconds, and is stopped there.
         self.box.write_registry(json.dumps({"practice": holder}))
         self.assertRun(self.box.zarv("start", "practice"), 0)
         restart = subprocess.Popen([ZARV, "restart", "practice"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    env=self.box.env(), cwd=self.box.scratch)
-        restart.stdout.readline()
+        self.box.pids.append(restart.pid)
+        self.assertEqual(wait_until_held(name_lock("practice")), restart.pid)
+        os.kill(restart.pid, signal.SIGSTOP)
         start = subprocess.Popen([ZARV, "start", "practice"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  env=self.box.env(), cwd=self.box.scratch)
-        # Until start waits for the name's lock.
-        while not waiting_for_a_lock():
-            time.sleep(0.01)
+        # Until start says that it waits for the restart.
+        self.assertEqual(start.stdout.readline().decode(), DIRECT_STARTING.format("practice"))
+        self.assertEqual(start.stdout.readline().decode(), LOCK_WAITING.format("practice", holder_text(restart.pid)))
         # The registration changes while start waits: it starts nothing.
         self.box.write_registry(json.dumps({"practice": rec}))
+        os.kill(restart.pid, signal.SIGCONT)
         restart.communicate(timeout=60)
         out, _ = start.communicate(timeout=60)
-        self.assertEqual(out.decode(), DIRECT_STARTING.format("practice") +
-                         "❌ 'practice' の登録は変更されたため、起動していません。\n")
+        self.assertEqual(out.decode(), "❌ 'practice' の登録は変更されたため、起動していません。\n")
         self.assertEqual(start.returncode, 1)
         self.assertEqual(self.box.processes_running(server_argv(rec)), [])

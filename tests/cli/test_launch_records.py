@@ -8,11 +8,10 @@ import fcntl
 import json
 import os
 import subprocess
-import time
 
 from fixtures import (DEFAULT_ACSERVER, DIRECT_RESTARTED, DIRECT_RESTARTING, DIRECT_STARTED, DIRECT_STARTING,
-                      DIRECT_STOPPED, DIRECT_STOPPING, REMOVE_QUESTION, add_answers, name_lock, server_argv,
-                      standin_record, write_text)
+                      DIRECT_STOPPED, DIRECT_STOPPING, LOCK_WAITING, REMOVE_QUESTION, add_answers, holder_text,
+                      name_lock, server_argv, standin_record, write_text)
 from sandbox import ZARV, SandboxTest, is_alive
 
 
@@ -88,25 +87,17 @@ class LaunchRecords(SandboxTest):
             for _ in range(10):
                 starts.append(subprocess.Popen([ZARV, "start", "a"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                                env=self.box.env(), cwd=self.box.scratch))
-            # Released once all ten wait for the lock.
-            inode = os.fstat(lock.fileno()).st_ino
-            deadline = time.monotonic() + 30
-            while waiting_for_lock(inode) < len(starts):
-                self.assertLess(time.monotonic(), deadline, "the starts never all waited for the lock")
-                time.sleep(0.05)
+            # Released once all ten wait for the lock, as each says after a
+            # second, naming this test as the holder.
+            waiting = DIRECT_STARTING.format("a") + LOCK_WAITING.format("a", holder_text(os.getpid()))
+            for start in starts:
+                self.assertEqual(start.stdout.readline().decode() + start.stdout.readline().decode(), waiting)
             fcntl.flock(lock, fcntl.LOCK_UN)
         outputs = []
         for start in starts:
             out, err = start.communicate(timeout=60)
             self.assertEqual((start.returncode, err), (0, b""), out)
-            outputs.append(out.decode())
+            outputs.append(waiting + out.decode())
         [pid] = self.box.wait_for_process(server_argv(self.old))
-        already = DIRECT_STARTING.format("a") + f"⚠️ 手動サーバー 'a' はすでに起動しています (PID {pid})。\n"
-        self.assertEqual(sorted(outputs), sorted([DIRECT_STARTING.format("a") + DIRECT_STARTED] + [already] * 9))
-
-
-def waiting_for_lock(inode):
-    """How many processes wait for a lock on the file with this inode, as
-    /proc/locks lists them (a waiter's line holds "->")."""
-    with open("/proc/locks") as f:
-        return sum(1 for line in f if "->" in line and line.split()[-3].endswith(f":{inode}"))
+        already = waiting + f"⚠️ 手動サーバー 'a' はすでに起動しています (PID {pid})。\n"
+        self.assertEqual(sorted(outputs), sorted([waiting + DIRECT_STARTED] + [already] * 9))

@@ -4,6 +4,7 @@ options. What steam can lay at the log is tried in test_hostile_logs.py."""
 
 import json
 import os
+import signal
 
 from fixtures import (FOLLOWING_JOURNAL, FOLLOWING_LOG_FILE, NO_LOG, NOT_SYSTEMD, SHARED_LOG, record,
                       server_log, unit)
@@ -64,14 +65,71 @@ class Logs(SandboxTest):
                 self.assertNotIn(b"Traceback", shown)
 
     def test_interrupts_end_only_the_follower(self):
+        # Ctrl+C ends the follower as asked; Ctrl+\\ is a quit with a core
+        # dump, no normal end: zarv survives both and says so of the second.
         write_file(SHARED_LOG, "line\n")
-        cases = [("Ctrl+C", CTRL_C, False), ("Ctrl+\\", CTRL_BACKSLASH, False),
-                 ("Ctrl+C after SIGINT was ignored by whoever started zarv", CTRL_C, True)]
-        for label, key, ignored in cases:
+        cases = [("Ctrl+C", CTRL_C, False, 0), ("Ctrl+\\", CTRL_BACKSLASH, False, 1),
+                 ("Ctrl+C after SIGINT was ignored by whoever started zarv", CTRL_C, True, 0)]
+        for label, key, ignored, expected in cases:
             with self.subTest(label):
                 status, shown = self.follow("d d", "line", key, ignored)
-                self.assertEqual(status, 0, shown)
+                self.assertEqual(status, expected, shown)
+                self.assertEqual(b"\xe2\x9d\x8c" in shown, expected == 1, shown)
+                if expected:
+                    self.assertTrue(shown.decode().endswith(
+                        on_terminal("❌ ログを表示する tail が異常終了しました (シグナル SIGQUIT)。\n")), shown)
                 self.assertNotIn(b"core dumped", shown)
+
+    def test_a_follower_that_is_killed_fails_the_command(self):
+        write_file(SHARED_LOG, "line\n")
+        cases = [("j", f"stub journal for {unit('j')}", "journalctl", signal.SIGKILL),
+                 ("j", f"stub journal for {unit('j')}", "journalctl", signal.SIGTERM),
+                 ("d d", "line", "tail", signal.SIGKILL)]
+        for name, wait_for, follower, number in cases:
+            with self.subTest(name=name, signal=number.name):
+                run = start([ZARV, "logs", name], self.box.env(), self.box.scratch)
+                self.addCleanup(run.close)
+                run.wait_for(wait_for)
+                # The follower is zarv's only child (the stub sudo and
+                # journalctl each run the next program in their place).
+                with open(f"/proc/{run.pid}/task/{run.pid}/children") as f:
+                    [child] = f.read().split()
+                os.kill(int(child), number)
+                status, shown = run.finish()
+                self.assertEqual(status, 1, shown)
+                self.assertTrue(shown.decode().endswith(
+                    on_terminal(f"❌ ログを表示する {follower} が異常終了しました (シグナル {number.name})。\n")), shown)
+
+    def test_a_journal_that_fails_or_is_refused_fails_the_command(self):
+        refused = "❌ journalctl には root の権限が必要ですが、sudo が実行を拒否しました。\n"
+        call = ["journalctl", "-u", unit("j"), "-f"]
+        asked = ["sudo", "-n", "-l", *call]
+        # (environment, what follows the 🧭 line, what sudo was given)
+        cases = [
+            ({"ZARV_STUB_FAIL": "-u=3"}, "❌ ログを表示する journalctl が異常終了しました (終了ステータス 3)。\n",
+             [["sudo", *call]]),
+            # sudo's own status: sudo is asked whether it would have run it, and would.
+            ({"ZARV_STUB_FAIL": "-u=1"}, "❌ ログを表示する journalctl が異常終了しました (終了ステータス 1)。\n",
+             [["sudo", *call], asked]),
+            ({"ZARV_STUB_SUDO_REFUSES": "1"}, refused, [["sudo", *call], asked]),
+        ]
+        for env, shown, calls in cases:
+            with self.subTest(env=env):
+                self.box.clear_stub_calls()
+                result = self.box.zarv("logs", "j", env=self.box.env(**env))
+                self.assertRun(result, 1, FOLLOWING_JOURNAL.format("j") + shown, None)
+                self.assertEqual(self.box.sudo_calls(), calls)
+
+    def test_a_tail_that_fails_fails_the_command(self):
+        write_file(SHARED_LOG, "line\n")
+        fake = os.path.join(self.box.scratch, "fake-bin")
+        os.makedirs(fake)
+        with open(f"{fake}/tail", "w") as f:
+            f.write("#!/bin/sh\necho 'tail: read error' >&2\nexit 2\n")
+        os.chmod(f"{fake}/tail", 0o755)
+        result = self.box.zarv("logs", "d d", env=self.box.env(PATH=f"{fake}:{SYSTEM_PATH}"))
+        self.assertRun(result, 1, NOT_SYSTEMD.format("d d") + FOLLOWING_LOG_FILE.format(SHARED_LOG) +
+                       "❌ ログを表示する tail が異常終了しました (終了ステータス 2)。\n", "tail: read error\n")
 
     def test_no_log_file(self):
         self.assertRun(self.box.zarv("logs", "d d"), 0, NOT_SYSTEMD.format("d d") + NO_LOG)

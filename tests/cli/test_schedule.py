@@ -10,7 +10,8 @@ import os
 import subprocess
 import time
 
-from fixtures import (CONFIG_FILE, DEFAULT_ACSERVER, SYSTEMD_USABLE_NAMES, UNIT_DIR, name_lock, python_text, record,
+from fixtures import (CONFIG_FILE, DEFAULT_ACSERVER, LOCK_WAITING, SYSTEMD_USABLE_NAMES, UNIT_DIR, holder_text, name_lock,
+                      python_text, record,
                       schedule_drop_in, schedule_drop_in_text, server_argv, server_record, timer, unit)
 from sandbox import ZARV, SandboxTest, add_steam_user
 
@@ -18,13 +19,6 @@ TIMER_KEYS = "LoadState,ActiveState,UnitFileState,NextElapseUSecRealtime"
 WAITING = "LoadState=loaded\nActiveState=active\nUnitFileState=enabled\nNextElapseUSecRealtime={}"
 UNIT_RUNNING = "ActiveState=active\nSubState=running\nNRestarts=0\nExecMainCode=0\nExecMainStatus=0"
 NOT_CHANGED = "何も変更していません。"
-
-
-def waiting_for_lock(inode):
-    """How many processes wait for a flock on the file with this inode."""
-    with open("/proc/locks") as f:
-        return sum(1 for fields in map(str.split, f)
-                   if len(fields) > 7 and fields[1] == "->" and fields[6].split(":")[-1] == str(inode))
 
 
 class ScheduleTest(SandboxTest):
@@ -346,11 +340,10 @@ class ScheduledRuns(ScheduleTest):
             fcntl.flock(lock, fcntl.LOCK_EX)
             run = subprocess.Popen([ZARV, "schedule", "--run", "--", "plain", "start"], stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=self.box.env(), cwd=self.box.scratch)
-            deadline = time.monotonic() + 30  # only against a hang
-            while not waiting_for_lock(os.fstat(lock.fileno()).st_ino):
-                self.assertIsNone(run.poll(), "the run did not wait for the lock")
-                self.assertLess(time.monotonic(), deadline, "the run never reached the lock")
-                time.sleep(0.05)
+            # The run says, after a second, whose lock it waits for.
+            self.assertEqual(run.stdout.readline().decode(),
+                             LOCK_WAITING.format("plain", holder_text(os.getpid())))
+            self.assertIsNone(run.poll(), "the run did not wait for the lock")
             self.assertEqual(self.box.processes_running(server_argv(self.registry["plain"])), [])
             fcntl.flock(lock, fcntl.LOCK_UN)
         out, err = run.communicate(timeout=60)

@@ -44,22 +44,26 @@ class SystemdManaged(SystemdPair, SandboxTest):
         # then starts it. A failing call ends the command with exit 1 and
         # nothing after it runs.
         starting = SYSTEMD_STARTING.format("alpha")
+        # A status of 1, which sudo also ends with when it refuses, has sudo
+        # asked (without a prompt) whether it would have run the call.
+        asked = ["-n", "-l", "systemctl", "enable", unit("alpha")]
         # (command, name, failing call=its status, exit status, standard output,
-        #  standard error or None, the systemctl verbs run in order)
+        #  standard error or None, what sudo was given in order)
         cases = [
             ("start", "alpha", "", 0, starting + "systemctl start: out\n" + SYSTEMD_START_SENT,
-             "systemctl enable: err\nsystemctl start: err\n", ["enable", "start"]),
+             "systemctl enable: err\nsystemctl start: err\n", [["systemctl", "enable", unit("alpha")],
+                                                              ["systemctl", "start", unit("alpha")]]),
             ("start", "alpha", "enable=1", 1, starting + "❌ systemctl enable に失敗しました (終了ステータス 1)。\n",
-             None, ["enable"]),
+             None, [["systemctl", "enable", unit("alpha")], asked]),
             ("start", "alpha", "start=5", 1, starting + "❌ systemctl start に失敗しました (終了ステータス 5)。\n",
-             None, ["enable", "start"]),
+             None, [["systemctl", "enable", unit("alpha")], ["systemctl", "start", unit("alpha")]]),
         ]
-        for command, name, failing, status, stdout, stderr, verbs in cases:
+        for command, name, failing, status, stdout, stderr, calls in cases:
             with self.subTest(command=command, name=name, failing=failing):
                 self.box.clear_stub_calls()
                 result = self.box.zarv(command, name, env=self.box.env(ZARV_STUB_FAIL=failing))
                 self.assertRun(result, status, stdout, stderr)
-                self.assertEqual(self.box.sudo_calls(), [["sudo", "systemctl", verb, unit(name)] for verb in verbs])
+                self.assertEqual(self.box.sudo_calls(), [["sudo", *call] for call in calls])
 
     def test_no_sudo_is_an_unhandled_failure(self):
         result = self.box.zarv("start", "alpha", env=self.box.env_without_programs())

@@ -25,19 +25,20 @@ class SystemdManaged(SystemdPair, SandboxTest):
         # failing call ends the command with exit 1.
         stopping = SYSTEMD_STOPPING.format("alpha")
         # (command, name, failing call=its status, exit status, standard output,
-        #  standard error or None, the systemctl verbs run in order)
+        #  standard error or None, what sudo was given in order: a status of
+        #  1, sudo's own for a refusal, has it asked whether it would run it)
         cases = [
             ("stop", "b c", "", 0, SYSTEMD_STOPPING.format("b c") + "systemctl stop: out\n" + SYSTEMD_STOP_SENT,
-             "systemctl stop: err\n", ["stop"]),
+             "systemctl stop: err\n", [["systemctl", "stop", unit("b c")]]),
             ("stop", "alpha", "stop=1", 1, stopping + "❌ systemctl stop に失敗しました (終了ステータス 1)。\n",
-             None, ["stop"]),
+             None, [["systemctl", "stop", unit("alpha")], ["-n", "-l", "systemctl", "stop", unit("alpha")]]),
         ]
-        for command, name, failing, status, stdout, stderr, verbs in cases:
+        for command, name, failing, status, stdout, stderr, calls in cases:
             with self.subTest(command=command, name=name, failing=failing):
                 self.box.clear_stub_calls()
                 result = self.box.zarv(command, name, env=self.box.env(ZARV_STUB_FAIL=failing))
                 self.assertRun(result, status, stdout, stderr)
-                self.assertEqual(self.box.sudo_calls(), [["sudo", "systemctl", verb, unit(name)] for verb in verbs])
+                self.assertEqual(self.box.sudo_calls(), [["sudo", *call] for call in calls])
 
 
 class Direct(NamedDirectServers, SandboxTest):

@@ -16,6 +16,8 @@ BOOT_ARGV = server_argv(server_record(BOOT, use_systemd=True))
 SD = "fleet-sd"
 DIRECT = "fleet-direct"
 FAILING = "fleet-failing"
+# Names that a command line without `--` would take for options.
+OPTION_LIKE = (("--all", True), ("-x", False))
 COLLECTION_SOURCE = "/opt/zarv-e2e/ansible"
 COLLECTION_BUILD = "/root/collection-build"
 COLLECTIONS = "/root/.ansible/collections"
@@ -84,8 +86,8 @@ def unit_running_server(unit_name, argv):
 def tearDownModule():
     # The other files expect the box as it was: no template, nothing of ours
     # registered or enabled.
-    for name in (BOOT, SD, DIRECT, FAILING):
-        box.zarv("remove", name, "--yes")
+    for name in (BOOT, SD, DIRECT, FAILING, *(name for name, _ in OPTION_LIKE)):
+        box.zarv("remove", "--yes", "--", name)
     box.run("rm", "-f", TEMPLATE)
     box.run("systemctl", "daemon-reload")
 
@@ -233,6 +235,27 @@ class AnsibleCollectionTest(unittest.TestCase):
         self.assertTrue(box.wait_until(lambda: not box.pids_running(direct_argv), "the direct server ends"))
         again = self.playbook("-e", "servers=absent")
         self.assertEqual(recap(again)["changed"], 0, again)
+
+    def test_names_that_look_like_options_are_managed_as_names(self):
+        for name, systemd in OPTION_LIKE:
+            with self.subTest(name=name):
+                rec = server_record(name, use_systemd=systemd)
+                box.write_file(rec["cfg"], f"[SERVER]\nNAME={name}\n")
+                box.write_file(rec["entry"], "[CAR_0]\n")
+                argv = server_argv(rec)
+                present = f"name={name} cfg={rec['cfg']} entry={rec['entry']} systemd={systemd}"
+                self.assertEqual(self.ad_hoc(present + " state=started"), "CHANGED")
+                self.assertEqual(box.read_registry()[name], rec)
+                if systemd:
+                    box.wait_until(lambda: unit_running_server(unit(name), argv), "the systemd server runs")
+                else:
+                    box.wait_until(lambda: box.pids_running(argv), "the direct server runs")
+                # Seen as registered and running: nothing to change.
+                self.assertEqual(self.ad_hoc(present + " state=started"), "SUCCESS")
+                self.assertEqual(self.ad_hoc(f"name={name} state=absent"), "CHANGED")
+                self.assertNotIn(name, box.read_registry())
+                box.wait_until(lambda: not box.pids_running(argv), "the server ends")
+                self.assertEqual(self.ad_hoc(f"name={name} state=absent"), "SUCCESS")
 
     def test_failures_carry_zarvs_own_message(self):
         # A direct server asked to start at boot: zarv enable refuses it.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +56,9 @@ void expect_same(const std::optional<Launch>& found, const Launch& launch) {
 
 using Outcome = RecordsResult::Outcome;
 
+// Longer than any test holds a lock, and nothing said meanwhile.
+const LockWait WAIT{.patience = std::chrono::seconds(60), .bound = std::chrono::seconds(60), .waiting = {}};
+
 // The records in a directory of their own under a fresh temporary
 // directory, which the lock creates.
 class LaunchRecords : public ::testing::Test {
@@ -72,7 +76,7 @@ class LaunchRecords : public ::testing::Test {
   }
 
   RecordsResult record(const std::string& name, const Launch& launch) {
-    const LaunchLock lock(dir_, "a");
+    const LaunchLock lock(dir_, "a", WAIT);
     return record_launch(lock, name, launch);
   }
 
@@ -242,7 +246,7 @@ TEST_F(LaunchRecords, BelievesAndChangesOnlyWhatRootAloneCanChange) {
 
     EXPECT_FALSE(live_launch(dir_, "a").has_value()) << c.what;
     {
-      const LaunchLock lock(dir_, "a");
+      const LaunchLock lock(dir_, "a", WAIT);
       EXPECT_EQ(lock.held(), c.lock_held) << c.what;
       const RecordsResult result = record_launch(lock, "b", launch);
       EXPECT_EQ(result.outcome, Outcome::failed) << c.what;
@@ -271,7 +275,7 @@ TEST_F(LaunchRecords, OthersThanRootReadButNeverWrite) {
   if (child == 0) {
     if (setegid(NOBODY) != 0 || seteuid(NOBODY) != 0) _exit(100);
     int failures = 0;
-    const LaunchLock lock(dir_, "a");
+    const LaunchLock lock(dir_, "a", WAIT);
     if (lock.result().outcome != Outcome::not_root) failures |= 1;
     if (record_launch(lock, "b", launch).outcome != Outcome::not_root) failures |= 2;
     const std::optional<Launch> found = live_launch(dir_, "a");
@@ -286,20 +290,6 @@ TEST_F(LaunchRecords, OthersThanRootReadButNeverWrite) {
   EXPECT_EQ(read_text(file_), content);
 }
 
-// Whether the process waits for a flock lock, as /proc/locks shows
-// ("N: -> FLOCK ADVISORY WRITE PID ...").
-bool waits_for_flock(pid_t pid) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream words(line);
-    std::string number, arrow, type, advisory, access, holder;
-    words >> number >> arrow >> type >> advisory >> access >> holder;
-    if (arrow == "->" && type == "FLOCK" && holder == std::to_string(pid)) return true;
-  }
-  return false;
-}
-
 TEST_F(LaunchRecords, OneLockHolderAtATimeForEachName) {
   Pipe events;   // what the children did, one character each
   Pipe release;  // closed when the first child may let go
@@ -307,7 +297,7 @@ TEST_F(LaunchRecords, OneLockHolderAtATimeForEachName) {
   if (first == 0) {
     release.close_write();
     {
-      const LaunchLock lock(dir_, "a");
+      const LaunchLock lock(dir_, "a", WAIT);
       events.send(lock.held() ? 'A' : 'x');
       release.receive();
       events.send('a');  // still holding it
@@ -322,7 +312,7 @@ TEST_F(LaunchRecords, OneLockHolderAtATimeForEachName) {
   const pid_t other = fork();
   if (other == 0) {
     release.close_write();
-    const LaunchLock lock(dir_, "b");
+    const LaunchLock lock(dir_, "b", WAIT);
     events.send(lock.held() ? 'C' : 'x');
     _exit(0);
   }
@@ -330,32 +320,69 @@ TEST_F(LaunchRecords, OneLockHolderAtATimeForEachName) {
   EXPECT_EQ(events.receive(), 'C');
   reap(other);
 
+  // The second child waits, and says so naming the first as the holder,
+  // before it gets the lock.
   const pid_t second = fork();
   if (second == 0) {
     release.close_write();
-    const LaunchLock lock(dir_, "a");
+    const LockWait wait{.patience = std::chrono::milliseconds(0), .bound = std::chrono::seconds(60),
+                        .waiting = [&](const LockHolder& holder) { events.send(holder.pid == first ? 'W' : 'w'); }};
+    const LaunchLock lock(dir_, "a", wait);
     events.send(lock.held() ? 'B' : 'x');
     _exit(0);
   }
   ASSERT_GT(second, 0);
   events.close_write();
-  // The second child must come to wait for the lock; it must not get it
-  // meanwhile.
-  bool got_it_too = false;
-  while (!waits_for_flock(second)) {
-    pollfd ready{events.read_end, POLLIN, 0};
-    if (poll(&ready, 1, 10) > 0) {
-      got_it_too = true;
-      break;
-    }
-  }
+  EXPECT_EQ(events.receive(), 'W');
   release.close_write();
   std::string order;
   for (char c; (c = events.receive()) != '\0';) order += c;
   reap(first);
   reap(second);
-  EXPECT_FALSE(got_it_too);
   EXPECT_EQ(order, "aB");
+}
+
+TEST_F(LaunchRecords, AWaitThatRunsOutNamesTheHolderAndHoldsNothing) {
+  Pipe held;
+  Pipe release;
+  const pid_t holder = fork();
+  if (holder == 0) {
+    release.close_write();
+    const LaunchLock lock(dir_, "a", WAIT);
+    held.send(lock.held() ? 'H' : 'x');
+    release.receive();
+    _exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  release.close_read();
+  held.close_write();
+  ASSERT_EQ(held.receive(), 'H');
+
+  std::vector<LockHolder> told;
+  const LockWait wait{.patience = std::chrono::milliseconds(0), .bound = std::chrono::milliseconds(200),
+                      .waiting = [&](const LockHolder& who) { told.push_back(who); }};
+  {
+    const LaunchLock lock(dir_, "a", wait);
+    EXPECT_FALSE(lock.held());
+    EXPECT_EQ(lock.result().outcome, Outcome::busy);
+    ASSERT_TRUE(lock.holder().has_value());
+    EXPECT_EQ(lock.holder()->pid, holder);
+    // A fork's command line is this test program's, its arguments joined by spaces.
+    std::string command = read_text("/proc/self/cmdline");
+    while (!command.empty() && command.back() == '\0') command.pop_back();
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    EXPECT_EQ(lock.holder()->command, command);
+    // Nothing held: the records can't be changed under it.
+    EXPECT_EQ(record_launch(lock, "a", own_launch()).outcome, Outcome::busy);
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].pid, holder);
+
+  release.close_write();
+  reap(holder);
+  // Let go: no holder, and the lock is taken at once.
+  const LaunchLock lock(dir_, "a", wait);
+  EXPECT_TRUE(lock.held());
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ description:
   - Registers a dedicated server with C(zarv add) from options, or removes its registration with
     C(zarv remove --yes); starts, stops or restarts it with C(zarv start), C(zarv stop) and
     C(zarv restart); and has a systemd-managed server start at boot or not with C(zarv enable) and
-    C(zarv disable).
-  - It reads what is there with C(zarv status NAME --json) and C(zarv add --dry-run --json), and
+    C(zarv disable). The name always follows C(--), so that a name such as C(--all) or C(-x) is
+    taken for a name.
+  - It reads what is there with C(zarv status --json -- NAME) and C(zarv add --dry-run --json), and
     reports C(changed) only when something was, or in check mode would be, changed.
   - A registration is replaced whole when any of its settings differ, as C(zarv add) replaces it. A
     registration that is already stored as given is not written again, and systemd is not reloaded.
@@ -23,7 +24,9 @@ options:
   name:
     description:
       - The server's name, as zarv registers it and as its commands take it.
-      - Blanks at either end are refused, since zarv would register the name without them.
+      - Blanks at either end are refused, since zarv would register the name without them, and so is
+        a name that is only blanks.
+      - A name that begins with a dash, such as C(--all), is managed as any other.
     type: str
     required: true
   cfg:
@@ -154,7 +157,7 @@ commands:
   returned: always
   type: list
   elements: list
-  sample: [["zarv", "start", "practice"]]
+  sample: [["zarv", "start", "--", "practice"]]
 """
 
 import json
@@ -202,7 +205,7 @@ class Zarv(object):
             self.module.fail_json(msg="zarv %s printed no JSON document" % args[0], stdout=out)
 
     def status(self, name):
-        return self.document("status", name, "--json", ok=STATUS_EXITS)[1]
+        return self.document("status", "--json", "--", name, ok=STATUS_EXITS)[1]
 
     def change(self, *args):
         """Runs a command that changes something; in check mode only notes it."""
@@ -252,6 +255,8 @@ def main():
     params = module.params
     name = params["name"]
     state = params["state"]
+    if not name.strip():
+        module.fail_json(msg="name %r is empty once blanks are removed, which zarv refuses" % name)
     if name != name.strip():
         module.fail_json(msg="name %r has blanks at an end, which zarv would not register" % name)
     if state == "absent" and params["enabled"] is not None:
@@ -266,13 +271,15 @@ def main():
 
     if state == "absent":
         if status.get("registered"):
-            zarv.change("remove", name, "--yes")
+            zarv.change("remove", "--yes", "--", name)
             changed = True
         after = view(None, False, False)
         finish(module, zarv, name, changed, before, after)
 
     registration = before["registration"]
     if params["cfg"] is not None:
+        # zarv takes the word after each of these options as its value, one
+        # that begins with a dash included.
         args = ["add", "--name", name, "--cfg", params["cfg"], "--entry", params["entry"]]
         if params["acserver"] is not None:
             args += ["--acserver", params["acserver"]]
@@ -301,14 +308,14 @@ def main():
     enabled = enabled_of(status) if status.get("registered") and systemd else False
 
     if state == "started" and not running:
-        zarv.change("start", name)
+        zarv.change("start", "--", name)
         changed, running = True, True
         enabled = enabled or systemd  # start enables a systemd-managed server
     elif state == "stopped" and running:
-        zarv.change("stop", name)
+        zarv.change("stop", "--", name)
         changed, running = True, False
     elif state == "restarted":
-        zarv.change("restart", name)
+        zarv.change("restart", "--", name)
         changed, running = True, True
 
     wanted = params["enabled"]
@@ -316,13 +323,13 @@ def main():
         if not systemd:
             if wanted:
                 if status.get("registered") and not status.get("systemd_managed"):
-                    zarv.run("enable", name)  # refused, with zarv's message; changes nothing
+                    zarv.run("enable", "--", name)  # refused, with zarv's message; changes nothing
                 module.fail_json(msg="'%s' is a direct server: direct servers never start at boot" % name)
         else:
             if not module.check_mode and status.get("registered"):
                 enabled = enabled_of(zarv.status(name))
             if enabled != wanted:
-                zarv.change("enable" if wanted else "disable", name)
+                zarv.change("enable" if wanted else "disable", "--", name)
                 changed, enabled = True, wanted
 
     if not module.check_mode:
