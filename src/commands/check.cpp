@@ -136,9 +136,12 @@ std::optional<LaunchIdentity> check_identity(Findings& findings, const ServerRec
     case LaunchIdentity::Kind::caller:
     case LaunchIdentity::Kind::unknown: return std::nullopt;
     case LaunchIdentity::Kind::root: found_ok(findings, what + " は root の権限で実行されます。"); break;
-    case LaunchIdentity::Kind::owner:
-      found_ok(findings, what + " は所有者 " + escape_control(identity.account->name) + " の権限で実行されます。");
+    case LaunchIdentity::Kind::user: {
+      const std::string user = escape_control(identity.account->name);
+      found_ok(findings, what + " は " + user + " の権限で実行されます (" + escape_control(identity.step.path) + " は " +
+                             user + " が変更できます)。");
       break;
+    }
     case LaunchIdentity::Kind::refused: found_error(findings, what + ": " + refused_identity_text(identity) + "。"); break;
   }
   return identity;
@@ -154,7 +157,7 @@ void check_direct(Findings& findings, const ServerRecord& record) {
   Findings identity_findings;
   const std::optional<LaunchIdentity> identity = check_identity(identity_findings, record);
   const Account* account =
-      identity && identity->kind == LaunchIdentity::Kind::owner ? &*identity->account : nullptr;
+      identity && identity->kind == LaunchIdentity::Kind::user ? &*identity->account : nullptr;
   for (auto [key, use] : needed) {
     if (!record.contains(key)) {
       found_error(findings, "登録に \"" + std::string(key) + "\" がありません。");
