@@ -145,6 +145,18 @@ int switch_to(const Credentials& credentials) {
   return 0;
 }
 
+// Leaves the session keyring it has for a new one, made with the IDs it
+// has taken on, so that it is that user's (as pam_keyinit and systemd make
+// it) and nothing of the tool's keyring stays within reach: 0, or the errno
+// of why not. As systemd does, a kernel without keyrings, or one that keeps
+// this process from keyrings altogether (a seccomp filter, which the
+// program inherits), is no failure: there is no key to reach. Any other
+// failure is, a full key quota included, as the tool's keyring would stay.
+int join_own_keyring() {
+  if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) >= 0) return 0;
+  return errno == ENOSYS || errno == EPERM || errno == EACCES ? 0 : errno;
+}
+
 // A descriptor that setting up 0 to 2 leaves alone: itself when it is above
 // them (or -1), else a close-on-exec copy above them (-1 when none can be made).
 int above_standard(int fd) { return fd < 0 || fd > STDERR_FILENO ? fd : fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); }
@@ -203,9 +215,9 @@ int place(int fd, bool null_device, int flags, int target) {
   if (how.credentials) {
     if (const int error = switch_to(*how.credentials)) fail_in_child(report_fd, error);
   }
-  // Made with the user's IDs, the keyring is that user's, as pam_keyinit
-  // and systemd make it: nothing of the tool's keyring stays within reach.
-  if (how.own_keyring && syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0) fail_in_child(report_fd, errno);
+  if (how.own_keyring) {
+    if (const int error = join_own_keyring()) fail_in_child(report_fd, error);
+  }
   if (directory >= 0 && fchdir(directory) != 0) fail_in_child(report_fd, errno);
   if (program >= 0) {
     // A script's interpreter gets the file as /dev/fd/N: it stays open for
