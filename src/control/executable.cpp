@@ -57,6 +57,10 @@ std::deque<std::string> names_of(std::string_view path) {
 
 bool writable_by_others(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
+// A directory where others may add names, but replace only their own
+// entries (the sticky bit, as on /tmp).
+bool sticky_and_open(const struct stat& st) { return (st.st_mode & S_ISVTX) != 0 && writable_by_others(st); }
+
 // Notes who besides root can change what is at `path`, as the kind of
 // thing it is can be changed.
 void note(std::vector<ChangeableStep>& changeable, const std::string& path, const struct stat& st) {
@@ -165,6 +169,9 @@ Reached walk_to_file(const std::string& path, Walk& walk) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
+      // In a sticky directory, a directory's owner may put something else
+      // in its place, which counts even if no name is taken from it.
+      if (sticky_and_open(here.st) && st.st_uid != 0) walk.changeable.push_back({step, st.st_uid, false});
       walk.way.push_back({std::move(opened), step, st});
       continue;
     }

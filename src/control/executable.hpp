@@ -14,10 +14,11 @@
 // A step on the way to a program that someone other than root can change:
 // a directory that a name is taken from (its owner, or with group or other
 // write and no sticky bit anyone, may put something else under that name;
-// with the sticky bit, others may only add names of their own), a symbolic
-// link (its owner: in a sticky directory it may replace it) or a file (the
-// program, or an interpreter that a "#!" line names: its owner, or with
-// group or other write anyone, may rewrite it).
+// with the sticky bit, others may only add names of their own and replace
+// their own entries, so a directory of theirs in it counts as theirs), a
+// symbolic link (its owner) or a file (the program, or an interpreter that
+// a "#!" line names: its owner, or with group or other write anyone, may
+// rewrite it).
 struct ChangeableStep {
   std::string path;     // as walked: links' targets in place of the links, from "/"
   uid_t owner = 0;      // its owner, who can change it unless that is root

@@ -132,6 +132,12 @@ TEST_F(OpenExecutable, NotesEveryStepSomeoneButRootCanChange) {
       {"a link that goes into another user's directory and back out by ..",
        [&](auto& d) { make_dir(d + "/o", 0755, other); make_file(d + "/f"); make_link("o/../f", d + "/l"); }, "D/l",
        {}},
+      {"a link that goes into another user's directory in a sticky directory and back out by ..",
+       [&](auto& d) {
+         make_dir(d + "/t", 01777); make_dir(d + "/t/o", 0755, other); make_file(d + "/f");
+         make_link("t/o/../../f", d + "/l");
+       },
+       "D/l", {{"/t/o", other, false}}},
       {"a link that goes up by .. into another user's directory",
        [&](auto& d) {
          make_dir(d + "/o", 0755, other); make_dir(d + "/r"); make_file(d + "/o/f"); make_link("../o/f", d + "/r/l");
