@@ -28,8 +28,9 @@ TEST_PACKAGES="$TEST_PACKAGES apt passwd"
 # (lintian) and hardening-check (devscripts); the two manual page checkers
 # (mandoc -Tlint, and groff -ww from groff-base).
 TEST_PACKAGES="$TEST_PACKAGES dpkg-dev binutils man-db bash-completion lintian devscripts mandoc groff-base"
-# The command-level tests inject system-call errors and signals with strace.
-TEST_PACKAGES="$TEST_PACKAGES strace"
+# The command-level tests inject system-call errors and signals with strace,
+# and put a key in root's session keyring with libkeyutils (through ctypes).
+TEST_PACKAGES="$TEST_PACKAGES strace libkeyutils1"
 # The fuzz pass of the test suite: clang with its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES="clang-14 libclang-rt-14-dev"
 # What the benchmark (bench/run.sh) needs besides the build; not part of the tests.

@@ -145,9 +145,12 @@ std::optional<LaunchIdentity> check_identity(Findings& findings, const ServerRec
     case LaunchIdentity::Kind::caller:
     case LaunchIdentity::Kind::unknown: return std::nullopt;
     case LaunchIdentity::Kind::root: found_ok(findings, what + " は root の権限で実行されます。"); break;
-    case LaunchIdentity::Kind::owner:
-      found_ok(findings, what + " は所有者 " + escape_control(identity.account->name) + " の権限で実行されます。");
+    case LaunchIdentity::Kind::user: {
+      const std::string user = escape_control(identity.account->name);
+      found_ok(findings, what + " は " + user + " の権限で実行されます (" + escape_control(identity.step.path) + " は " +
+                             user + " が変更できます)。");
       break;
+    }
     case LaunchIdentity::Kind::refused: found_error(findings, what + ": " + refused_identity_text(identity) + "。"); break;
   }
   return identity;
@@ -163,7 +166,7 @@ void check_direct(Findings& findings, const ServerRecord& record) {
   Findings identity_findings;
   const std::optional<LaunchIdentity> identity = check_identity(identity_findings, record);
   const Account* account =
-      identity && identity->kind == LaunchIdentity::Kind::owner ? &*identity->account : nullptr;
+      identity && identity->kind == LaunchIdentity::Kind::user ? &*identity->account : nullptr;
   for (auto [key, use] : needed) {
     if (!record.contains(key)) {
       found_error(findings, "登録に \"" + std::string(key) + "\" がありません。");
@@ -389,15 +392,18 @@ std::string own_user_name() {
   return own.name.empty() ? std::to_string(own.uid) : own.name;
 }
 
-// The directory of the file that starting `executable` runs, links
-// resolved; none when it can't be found.
+// The directory that holds the name that starting `executable` runs (a
+// link at that name not followed), as an absolute path: where a server that
+// root runs as another user starts, and where its own files are; none when
+// it can't be found.
 std::optional<std::string> executable_directory(const std::string& executable) {
   const std::optional<std::string> path = program_file(executable);
+  if (!path) return std::nullopt;
+  const size_t slash = path->rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path->substr(0, slash);
   char buffer[PATH_MAX];
-  if (!path || !realpath(path->c_str(), buffer)) return std::nullopt;
-  const std::string resolved = buffer;
-  const size_t slash = resolved.rfind('/');
-  return slash == 0 ? "/" : resolved.substr(0, slash);
+  if (!realpath(directory.c_str(), buffer)) return std::nullopt;
+  return std::string(buffer);
 }
 
 GameUser systemd_game_user() {
@@ -423,7 +429,7 @@ GameUser direct_game_user(const std::string& executable) {
       user.root = true;
       user.name = "root";
       break;
-    case LaunchIdentity::Kind::owner:
+    case LaunchIdentity::Kind::user:
       user.known = true;
       user.name = identity.account->name;
       user.account = std::move(identity.account);

@@ -79,12 +79,20 @@ std::string account_text(uid_t uid) {
 }
 
 std::string refused_identity_text(const LaunchIdentity& identity) {
-  const std::string at = escape_control(identity.refused_at);
-  if (identity.owner_without_account) {
-    return at + " の所有者 (UID " + std::to_string(identity.owner) + ") にアカウントがないため、実行しません";
+  const std::string at = escape_control(identity.step.path);
+  switch (identity.refusal) {
+    case LaunchIdentity::Refusal::others:
+      return at + " は " + account_text(identity.step.owner) + " 以外のユーザーも変更できるため、実行しません";
+    case LaunchIdentity::Refusal::two_users:
+      return at + " は " + account_text(identity.step.owner) + " が、" + escape_control(identity.other_step.path) +
+             " は " + account_text(identity.other_step.owner) + " が変更できるため、実行しません";
+    case LaunchIdentity::Refusal::no_account:
+      return at + " の所有者 (UID " + std::to_string(identity.step.owner) + ") にアカウントがないため、実行しません";
+    case LaunchIdentity::Refusal::relative_interpreter:
+      return at + " の #! 行のインタープリター " + escape_control(identity.interpreter) +
+             " は相対パスのため、実行しません";
   }
-  const std::string who = identity.owner != 0 ? account_text(identity.owner) + " が" : "root 以外のユーザーも";
-  return at + " は " + who + "変更できるため、root では実行しません";
+  return at;
 }
 
 ModeWords mode_words(Mode mode) {

@@ -133,8 +133,8 @@ void report_if_not_started(const RunResult& result);
 // A user by name for a message, or `UID N` when the user has no account.
 std::string account_text(uid_t uid);
 
-// Why a direct server is not run with the identity judged (refused), for
-// inside a line.
+// Why a direct server is not run at all (a refused identity), naming the
+// step, for inside a line.
 std::string refused_identity_text(const LaunchIdentity& identity);
 
 // Loads the registry and runs `act` on the server registered under `name`,

@@ -3,8 +3,6 @@
 #include <limits.h>
 #include <pwd.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 // Debian 12's glibc declares these without C linkage for C++.
 extern "C" {
@@ -14,7 +12,6 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -33,80 +30,100 @@ Argv direct_argv(const DirectCommand& command) {
 
 namespace {
 
-LaunchIdentity unknown_identity(int error) {
+// Where a server run as another user looks for programs.
+constexpr const char* USER_PATH = "PATH=/usr/local/bin:/usr/bin:/bin";
+// The shell of an account that names none, as login(1) takes it.
+constexpr const char* DEFAULT_SHELL = "/bin/sh";
+
+LaunchIdentity refused_identity(LaunchIdentity::Refusal refusal, ChangeableStep step) {
   LaunchIdentity identity;
-  identity.kind = LaunchIdentity::Kind::unknown;
-  identity.error = error;
+  identity.kind = LaunchIdentity::Kind::refused;
+  identity.refusal = refusal;
+  identity.step = std::move(step);
   return identity;
 }
 
-LaunchIdentity refused_identity(uid_t owner, const std::string& at) {
-  LaunchIdentity identity;
-  identity.kind = LaunchIdentity::Kind::refused;
-  identity.owner = owner;
-  identity.refused_at = at;
-  return identity;
+// The variables of the tool's environment that a server run as another
+// user keeps: how it speaks and what time it is.
+bool kept_for_user(std::string_view variable) {
+  const size_t equals = variable.find('=');
+  if (equals == std::string_view::npos) return false;
+  const std::string_view name = variable.substr(0, equals);
+  return name == "LANG" || name == "LANGUAGE" || name == "TZ" || name.substr(0, 3) == "LC_";
 }
 
 }  // namespace
 
-LaunchIdentity launch_identity(const std::string& executable) {
-  LaunchIdentity identity;
-  if (geteuid() != 0) return identity;
-  const std::optional<std::string> path = program_file(executable);
-  if (!path) return unknown_identity(ENOENT);
-  char buffer[PATH_MAX];
-  if (!realpath(path->c_str(), buffer)) return unknown_identity(errno);
-  identity.path = buffer;
-  struct stat st;
-  if (stat(identity.path.c_str(), &st) != 0) return unknown_identity(errno);
-  if (st.st_uid != 0) {
-    const passwd* entry = getpwuid(st.st_uid);
-    std::optional<Account> account = entry ? find_account(entry->pw_name) : std::nullopt;
-    if (!account || account->uid != st.st_uid) {
-      LaunchIdentity refused = refused_identity(st.st_uid, identity.path);
-      refused.owner_without_account = true;
-      return refused;
-    }
-    identity.kind = LaunchIdentity::Kind::owner;
-    identity.account = std::move(account);
+LaunchIdentity judge_executable(OpenedExecutable opened) {
+  if (opened.error) {
+    LaunchIdentity identity;
+    identity.kind = LaunchIdentity::Kind::unknown;
+    identity.error = opened.error;
     return identity;
   }
-  // Root's file: it and every directory above it must be root's alone, or
-  // someone else could put another file in its place.
-  std::vector<std::string> on_the_way = directories_on_the_way(identity.path);
-  on_the_way.push_back(identity.path);
-  for (const std::string& step : on_the_way) {
-    if (lstat(step.c_str(), &st) != 0) return unknown_identity(errno);
-    if (!only_root_can_change(st)) {
-      return refused_identity(st.st_uid, step);
+  if (!opened.relative_interpreter.empty()) {
+    LaunchIdentity identity = refused_identity(LaunchIdentity::Refusal::relative_interpreter,
+                                               {opened.relative_interpreter_of, 0, false});
+    identity.interpreter = opened.relative_interpreter;
+    return identity;
+  }
+  // The one user besides root who can change a step, and the first such step.
+  std::optional<ChangeableStep> chooser;
+  for (const ChangeableStep& step : opened.changeable) {
+    if (step.others) return refused_identity(LaunchIdentity::Refusal::others, step);
+    if (!chooser) {
+      chooser = step;
+    } else if (step.owner != chooser->owner) {
+      LaunchIdentity identity = refused_identity(LaunchIdentity::Refusal::two_users, step);
+      identity.other_step = *chooser;
+      return identity;
     }
   }
-  identity.kind = LaunchIdentity::Kind::root;
+  LaunchIdentity identity;
+  if (chooser) {
+    const passwd* entry = getpwuid(chooser->owner);
+    std::optional<Account> account = entry ? find_account(entry->pw_name) : std::nullopt;
+    if (!account || account->uid != chooser->owner) {
+      return refused_identity(LaunchIdentity::Refusal::no_account, *chooser);
+    }
+    identity.kind = LaunchIdentity::Kind::user;
+    identity.account = std::move(account);
+    identity.step = *chooser;
+  } else {
+    identity.kind = LaunchIdentity::Kind::root;
+  }
+  identity.opened = std::move(opened);
   return identity;
+}
+
+LaunchIdentity launch_identity(const std::string& executable) {
+  if (geteuid() != 0) return {};
+  return judge_executable(open_executable(executable));
+}
+
+std::vector<std::string> user_environment(const std::string& user, const std::string& home, const std::string& shell,
+                                          const char* const* inherited) {
+  std::vector<std::string> environment;
+  for (const char* const* variable = inherited; *variable; ++variable) {
+    if (kept_for_user(*variable)) environment.emplace_back(*variable);
+  }
+  environment.push_back("HOME=" + home);
+  environment.push_back("USER=" + user);
+  environment.push_back("LOGNAME=" + user);
+  environment.push_back("SHELL=" + shell);
+  environment.emplace_back(USER_PATH);
+  return environment;
 }
 
 namespace {
 
-// What the server gets to run as the owner of its file: the account's ids
-// and groups, and the tool's environment with the account's identity in it.
-Credentials owner_credentials(const Account& account) {
-  Credentials credentials{account.uid, account.gid, account.groups, {}};
+// What the server gets to run as another user: the account's ids and
+// groups, and an environment of its own.
+Credentials user_credentials(const Account& account) {
   const passwd* entry = getpwuid(account.uid);
-  const std::string home = entry && entry->pw_dir ? entry->pw_dir : "/";
-  const std::string shell = entry && entry->pw_shell && *entry->pw_shell ? entry->pw_shell : "/bin/sh";
-  const std::pair<std::string_view, std::string> set[] = {
-      {"HOME", home}, {"SHELL", shell}, {"USER", account.name}, {"LOGNAME", account.name}};
-  for (char** variable = environ; *variable; ++variable) {
-    const std::string_view text(*variable);
-    const bool replaced = std::any_of(std::begin(set), std::end(set), [&text](const auto& pair) {
-      return text.size() > pair.first.size() && text.substr(0, pair.first.size()) == pair.first &&
-             text[pair.first.size()] == '=';
-    });
-    if (!replaced) credentials.environment.emplace_back(text);
-  }
-  for (const auto& [name, value] : set) credentials.environment.push_back(std::string(name) + "=" + value);
-  return credentials;
+  const std::string home = entry && entry->pw_dir && *entry->pw_dir ? entry->pw_dir : "/";
+  const std::string shell = entry && entry->pw_shell && *entry->pw_shell ? entry->pw_shell : DEFAULT_SHELL;
+  return {account.uid, account.gid, account.groups, user_environment(account.name, home, shell, environ)};
 }
 
 }  // namespace
@@ -114,11 +131,16 @@ Credentials owner_credentials(const Account& account) {
 pid_t launch_direct_server(const DirectCommand& command, const LaunchIdentity& identity, int output_fd,
                            const BeforeProgram& before_server) {
   StartAs as;
-  // Root runs the file it judged, not whatever a link on the way leads to by now.
-  if (identity.kind == LaunchIdentity::Kind::root || identity.kind == LaunchIdentity::Kind::owner) {
-    as.path = identity.path;
+  const bool judged = identity.kind == LaunchIdentity::Kind::root || identity.kind == LaunchIdentity::Kind::user;
+  if (judged) {
+    as.program_fd = identity.opened.file->fd;
+    as.program_is_script = identity.opened.script;
   }
-  if (identity.kind == LaunchIdentity::Kind::owner) as.credentials = owner_credentials(*identity.account);
+  if (identity.kind == LaunchIdentity::Kind::user) {
+    as.credentials = user_credentials(*identity.account);
+    as.directory_fd = identity.opened.directory->fd;
+    as.own_keyring = true;
+  }
   return started(start_unwaited(direct_argv(command), output_fd, before_server, as)).pid;
 }
 

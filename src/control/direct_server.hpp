@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "control/executable.hpp"
 #include "control/launches.hpp"
 #include "control/runner.hpp"
 #include "identity.hpp"
@@ -23,37 +24,51 @@ struct DirectCommand {
 
 Argv direct_argv(const DirectCommand& command);
 
-// Whose rights a direct server runs with. A server started by a user other
-// than root runs as that user. Root runs only a file that no other user can
-// replace as root: the executable, symbolic links resolved, and every
-// directory on that resolved path belong to root and are not writable by
-// group or others. A file of another user runs as that user (its account's
-// groups, and HOME, SHELL, USER and LOGNAME from its account, as `runuser
-// -u` sets them): what that user can change runs with no more than that
-// user's rights. Root's file where another user could replace it is not run.
+// Whose rights a direct server runs with: those of whoever chose what runs.
+// A server started by a user other than root runs as that user. Started by
+// root, every step of the way to what runs counts (open_executable): each
+// directory from "/", each symbolic link and the directory it is in, the
+// file, and a script's interpreters. When all of them are root's alone, the
+// server runs as root. When one user besides root can change any of them,
+// that user chose what runs, and it runs as that user (its account's
+// groups, an environment of its own, the executable's directory as working
+// directory, a session keyring of its own: nothing of root's). Otherwise it
+// does not run: more than one user, or anyone at all, could change a step,
+// or the one user has no account.
 struct LaunchIdentity {
   enum class Kind {
-    caller,    // the tool does not run as root: its own user
-    root,      // root's file on a path only root can change
-    owner,     // another user's file: `account`
-    refused,   // `refused_at` can be changed by someone other than root, or `reason`
-    unknown,   // the executable can't be found or examined: `error`
+    caller,   // the tool does not run as root: its own user, its own environment
+    root,     // every step is root's alone
+    user,     // `account` alone besides root can change a step (`step`)
+    refused,  // `refusal` says why, at `step`
+    unknown,  // the executable can't be found or examined: `error`
+  };
+  enum class Refusal {
+    others,                // users besides the owner of `step` can change it
+    two_users,             // `step`'s owner and `other_step`'s can both change what runs
+    no_account,            // `step`'s owner has no account to run it with
+    relative_interpreter,  // `interpreter`, named in `step`'s "#!" line, depends on the directory
   };
   Kind kind = Kind::caller;
-  std::string path;                // the resolved file, for root and owner
-  std::optional<Account> account;  // owner: the file's owner
-  uid_t owner = 0;                 // refused: the owner of `refused_at`
-  std::string refused_at;          // refused: the file or directory in question
-  bool owner_without_account = false;  // refused: the file's owner has no account
+  std::optional<Account> account;  // user
+  ChangeableStep step;             // user: the first step `account` can change; refused: the one refused
+  Refusal refusal = Refusal::others;
+  ChangeableStep other_step;  // two_users: the step of the user found first
+  std::string interpreter;    // relative_interpreter
   int error = 0;
+  OpenedExecutable opened;  // root and user: the file that runs, judged here
 };
+
+// Judges what open_executable found (the accounts looked up by user ID).
+LaunchIdentity judge_executable(OpenedExecutable opened);
 
 LaunchIdentity launch_identity(const std::string& executable);
 
 // Starts the server in a session of its own, so that an interrupt or hangup
 // of the shell or script that ran zarv does not reach it, and leaves it
 // running; returns its process id (a child of this run). It runs with the
-// rights `identity` gives (not refused or unknown: the caller has told).
+// rights `identity` gives (not refused or unknown: the caller has told),
+// and for root and another user it runs the very file judged, opened then.
 // Its standard output and error go to `output_fd`, or are discarded when it
 // is -1. `before_server`, when given, runs once the server's process exists
 // and before it runs the server, so that what it writes to `output_fd`
@@ -61,6 +76,13 @@ LaunchIdentity launch_identity(const std::string& executable);
 // failure.
 pid_t launch_direct_server(const DirectCommand& command, const LaunchIdentity& identity, int output_fd,
                            const BeforeProgram& before_server = {});
+
+// The environment of a server run as another user: HOME, USER, LOGNAME and
+// SHELL of the account, a PATH of the system's directories, and of
+// `inherited` (NAME=VALUE, as environ) only the language, locale and time
+// zone (LANG, LANGUAGE, LC_*, TZ).
+std::vector<std::string> user_environment(const std::string& user, const std::string& home, const std::string& shell,
+                                          const char* const* inherited);
 
 // Whether a direct server registered as `name` can have a log directory of
 // its own: the name is one directory entry, of at most NAME_MAX bytes.

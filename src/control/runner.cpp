@@ -5,7 +5,9 @@
 #include <grp.h>
 #include <linux/close_range.h>
 #include <sys/mman.h>
+#include <linux/keyctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,8 +64,13 @@ struct Spawn {
   // A program that outlives the tool: a session of its own, no descriptor
   // but 0 to 2, every signal at its default and none blocked.
   bool detached = false;
-  std::string path = {};  // the file to execute; empty: argv[0], looked up in PATH when it has no slash
+  // The file to execute, open (O_PATH will do) and looked at by the caller;
+  // -1: argv[0], looked up in PATH when it has no slash.
+  int program_fd = -1;
+  bool program_is_script = false;  // its interpreter opens it as /dev/fd/N
   const Credentials* credentials = nullptr;  // another user's rights, environment included
+  int directory_fd = -1;     // the working directory, entered with the rights the program gets
+  bool own_keyring = false;  // a new session keyring, in place of the tool's
   const BeforeProgram* before_program = nullptr;
 };
 
@@ -86,6 +93,15 @@ std::string executable_for(const std::string& program, int& error) {
     error = errno;
   }
   return *path;
+}
+
+// Why the open file `fd` can't be executed (the errno), or 0: the same
+// look, for a file the caller opened.
+int not_executable(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  return faccessat(fd, "", X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
 // In the new process, which has nothing to unwind: tells the tool why the
@@ -132,6 +148,18 @@ int switch_to(const Credentials& credentials) {
   return 0;
 }
 
+// Leaves the session keyring it has for a new one, made with the IDs it
+// has taken on, so that it is that user's (as pam_keyinit and systemd make
+// it) and nothing of the tool's keyring stays within reach: 0, or the errno
+// of why not. As systemd does, a kernel without keyrings, or one that keeps
+// this process from keyrings altogether (a seccomp filter, which the
+// program inherits), is no failure: there is no key to reach. Any other
+// failure is, a full key quota included, as the tool's keyring would stay.
+int join_own_keyring() {
+  if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) >= 0) return 0;
+  return errno == ENOSYS || errno == EPERM || errno == EACCES ? 0 : errno;
+}
+
 // A descriptor that setting up 0 to 2 leaves alone: itself when it is above
 // them (or -1), else a close-on-exec copy above them (-1 when none can be made).
 int above_standard(int fd) { return fd < 0 || fd > STDERR_FILENO ? fd : fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); }
@@ -161,7 +189,10 @@ int place(int fd, bool null_device, int flags, int target) {
   const int gate_fd = above_standard(gate.ends[0]);
   const int input = above_standard(how.stdin_fd);
   const int output = above_standard(how.stdout_fd);
-  if ((gate.ends[0] >= 0 && gate_fd < 0) || (how.stdin_fd >= 0 && input < 0) || (how.stdout_fd >= 0 && output < 0))
+  const int program = above_standard(how.program_fd);
+  const int directory = above_standard(how.directory_fd);
+  if ((gate.ends[0] >= 0 && gate_fd < 0) || (how.stdin_fd >= 0 && input < 0) || (how.stdout_fd >= 0 && output < 0) ||
+      (how.program_fd >= 0 && program < 0) || (how.directory_fd >= 0 && directory < 0))
     fail_in_child(report_fd, errno);
   if (how.detached && setsid() < 0) fail_in_child(report_fd, errno);
   if (int error = place(input, how.null_stdin, O_RDONLY, STDIN_FILENO)) fail_in_child(report_fd, error);
@@ -187,7 +218,18 @@ int place(int fd, bool null_device, int flags, int target) {
   if (how.credentials) {
     if (const int error = switch_to(*how.credentials)) fail_in_child(report_fd, error);
   }
-  execve(path, args, environment);
+  if (how.own_keyring) {
+    if (const int error = join_own_keyring()) fail_in_child(report_fd, error);
+  }
+  if (directory >= 0 && fchdir(directory) != 0) fail_in_child(report_fd, errno);
+  if (program >= 0) {
+    // A script's interpreter gets the file as /dev/fd/N: it stays open for
+    // it. Any other program is loaded by the exec, and keeps nothing open.
+    if (how.program_is_script && fcntl(program, F_SETFD, 0) != 0) fail_in_child(report_fd, errno);
+    execveat(program, "", args, environment, AT_EMPTY_PATH);
+  } else {
+    execve(path, args, environment);
+  }
   fail_in_child(report_fd, errno);
 }
 
@@ -226,7 +268,8 @@ int wait_for(pid_t pid, const std::string& program) {
 // while that runs. The result has the process id, or the start error.
 RunResult spawn(const Argv& argv, const Spawn& how) {
   RunResult result{argv.at(0)};
-  const std::string path = executable_for(how.path.empty() ? argv[0] : how.path, result.start_error);
+  const std::string path = how.program_fd >= 0 ? std::string() : executable_for(argv[0], result.start_error);
+  if (how.program_fd >= 0) result.start_error = not_executable(how.program_fd);
   if (result.start_error) return result;
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -374,8 +417,11 @@ RunResult start_unwaited(const Argv& argv, int output_fd, const BeforeProgram& b
                       .null_stdout = true,
                       .stderr_as_stdout = true,
                       .detached = true,
-                      .path = as.path,
+                      .program_fd = as.program_fd,
+                      .program_is_script = as.program_is_script,
                       .credentials = as.credentials ? &*as.credentials : nullptr,
+                      .directory_fd = as.directory_fd,
+                      .own_keyring = as.own_keyring,
                       .before_program = before_program ? &before_program : nullptr});
 }
 

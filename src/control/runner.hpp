@@ -72,12 +72,23 @@ struct Credentials {
   std::vector<std::string> environment;  // NAME=VALUE
 };
 
-// How start_unwaited starts a program: the file it executes (empty: argv[0],
-// looked up in PATH when it has no slash) and whose rights it gets (none
-// given: the tool's own, environment included).
+// How start_unwaited starts a program: the file it executes and whose
+// rights it gets, with what goes with them. Nothing given: argv[0] (looked
+// up in PATH when it has no slash) with the tool's own rights, environment,
+// working directory and keyrings.
 struct StartAs {
-  std::string path;
+  // The file to execute, open (O_PATH will do): that very file runs, not
+  // whatever its path leads to by then. A script (`program_is_script`) gets
+  // it to its interpreter as /dev/fd/N, which stays open for it.
+  int program_fd = -1;
+  bool program_is_script = false;
   std::optional<Credentials> credentials;
+  // The working directory, entered once the credentials are taken on, so
+  // that their rights decide whether it may be.
+  int directory_fd = -1;
+  // A session keyring of its own, the user's, instead of the tool's (as
+  // pam_keyinit and systemd's KeyringMode=private give).
+  bool own_keyring = false;
 };
 
 // Starts the program in a new session (its own process group, without a
@@ -90,7 +101,9 @@ struct StartAs {
 // whatever that writes to `output_fd` comes before anything the program
 // writes. A program found missing or not executable is not started and
 // `before_program` does not run; one that fails later (exec refusing its
-// format, or the switch to `as.credentials` refused) has had it run.
+// format, the switch to `as.credentials`, the keyring or the working
+// directory refused) has had it run. Every step in the new process is
+// checked; the errno of one that failed is the start error.
 RunResult start_unwaited(const Argv& argv, int output_fd = -1, const BeforeProgram& before_program = {},
                          const StartAs& as = {});
 

@@ -16,6 +16,7 @@ made with systemd=False lacks it, as a container without systemd does).
 
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -176,25 +177,31 @@ class Sandbox:
         os.makedirs(os.path.dirname(path), exist_ok=True)
         shutil.copy(STANDIN, path)
 
-    def processes_running(self, argv):
-        """Pids (of this PID namespace) whose command line is exactly argv."""
-        wanted = ("\0".join(argv) + "\0").encode()
+    def processes_running(self, argv, script=False):
+        """Pids (of this PID namespace) whose command line is exactly argv;
+        with `script`, that of a script that zarv started by its descriptor:
+        the interpreter argv[0], /dev/fd/N, then the rest of argv."""
+        if script:
+            wanted = re.compile(re.escape(argv[0].encode()) + rb"\0/dev/fd/[0-9]+\0" +
+                                re.escape(("\0".join(argv[1:]) + "\0").encode()))
+        else:
+            wanted = re.compile(re.escape(("\0".join(argv) + "\0").encode()))
         found = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
             try:
                 with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    if f.read() == wanted:
+                    if wanted.fullmatch(f.read()):
                         found.append(int(entry))
             except OSError:
                 pass
         return found
 
-    def wait_for_process(self, argv, timeout=10.0):
+    def wait_for_process(self, argv, timeout=10.0, script=False):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            pids = self.processes_running(argv)
+            pids = self.processes_running(argv, script)
             if pids:
                 self.pids.extend(pids)
                 return pids

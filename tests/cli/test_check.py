@@ -485,7 +485,7 @@ class GameConfiguration(CheckTest):
         # steam's runs as steam.
         os.chown(DIRECT_AC, *steam_ids())
         self.assertFindings(["d"], 1, [
-            f"✅ AC: {DIRECT_AC} は所有者 steam の権限で実行されます。",
+            f"✅ AC: {DIRECT_AC} は steam の権限で実行されます ({DIRECT_AC} は steam が変更できます)。",
             "❌ ポート: UDP_PORT=1023 は 1024 未満です。steam の権限で動くサーバーはこのポートを使えません。"])
         # The first unprivileged port is the kernel's, in this network namespace.
         setting = "/proc/sys/net/ipv4/ip_unprivileged_port_start"
@@ -633,12 +633,12 @@ class GameConfiguration(CheckTest):
         self.box.write_registry(json.dumps({"d": server}))
         self.assertFindings(["d"], 0, [
             f"⚠️ コンテンツ: {DIRECT_PLACE} に content/cars/ks_toyota_gt86 がありません{DIRECT_NOTE}。"])
-        # Through a link to the executable, beside the file it leads to.
+        # Through a link to the executable, beside the link: the directory of
+        # the name as registered is where a server run as another user starts.
         os.symlink(DIRECT_AC, "/home/acServer")
         server["acServer"] = "/home/acServer"
         self.box.write_registry(json.dumps({"d": server}))
-        self.assertFindings(["d"], 0, [
-            f"⚠️ コンテンツ: {DIRECT_PLACE} に content/cars/ks_toyota_gt86 がありません{DIRECT_NOTE}。"])
+        self.assertFindings(["d"], 0, [f"⚠️ コンテンツ: acServer のディレクトリ /home に content がありません{DIRECT_NOTE}。"])
 
     def test_values_from_the_files_are_shown_escaped(self):
         self.box.write_registry(json.dumps({"alpha": make_systemd("alpha")}))

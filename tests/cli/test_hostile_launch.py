@@ -5,12 +5,16 @@ restarts and removals of one name wait for one another.
 steam owns the game tree as the README lays it out; mallory is any other
 user. Both act through runuser, as someone holding those accounts would."""
 
+import ctypes
 import fcntl
+import grp
 import json
 import os
 import pwd
+import shutil
 import signal
 import subprocess
+import threading
 import time
 
 from fixtures import (DEFAULT_ACSERVER, DIRECT_STARTED, DIRECT_STARTING, DIRECT_STOPPED, DIRECT_STOPPING, GAME_DIR,
@@ -22,12 +26,39 @@ from sandbox import ZARV, SandboxTest, add_steam_user, as_steam, is_alive, steam
 ROOT_DIR = "/etc/racing"
 LINKS = "/etc/racing-links"
 ROOT_ACSERVER = ROOT_DIR + "/acServer"
+ROOT_SCRIPT = ROOT_DIR + "/acServer.sh"
+LINK = LINKS + "/acServer"
+# A user ID without an account.
+NO_ACCOUNT = 4242
+# The key that root's session keyring holds when it starts a server.
+ROOT_KEY = "zarv-root-secret"
+KEY_SPEC_SESSION_KEYRING = -3
+KEYUTILS = ctypes.CDLL("libkeyutils.so.1", use_errno=True)
+# How many starts meet the file swapped at their path.
+SWAPPED_STARTS = 30
+
+
+def with_a_key_of_roots():
+    """In the process that runs zarv: a session keyring of its own, with a key
+    of root's in it."""
+    if KEYUTILS.keyctl_join_session_keyring(None) < 0 or \
+            KEYUTILS.add_key(b"user", ROOT_KEY.encode(), b"s3cret", ctypes.c_size_t(6), KEY_SPEC_SESSION_KEYRING) < 0:
+        os._exit(127)
 
 
 def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
         f.write(text)
+
+
+def read(path):
+    """A file's text; empty while it is not there."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def proc_status(pid):
@@ -69,81 +100,259 @@ class Identity(SandboxTest):
         self.box.write_registry(json.dumps({"practice": self.record}))
 
     def end_servers(self):
-        """The servers these tests started end with them, whatever was left."""
+        """The servers these tests started end with them, whatever was left:
+        every process whose command line ends in a used record's arguments,
+        whatever runs them."""
         for rec in self.used:
-            for pid in self.box.processes_running(server_argv(rec)):
-                os.kill(pid, signal.SIGKILL)
+            ending = ("\0" + "\0".join(server_argv(rec)[1:]) + "\0").encode()
+            for entry in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open(f"/proc/{entry}/cmdline", "rb") as f:
+                        if f.read().endswith(ending):
+                            os.kill(int(entry), signal.SIGKILL)
+                except OSError:
+                    pass
 
-    def test_whose_file_it_is_decides_whose_rights_the_server_gets(self):
+    def reset_tree(self):
+        """Root's stand-ins in root's tree and in steam's directory, no links,
+        and no server left running by a case before."""
+        self.end_servers()
+        for path in (DEFAULT_ACSERVER, ROOT_ACSERVER, ROOT_SCRIPT):
+            if os.path.lexists(path):
+                os.unlink(path)
+        self.box.install_standin(DEFAULT_ACSERVER)
+        self.box.install_standin(ROOT_ACSERVER)
+        os.chmod(ROOT_DIR, 0o755)
+        os.chmod(GAME_DIR, 0o755)
+        shutil.rmtree(LINKS, ignore_errors=True)
+        os.makedirs(LINKS, mode=0o755)
+
+    def server_pid(self, argv, script):
+        pids = self.box.wait_for_process(argv, script=script)
+        self.assertEqual(len(pids), 1, pids)
+        return pids[0]
+
+    def test_whoever_can_change_a_step_of_the_way_chose_whose_rights_the_server_gets(self):
         uid, gid = steam_ids()
         write_game_config(self.record["cfg"], self.record["entry"], GAME_DIR, "practice")
-        racing = int(subprocess.run(["getent", "group", "racing"], capture_output=True, text=True,
-                                    check=True).stdout.split(":")[2])
+        mallory = pwd.getpwnam("mallory")
+        racing = grp.getgrnam("racing").gr_gid
 
-        def replaced_by_steam():
-            # What steam can do to the file the README gives it: put its own there.
-            os.unlink(DEFAULT_ACSERVER)
-            self.box.install_standin(DEFAULT_ACSERVER)
-            os.chown(DEFAULT_ACSERVER, uid, gid)
+        def owned(path, owner):
+            ids = {"steam": (uid, gid), "mallory": (mallory.pw_uid, mallory.pw_gid)}.get(owner, (owner, owner))
+            os.lchown(path, *ids)
 
-        def link_into_steams_tree():
-            os.makedirs(LINKS, exist_ok=True)
-            os.symlink(DEFAULT_ACSERVER, f"{LINKS}/acServer")
-            self.use(f"{LINKS}/acServer")
+        def link(path, target, owner=None):
+            os.symlink(target, path)
+            if owner:
+                owned(path, owner)
 
-        # (label, set-up, uid the server runs with or None when refused, the
-        #  ❌ reason when refused, the identity line of check)
+        def script(interpreter):
+            write(ROOT_SCRIPT, f"#!{interpreter}\n")
+            os.chmod(ROOT_SCRIPT, 0o755)
+
+        nothing = lambda: None
+        # (label, set-up, executable, cwd and PATH of the run or None, whom the
+        #  server runs as: "root", ("steam" or "mallory", the step named,
+        #  working directory) or the ❌ reason; whether it is a script)
         cases = [
-            ("steam's executable", replaced_by_steam, uid, None,
-             f"✅ AC: {DEFAULT_ACSERVER} は所有者 steam の権限で実行されます。"),
-            ("root's executable in root's tree", lambda: self.use(ROOT_ACSERVER), 0, None,
-             f"✅ AC: {ROOT_ACSERVER} は root の権限で実行されます。"),
-            ("root's executable in steam's directory", lambda: None, None,
-             f"{GAME_DIR} は steam が変更できるため、root では実行しません", None),
-            ("a root-owned link to root's file in steam's directory", link_into_steams_tree, None,
-             f"{GAME_DIR} は steam が変更できるため、root では実行しません", None),
-            ("root's executable that its group may write",
-             lambda: (self.use(ROOT_ACSERVER), os.chmod(ROOT_ACSERVER, 0o775)), None,
-             f"{ROOT_ACSERVER} は root 以外のユーザーも変更できるため、root では実行しません", None),
-            ("root's directory that others may write",
-             lambda: (self.use(ROOT_ACSERVER), os.chmod(ROOT_DIR, 0o1777)), None,
-             f"{ROOT_DIR} は root 以外のユーザーも変更できるため、root では実行しません", None),
+            ("root's file in root's tree", nothing, ROOT_ACSERVER, None, "root"),
+            ("steam's file in steam's directory", lambda: owned(DEFAULT_ACSERVER, "steam"), DEFAULT_ACSERVER, None,
+             ("steam", GAME_DIR, GAME_DIR)),
+            ("root's file in steam's directory", nothing, DEFAULT_ACSERVER, None, ("steam", GAME_DIR, GAME_DIR)),
+            ("root's link in root's directory to root's file in steam's",
+             lambda: link(LINK, DEFAULT_ACSERVER), LINK, None, ("steam", GAME_DIR, LINKS)),
+            ("steam's link in root's directory to root's file",
+             lambda: link(LINK, ROOT_ACSERVER, "steam"), LINK, None, ("steam", LINK, LINKS)),
+            ("a link to root's link in steam's directory",
+             lambda: (link(f"{GAME_DIR}/next", ROOT_ACSERVER), link(LINK, f"{GAME_DIR}/next")), LINK, None,
+             ("steam", GAME_DIR, LINKS)),
+            ("'..' in a link's target", lambda: link(LINK, "../racing/acServer"), LINK, None, "root"),
+            ("'..' back out of steam's directory", lambda: link(LINK, f"{GAME_DIR}/../../../etc/racing/acServer"),
+             LINK, None, "root"),
+            ("'..' into steam's directory", lambda: link(LINK, "../../home/steam/assetto_corsa/acServer"), LINK, None,
+             ("steam", GAME_DIR, LINKS)),
+            ("root's file that its group may write", lambda: os.chmod(ROOT_ACSERVER, 0o775), ROOT_ACSERVER, None,
+             f"{ROOT_ACSERVER} は root 以外のユーザーも変更できるため、実行しません"),
+            ("root's directory that others may write", lambda: os.chmod(ROOT_DIR, 0o777), ROOT_ACSERVER, None,
+             f"{ROOT_DIR} は root 以外のユーザーも変更できるため、実行しません"),
+            ("root's file in root's sticky directory that others may write", lambda: os.chmod(ROOT_DIR, 0o1777),
+             ROOT_ACSERVER, None, "root"),
+            ("mallory's file planted in root's sticky directory",
+             lambda: (os.chmod(ROOT_DIR, 0o1777), owned(ROOT_ACSERVER, "mallory")), ROOT_ACSERVER, None,
+             ("mallory", ROOT_ACSERVER, ROOT_DIR)),
+            ("steam's directory that its group may write", lambda: os.chmod(GAME_DIR, 0o775), DEFAULT_ACSERVER, None,
+             f"{GAME_DIR} は steam 以外のユーザーも変更できるため、実行しません"),
+            ("mallory's file in steam's directory", lambda: owned(DEFAULT_ACSERVER, "mallory"), DEFAULT_ACSERVER,
+             None, f"{DEFAULT_ACSERVER} は mallory が、{GAME_DIR} は steam が変更できるため、実行しません"),
+            ("the file of a user without an account", lambda: owned(ROOT_ACSERVER, NO_ACCOUNT), ROOT_ACSERVER, None,
+             f"{ROOT_ACSERVER} の所有者 (UID {NO_ACCOUNT}) にアカウントがないため、実行しません"),
+            ("a relative path from root's directory", nothing, "./acServer", (ROOT_DIR, None), "root"),
+            ("a relative path from steam's directory", nothing, "./acServer", (GAME_DIR, None),
+             ("steam", GAME_DIR, GAME_DIR)),
+            ("a name found on PATH in root's directory", nothing, "acServer", (None, f"{ROOT_DIR}:{GAME_DIR}"), "root"),
+            ("a name found on PATH in steam's directory", nothing, "acServer", (None, f"{GAME_DIR}:{ROOT_DIR}"),
+             ("steam", GAME_DIR, GAME_DIR)),
+            ("root's script run by root's interpreter", lambda: script(ROOT_ACSERVER), ROOT_SCRIPT, None, "root"),
+            ("root's script run by an interpreter in steam's directory", lambda: script(DEFAULT_ACSERVER), ROOT_SCRIPT,
+             None, ("steam", GAME_DIR, ROOT_DIR)),
+            ("a script whose interpreter is a relative path", lambda: script("racing/acServer"), ROOT_SCRIPT, None,
+             f"{ROOT_SCRIPT} の #! 行のインタープリター racing/acServer は相対パスのため、実行しません"),
         ]
-        for label, prepare, runs_as, refusal, check_line in cases:
+        for label, prepare, executable, surroundings, runs_as in cases:
             with self.subTest(label):
-                os.unlink(DEFAULT_ACSERVER)
-                self.box.install_standin(DEFAULT_ACSERVER)
-                os.chown(DEFAULT_ACSERVER, 0, 0)
-                os.chmod(ROOT_ACSERVER, 0o755)
-                os.chmod(ROOT_DIR, 0o755)
-                if os.path.lexists(f"{LINKS}/acServer"):
-                    os.unlink(f"{LINKS}/acServer")
-                self.use(DEFAULT_ACSERVER)
+                self.reset_tree()
                 prepare()
-                check = self.box.zarv("check", "practice").stdout.decode()
-                result = self.box.zarv("start", "practice")
-                if runs_as is None:
-                    reason = refusal
+                self.use(executable)
+                cwd, path = surroundings or (None, None)
+                cwd = cwd or self.box.scratch
+                env = self.box.env(API_TOKEN="root's", LC_TIME="C.UTF-8", TZ="Asia/Tokyo")
+                if path:
+                    env["PATH"] = f"{path}:{env['PATH']}"
+                check = self.box.zarv("check", "practice", env=env, cwd=cwd).stdout.decode()
+                result = self.box.zarv("start", "practice", env=env, cwd=cwd)
+                if isinstance(runs_as, str) and runs_as != "root":
                     self.assertRun(result, 1, DIRECT_STARTING.format("practice") +
-                                   f"❌ {reason}。手動サーバー 'practice' は起動していません。\n")
+                                   f"❌ {runs_as}。手動サーバー 'practice' は起動していません。\n")
                     self.assertEqual(self.box.processes_running(server_argv(self.record)), [])
-                    self.assertIn(f"❌ AC: {self.record['acServer']}: {reason}。\n", check)
+                    self.assertIn(f"❌ AC: {executable}: {runs_as}。\n", check)
                     continue
                 self.assertRun(result, 0, DIRECT_STARTING.format("practice") + DIRECT_STARTED)
-                self.assertIn(check_line + "\n", check)
                 self.assertNotIn("❌", check)
-                [pid] = self.box.wait_for_process(server_argv(self.record))
+                is_script = executable == ROOT_SCRIPT
+                argv = server_argv(self.record)
+                if is_script:
+                    with open(ROOT_SCRIPT) as f:
+                        argv = [f.read()[2:].strip()] + argv[1:]  # the interpreter's, which gets the script
+                pid = self.server_pid(argv, is_script)
                 status = proc_status(pid)
-                self.assertEqual(status["Uid"].split(), [str(runs_as)] * 4)
-                if runs_as:
-                    self.assertEqual(status["Gid"].split(), [str(gid)] * 4)
-                    self.assertEqual(sorted(int(g) for g in status["Groups"].split()), sorted({gid, racing}))
-                    environment = proc_environ(pid)
-                    self.assertEqual([environment.get(k) for k in (b"HOME", b"USER", b"LOGNAME", b"SHELL")],
-                                     [b"/home/steam", b"steam", b"steam", pwd.getpwnam("steam").pw_shell.encode()])
-                    self.assertIn(f"ユーザー: steam ", self.box.zarv("status", "practice").stdout.decode())
-                self.assertRun(self.box.zarv("stop", "practice"), 0)
+                environment = proc_environ(pid)
+                if runs_as == "root":
+                    self.assertIn(f"✅ AC: {executable} は root の権限で実行されます。\n", check)
+                    self.assertEqual(status["Uid"].split(), ["0"] * 4)
+                    # Run as the caller, it has the caller's surroundings.
+                    self.assertEqual(environment.get(b"API_TOKEN"), b"root's")
+                    self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), cwd)
+                else:
+                    user, step, directory = runs_as
+                    account = pwd.getpwnam(user)
+                    self.assertIn(f"✅ AC: {executable} は {user} の権限で実行されます ({step} は {user} が変更できます)。\n",
+                                  check)
+                    self.assertEqual(status["Uid"].split(), [str(account.pw_uid)] * 4)
+                    self.assertEqual(status["Gid"].split(), [str(account.pw_gid)] * 4)
+                    self.assertEqual(sorted(int(g) for g in status["Groups"].split()),
+                                     sorted({account.pw_gid, racing} if user == "steam" else {account.pw_gid}))
+                    # Nothing of root's: the account's own variables, the
+                    # system's PATH, root's language and time zone only.
+                    self.assertEqual(environment, {
+                        b"HOME": account.pw_dir.encode(), b"USER": user.encode(), b"LOGNAME": user.encode(),
+                        b"SHELL": account.pw_shell.encode(), b"PATH": b"/usr/local/bin:/usr/bin:/bin",
+                        b"LANG": b"C.UTF-8", b"LC_TIME": b"C.UTF-8", b"TZ": b"Asia/Tokyo"})
+                    self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), directory)
+                    self.assertIn(f"ユーザー: {user} ", self.box.zarv("status", "practice", env=env, cwd=cwd).stdout.decode())
+                # A program keeps no descriptor of its own file; a script's
+                # interpreter keeps the script's, which it reads.
+                # Besides the sockets of the ports its cfg asks for.
+                files = [fd for fd in open_fds(pid) if not os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")]
+                self.assertEqual(len(files), 4 if is_script else 3)
+                self.assertRun(self.box.zarv("stop", "practice", env=env, cwd=cwd), 0)
                 self.assertTrue(self.box.wait_until_gone(pid))
+
+    def test_steams_link_to_a_shell_runs_the_shell_as_steam_with_nothing_of_roots(self):
+        # What steam can do to the tree the README gives it: a link to /bin/sh
+        # in place of acServer, and a script in place of server_cfg.ini, which
+        # `sh -c CFG -e ENTRY` runs. The script reports what it got.
+        uid, gid = steam_ids()
+        as_steam("ln", "-sfn", "/bin/sh", DEFAULT_ACSERVER)
+        cfg_dir = os.path.dirname(self.record["cfg"])
+        for directory in (f"{GAME_DIR}/servers", server_dir("practice"), cfg_dir):
+            os.makedirs(directory)
+            os.chown(directory, uid, gid)
+        report = f"{GAME_DIR}/report"
+        write(self.record["cfg"], f"""#!/bin/sh
+exec >{report} 2>&1
+echo "pid $$"
+echo "uid $(id -u)"
+echo "cwd $(pwd -P)"
+cat secret 2>/dev/null || echo "no secret"
+env | cut -d= -f1 | sed 's/^/variable /'
+cat /proc/keys
+echo end
+exec sleep 600
+""")
+        os.chmod(self.record["cfg"], 0o755)
+        os.chown(self.record["cfg"], uid, gid)
+        # Root's working directory, which steam could not otherwise reach.
+        private = os.path.join(self.box.scratch, "private")
+        os.mkdir(private, 0o700)
+        write(f"{private}/secret", "root's secret\n")
+        os.chmod(f"{private}/secret", 0o644)
+
+        check = self.box.zarv("check", "practice").stdout.decode()
+        self.assertIn(f"✅ AC: {DEFAULT_ACSERVER} は steam の権限で実行されます ({GAME_DIR} は steam が変更できます)。\n",
+                      check)
+        secrets = {"API_TOKEN": "t0ken", "AWS_SECRET_ACCESS_KEY": "aws", "SSH_AUTH_SOCK": "/tmp/agent",
+                   "LD_LIBRARY_PATH": private}
+        result = subprocess.run([ZARV, "start", "practice"], capture_output=True, timeout=60, cwd=private,
+                                env=self.box.env(**secrets), preexec_fn=with_a_key_of_roots)
+        self.assertRun(result, 0, DIRECT_STARTING.format("practice") + DIRECT_STARTED)
+        deadline = time.monotonic() + 10
+        while not read(report).endswith("end\n"):
+            self.assertLess(time.monotonic(), deadline, "the script reported nothing")
+            time.sleep(0.05)
+        lines = read(report).splitlines()
+        # The script's shell, which the shell that zarv started may have forked.
+        self.box.pids.append(int(lines[0].split()[1]))
+        [shell] = self.box.processes_running(server_argv(self.record))
+        self.assertEqual(proc_status(shell)["Uid"].split(), [str(uid)] * 4)
+        self.assertEqual(lines[1:4], [f"uid {uid}", f"cwd {GAME_DIR}", "no secret"])
+        variables = {line.split()[1] for line in lines if line.startswith("variable ")}
+        self.assertEqual(variables & set(secrets), set())
+        self.assertIn("HOME", variables)
+        keys = [line.split() for line in lines if line[:8].isalnum() and " perm " in line]
+        self.assertNotIn(ROOT_KEY, " ".join(" ".join(key) for key in keys))
+        # Its session keyring is steam's own.
+        self.assertIn((str(uid), "keyring", "_ses:"), [(key[5], key[7], key[8]) for key in keys])
+        self.assertRun(self.box.zarv("stop", "practice"), 0, DIRECT_STOPPING.format("practice") + DIRECT_STOPPED)
+        self.assertTrue(self.box.wait_until_gone(shell))
+
+    def test_the_file_judged_is_the_file_that_runs(self):
+        # While root starts the server, steam swaps in its own directory its
+        # stand-in and mallory's program. A start judges one of them: it runs
+        # steam's as steam, or refuses mallory's; mallory's never runs.
+        uid, gid = steam_ids()
+        mallory = pwd.getpwnam("mallory")
+        ours, theirs, marker = f"{GAME_DIR}/ours", f"{GAME_DIR}/theirs", f"{GAME_DIR}/theirs-ran"
+        self.box.install_standin(ours)
+        os.chown(ours, uid, gid)
+        write(theirs, f"#!/bin/sh\nid -u >>{marker}\nexec sleep 600\n")
+        os.chmod(theirs, 0o755)
+        os.chown(theirs, mallory.pw_uid, mallory.pw_gid)
+        refused = (DIRECT_STARTING.format("practice") + f"❌ {DEFAULT_ACSERVER} は mallory が、{GAME_DIR} は steam が"
+                   "変更できるため、実行しません。手動サーバー 'practice' は起動していません。\n")
+        done = threading.Event()
+
+        def swap():
+            while not done.is_set():
+                for source in (ours, theirs):
+                    os.link(source, f"{GAME_DIR}/.next")
+                    os.rename(f"{GAME_DIR}/.next", DEFAULT_ACSERVER)
+
+        swapper = threading.Thread(target=swap)
+        swapper.start()
+        self.addCleanup(swapper.join)
+        self.addCleanup(done.set)
+        for _ in range(SWAPPED_STARTS):
+            result = self.box.zarv("start", "practice")
+            if result.returncode == 1 and result.stdout.decode() == refused:
+                continue
+            self.assertRun(result, 0, DIRECT_STARTING.format("practice") + DIRECT_STARTED)
+            [pid] = self.box.wait_for_process(server_argv(self.record))
+            self.assertEqual(os.stat(f"/proc/{pid}/exe").st_ino, os.stat(ours).st_ino)
+            self.assertEqual(proc_status(pid)["Uid"].split(), [str(uid)] * 4)
+            self.assertRun(self.box.zarv("stop", "practice"), 0)
+            self.assertTrue(self.box.wait_until_gone(pid))
+        self.assertFalse(os.path.exists(marker), "mallory's program ran")
 
     def test_a_server_run_as_steam_logs_to_steams_file(self):
         uid, gid = steam_ids()

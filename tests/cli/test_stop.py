@@ -61,7 +61,8 @@ class Direct(NamedDirectServers, SandboxTest):
 
     def test_a_script_executable_is_stopped_too(self):
         # The stand-in as the script's interpreter: like any script, its
-        # command line begins with the interpreter, and nothing forks.
+        # command line begins with the interpreter, and nothing forks. Root
+        # starts the script by its descriptor, which the interpreter gets.
         script = "/home/steam/bin/acServer.sh"
         os.makedirs(os.path.dirname(script))
         with open(script, "w") as f:
@@ -70,7 +71,7 @@ class Direct(NamedDirectServers, SandboxTest):
         self.records["s"] = server_record("s", script)
         self.write()
         self.box.zarv("start", "s")
-        [pid] = self.box.wait_for_process([STANDIN, script] + server_argv(self.records["s"])[1:])
+        [pid] = self.box.wait_for_process([STANDIN] + server_argv(self.records["s"])[1:], script=True)
         self.stop("s")
         self.assertTrue(self.box.wait_until_gone(pid))
 
@@ -146,11 +147,11 @@ class Stopping(SandboxTest):
         rec = server_record("s", stubborn)
         self.box.write_registry(json.dumps({"s": rec}))
         self.box.zarv("start", "s")
-        [pid] = self.box.wait_for_process(["/usr/bin/python3", *server_argv(rec)])
+        [pid] = self.box.wait_for_process(["/usr/bin/python3", *server_argv(rec)[1:]], script=True)
         while not os.path.exists("/home/steam/ready"):  # SIGTERM is ignored from then on
             time.sleep(0.05)
         result = self.box.zarv("restart", "s")
         self.assertRun(result, 1, "🔄 手動サーバー 's' を再起動中...\n"
                                   f"❌ 手動サーバー 's' が 10 秒以内に終了しませんでした (PID {pid})。新しく起動していません。\n")
         self.assertTrue(is_alive(pid))
-        self.assertEqual(self.box.processes_running(["/usr/bin/python3", *server_argv(rec)]), [pid])
+        self.assertEqual(self.box.processes_running(["/usr/bin/python3", *server_argv(rec)[1:]], script=True), [pid])

@@ -236,7 +236,8 @@ class ReadmeLayoutTest(unittest.TestCase):
         register(self.NAME, rec, (48600, 48601, 48681))
         self.addCleanup(box.zarv, "remove", self.NAME, input="y\n")
         check = box.zarv("check", self.NAME)
-        self.assertIn(f"✅ AC: {rec['acServer']} は所有者 steam の権限で実行されます。\n", check.stdout)
+        self.assertIn(f"✅ AC: {rec['acServer']} は steam の権限で実行されます (/home/steam は steam が変更できます)。\n",
+                      check.stdout)
         self.assertNotIn("❌", check.stdout)
         result = box.zarv("start", self.NAME)
         self.assertEqual((result.returncode, result.stdout),
