@@ -1,10 +1,12 @@
 #include "commands/fleet.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "commands/schedule.hpp"
 #include "control/direct_server.hpp"
 
 namespace {
@@ -54,6 +56,7 @@ void observe_processes(Observed& seen, const ServerProcesses& procs, const Host&
       systemd_unknown = true;
     } else {
       seen.state = systemd_state(*seen.unit);
+      seen.failure = unit_failure(*seen.unit);
       // The main process is in the unit's control group, unless it ended
       // meanwhile; it is shown all the same, as systemd names it.
       if (const std::optional<long long> main_pid = unit_number(*seen.unit, "MainPID"); main_pid && *main_pid > 0) {
@@ -125,28 +128,47 @@ StateWords state_words(State state) {
   return {"不明", "unknown"};
 }
 
-UnitsWanted fleet_units(const std::vector<Server>& servers, const std::vector<std::string>& keys, Leftovers leftovers) {
+UnitsWanted fleet_units(const std::vector<Server>& servers, const std::vector<std::string>& keys, Leftovers leftovers,
+                        const std::vector<ScheduleFile>& schedules) {
   UnitsWanted wanted;
   for (const Server& server : servers) {
     if (server.systemd() && server.usable_name) wanted.units.push_back(server.unit());
   }
   if (!wanted.units.empty()) wanted.keys = keys;
-  if (leftovers == Leftovers::not_asked) return wanted;
-  const size_t managed = wanted.units.size();
-  for (const Server& server : servers) {
-    if (server.direct() && server.usable_name) wanted.units.push_back(server.unit());
+  if (leftovers == Leftovers::asked) {
+    const size_t managed = wanted.units.size();
+    for (const Server& server : servers) {
+      if (server.direct() && server.usable_name) wanted.units.push_back(server.unit());
+    }
+    if (wanted.units.size() > managed) {
+      for (const std::string& key : LEFTOVER_KEYS) add_key(wanted.keys, key);
+    }
   }
-  if (wanted.units.size() > managed) {
-    for (const std::string& key : LEFTOVER_KEYS) add_key(wanted.keys, key);
+  bool timers = false;
+  for (const ScheduleFile& file : schedules) {
+    if (std::none_of(servers.begin(), servers.end(), [&file](const Server& server) { return server.name == file.name; }))
+      continue;
+    wanted.units.push_back(timer_unit(file.name, file.action));
+    timers = true;
+  }
+  if (timers) {
+    for (const std::string& key : TIMER_KEYS) add_key(wanted.keys, key);
   }
   return wanted;
 }
 
-Fleet observe(std::vector<Server> servers, const Host& host, Gather gather) {
+Fleet observe(std::vector<Server> servers, const Host& host, Gather gather, const std::vector<ScheduleFile>& schedules) {
   Fleet fleet;
   fleet.servers = std::move(servers);
   const size_t count = fleet.servers.size();
   fleet.observed.resize(count);
+  std::map<std::string, size_t> index;
+  for (size_t i = 0; i < count; ++i) index.emplace(fleet.servers[i].name, i);
+  for (const ScheduleFile& file : schedules) {
+    const auto found = index.find(file.name);
+    if (found == index.end()) continue;
+    fleet.observed[found->second].schedules.push_back(schedule_of(file, host.unit(timer_unit(file.name, file.action))));
+  }
   // What each cfg in use asks for. A broken record runs nothing, so no view
   // shows its cfg's ports, but check still looks at what that cfg asks for.
   std::vector<std::vector<PortSetting>> settings(count);
@@ -248,4 +270,10 @@ boost::json::value leftover_json(const Leftover& leftover) {
                                  {"enabled", leftover.use.enabled}};
   }
   return nullptr;
+}
+
+boost::json::value schedules_json(const Observed& seen) {
+  boost::json::array list;
+  for (const Schedule& schedule : seen.schedules) list.push_back(schedule_json(schedule));
+  return list;
 }

@@ -11,7 +11,9 @@
 #include "commands/server.hpp"
 #include "control/host.hpp"
 #include "control/processes.hpp"
+#include "control/schedules.hpp"
 #include "control/systemd.hpp"
+#include "control/unit_failure.hpp"
 #include "registry/registry.hpp"
 
 // Every registered server as the host shows it: one Observed per
@@ -55,6 +57,8 @@ struct Observed {
   // systemd-managed: its unit's properties; nullptr when the name can't be
   // an instance or systemd could not answer.
   const UnitProperties* unit = nullptr;
+  // systemd-managed: what systemd says of a unit it gave up on (failed).
+  std::optional<UnitFailure> failure;
   // The server's own processes (a systemd server's include its unit's main
   // process, as systemd names it), by pid, and the details of those that
   // still run.
@@ -69,6 +73,7 @@ struct Observed {
   bool ports_known = false;  // the cfg was read and parsed, and the record is not broken
   std::vector<PortState> ports;
   HeldView held;            // what the server's own processes hold
+  std::vector<Schedule> schedules;  // its timers' schedules (zarv schedule), in the order of their actions
 };
 
 // What a command gathers: everything, as the views print it; or only the
@@ -88,13 +93,17 @@ struct Fleet {
 // has no use for them) the units that earlier systemd registrations of
 // direct names may have left (ActiveState, UnitFileState and ControlGroup),
 // in registry order. Names systemd can't take have no unit to ask about.
+// The timers of `schedules` (those of registered names) are asked about
+// last, with TIMER_KEYS.
 enum class Leftovers { asked, not_asked };
 UnitsWanted fleet_units(const std::vector<Server>& servers, const std::vector<std::string>& keys,
-                        Leftovers leftovers = Leftovers::asked);
+                        Leftovers leftovers = Leftovers::asked, const std::vector<ScheduleFile>& schedules = {});
 
 // Observes every one of `servers` (resolve_servers of the registry) on
-// `host`, which was made with the units fleet_units gives for them.
-Fleet observe(std::vector<Server> servers, const Host& host, Gather gather = Gather::everything);
+// `host`, which was made with the units fleet_units gives for them (and for
+// the same `schedules`).
+Fleet observe(std::vector<Server> servers, const Host& host, Gather gather = Gather::everything,
+              const std::vector<ScheduleFile>& schedules = {});
 
 // The members that status NAME --json and status --all --json share, each
 // written once: the server's processes, its cfg's ports with their holders
@@ -103,3 +112,4 @@ Fleet observe(std::vector<Server> servers, const Host& host, Gather gather = Gat
 boost::json::value pids_json(const std::vector<pid_t>& pids);
 boost::json::value ports_json(const Observed& seen);
 boost::json::value leftover_json(const Leftover& leftover);
+boost::json::value schedules_json(const Observed& seen);

@@ -98,6 +98,30 @@ std::string prometheus_text(const std::vector<ServerMetrics>& servers) {
               '\n';
     }
   }
+  family(text, "zarv_server_failed", "gauge",
+         "Whether systemd gave up on the server's unit (1, with systemd's result) or not (0).");
+  for (const ServerMetrics& server : servers) {
+    if (!server.failed_result) continue;
+    const bool failed = !server.failed_result->empty();
+    text += sample("zarv_server_failed", {{"name", server.name}, {"result", *server.failed_result}}, failed ? 1 : 0) + '\n';
+  }
+  family(text, "zarv_server_schedule_active", "gauge", "Whether the timer of a schedule waits for its next run (1) or not (0).");
+  for (const ServerMetrics& server : servers) {
+    for (const ServerMetrics::Scheduled& schedule : server.schedules) {
+      if (!schedule.active) continue;
+      text += sample("zarv_server_schedule_active", {{"name", server.name}, {"action", schedule.action}},
+                     *schedule.active ? 1 : 0) + '\n';
+    }
+  }
+  family(text, "zarv_server_next_scheduled_seconds", "gauge",
+         "When a schedule next runs its action, in seconds since the epoch.");
+  for (const ServerMetrics& server : servers) {
+    for (const ServerMetrics::Scheduled& schedule : server.schedules) {
+      if (!schedule.next) continue;
+      text += sample("zarv_server_next_scheduled_seconds", {{"name", server.name}, {"action", schedule.action}},
+                     *schedule.next) + '\n';
+    }
+  }
   gauge_per_server(text, servers, "zarv_scrape_error",
                    "Whether something of the server could not be read (1): its state, its cfg or its ports.",
                    [](const ServerMetrics& server) { return std::optional<long long>(server.scrape_error ? 1 : 0); });

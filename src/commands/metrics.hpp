@@ -26,6 +26,15 @@ struct ServerMetrics {
     std::optional<bool> listening;  // held by the server's own processes
   };
   std::vector<Port> ports;
+  // systemd-managed, when systemd answered: systemd's result of a unit it
+  // gave up on, empty while it has not.
+  std::optional<std::string> failed_result;
+  struct Scheduled {
+    std::string action;             // restart, stop or start
+    std::optional<bool> active;     // its timer waits for its next run
+    std::optional<long long> next;  // when, seconds since the epoch
+  };
+  std::vector<Scheduled> schedules;
   bool scrape_error = false;  // something of this server could not be read
 };
 

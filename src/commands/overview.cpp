@@ -10,6 +10,7 @@
 #include "commands/commands.hpp"
 #include "commands/json_output.hpp"
 #include "commands/fleet.hpp"
+#include "commands/schedule.hpp"
 #include "commands/server.hpp"
 #include "commands/metrics.hpp"
 #include "commands/ports.hpp"
@@ -23,8 +24,8 @@
 namespace {
 
 // What systemd is asked about every systemd-managed server's unit.
-const std::vector<std::string> OVERVIEW_KEYS = {"ActiveState", "SubState", "MainPID",
-                                                "UnitFileState", "NRestarts", "ControlGroup"};
+const std::vector<std::string> OVERVIEW_KEYS = {"ActiveState", "SubState", "MainPID", "UnitFileState",
+                                                "NRestarts", "ControlGroup", "Result"};
 
 // Whether systemd starts what runs under the name at boot: a systemd
 // server's unit, or the unit an earlier systemd registration of a direct
@@ -72,13 +73,34 @@ std::string pad(const std::string& text, size_t width) {
   return text + std::string(shown < width ? width - shown : 0, ' ');
 }
 
+// The state as the table tells it: systemd's result with a unit it gave up on.
+std::string state_cell(const Observed& seen) {
+  const std::string state = state_words(seen.state).text;
+  if (!seen.failure || seen.failure->result.empty()) return state;
+  return state + " (" + escape_control(seen.failure->result) + ")";
+}
+
+// The schedules' actions, each marked when its timer does not run.
+std::string schedules_text(const Observed& seen) {
+  std::string text;
+  for (const Schedule& schedule : seen.schedules) {
+    text += (text.empty() ? "" : ", ") + std::string(action_word(schedule.action)) +
+            (schedule.active ? "" : " (" + timer_state_text(schedule) + ")");
+  }
+  return text.empty() ? "-" : text;
+}
+
 void print_table(const Fleet& fleet) {
+  // The schedules' column only where a server has one.
+  const bool scheduled = std::any_of(fleet.observed.begin(), fleet.observed.end(),
+                                     [](const Observed& seen) { return !seen.schedules.empty(); });
   std::vector<std::vector<std::string>> cells = {{"名前", "モード", "状態", "自動起動", "PID", "ポート"}};
+  if (scheduled) cells.front().push_back("予定");
   for (const Observed& seen : fleet.observed) {
     const std::optional<bool> enabled = boot_start(seen);
-    cells.push_back({escape_control(seen.server->name), mode_words(seen.server->mode).text,
-                     state_words(seen.state).text, enabled ? (*enabled ? "有効" : "無効") : "-", pids_text(seen.pids),
-                     ports_text(seen)});
+    cells.push_back({escape_control(seen.server->name), mode_words(seen.server->mode).text, state_cell(seen),
+                     enabled ? (*enabled ? "有効" : "無効") : "-", pids_text(seen.pids), ports_text(seen)});
+    if (scheduled) cells.back().push_back(schedules_text(seen));
   }
   std::vector<size_t> widths(cells[0].size(), 0);
   for (const auto& line : cells)
@@ -100,8 +122,11 @@ boost::json::value row_json(const Observed& seen) {
       {"pids", pids_json(seen.pids)},
       {"ports", ports_json(seen)},
       {"held_ports", held_ports_json(seen.held, seen.ports)},
+      {"result", seen.failure && !seen.failure->result.empty() ? boost::json::value(seen.failure->result)
+                                                               : boost::json::value(nullptr)},
       {"cfg_differs", seen.held.cfg_differs},
-      {"leftover", leftover_json(seen.leftover)}};
+      {"leftover", leftover_json(seen.leftover)},
+      {"schedules", schedules_json(seen)}};
 }
 
 // The lines under the table for what the table can't say in a cell.
@@ -122,6 +147,15 @@ void say_notes(const Fleet& fleet) {
     if (seen.held.cfg_differs) {
       say("⚠️ " + name + ": " + *seen.cfg.path + " のポートは稼働中のサーバーが使っているものと異なります。再起動すると反映されます。");
     }
+    if (seen.failure) {
+      say("⚠️ " + name + ": systemd は起動をあきらめました。原因を直してから " + PROGRAM + " start " + name +
+          " で起動し直せます。");
+    }
+    for (const Schedule& schedule : seen.schedules) {
+      if (schedule.active || !schedule.known) continue;
+      say("⚠️ " + name + ": 予定 " + action_word(schedule.action) + " のタイマー " + schedule.timer + " が動いていません (" +
+          timer_state_text(schedule) + ")。");
+    }
   }
 }
 
@@ -140,6 +174,13 @@ ServerMetrics server_metrics(const Observed& seen) {
   if (known) metrics.up = seen.state == State::running;
   if (metrics.up == true) metrics.start_time = seen.start_time;
   metrics.scrape_error = !known;
+  if (seen.unit) metrics.failed_result = seen.failure ? seen.failure->result : std::string();
+  for (const Schedule& schedule : seen.schedules) {
+    metrics.schedules.push_back({action_word(schedule.action), schedule.known ? std::optional<bool>(schedule.active)
+                                                                             : std::nullopt,
+                                 schedule.next_run});
+    if (!schedule.known) metrics.scrape_error = true;
+  }
   if (seen.state == State::broken || seen.state == State::unusable_name) return metrics;
   if (seen.cfg.path && !seen.ports_known) metrics.scrape_error = true;
   for (const PortState& state : seen.ports) {
@@ -181,8 +222,9 @@ int write_metrics(const std::string& path, const std::string& text) {
 int status_overview(OverviewForm form, const std::optional<std::string>& output) {
   const Registry registry = load_config();
   std::vector<Server> servers = resolve_servers(registry);
-  const Host host(fleet_units(servers, OVERVIEW_KEYS));
-  const Fleet fleet = observe(std::move(servers), host);
+  const std::vector<ScheduleFile> schedules = schedule_files();
+  const Host host(fleet_units(servers, OVERVIEW_KEYS, Leftovers::asked, schedules));
+  const Fleet fleet = observe(std::move(servers), host, Gather::everything, schedules);
   if (form == OverviewForm::prometheus) {
     std::vector<ServerMetrics> metrics;
     for (const Observed& seen : fleet.observed) metrics.push_back(server_metrics(seen));

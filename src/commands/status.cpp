@@ -12,6 +12,7 @@
 #include "commands/json_output.hpp"
 #include "commands/fleet.hpp"
 #include "commands/ports.hpp"
+#include "commands/schedule.hpp"
 #include "console.hpp"
 #include "control/host.hpp"
 #include "control/systemd.hpp"
@@ -216,6 +217,34 @@ std::string process_text(const ProcessDetails& details) {
          "  開始時刻: " + start_time_text(details.start_time);
 }
 
+// The name's schedules, one line each with its next run, and what to do
+// about one whose timer does not run.
+void say_schedules(const Observed& seen) {
+  const std::string& name = seen.server->name;
+  for (const Schedule& schedule : seen.schedules) {
+    const std::string head = std::string("    予定 ") + action_word(schedule.action) + ": " +
+                             escape_control(schedule.expression) + "  ";
+    say(head + (schedule.active ? "次回: " + next_run_text(schedule) : "タイマー: " + timer_state_text(schedule)));
+  }
+  for (const Schedule& schedule : seen.schedules) {
+    if (schedule.active || !schedule.known) continue;
+    say("⚠️ 予定 " + std::string(action_word(schedule.action)) + " のタイマー " + schedule.timer +
+        " が動いていません (" + timer_state_text(schedule) + ")。" + PROGRAM + " schedule '" + name + "' " +
+        action_word(schedule.action) + " '" + escape_control(schedule.expression) + "' で設定し直せます。");
+  }
+}
+
+// A unit that systemd gave up on, and how to bring it back.
+void say_failure(const Observed& seen) {
+  if (!seen.failure) return;
+  const UnitFailure& failure = *seen.failure;
+  const std::string& name = seen.server->name;
+  say("⚠️ systemd は '" + name + "' の起動をあきらめました (結果: " +
+      (failure.result.empty() ? std::string("不明") : escape_control(failure.result)) + "、自動再起動 " +
+      (failure.restarts ? std::to_string(*failure.restarts) : std::string("不明")) + " 回)。原因を直してから " +
+      PROGRAM + " start '" + name + "' で起動し直せます。");
+}
+
 int verdict(const std::string& name, bool running) {
   say(running ? "✅ '" + name + "' は稼働中です。" : "⚠️ '" + name + "' は稼働していません。");
   return running ? RUNNING : NOT_RUNNING;
@@ -247,6 +276,7 @@ int systemd_lines(const Observed& seen, const RunResult& shown, const std::optio
       (file_state.empty() ? "" : " (" + file_state + ")"));
   const std::optional<ProcessDetails>& left = seen.leftover.launch;
   if (left) say("    以前の手動サーバー: " + process_text(*left));
+  say_schedules(seen);
   say_ports(seen);
   say_held_ports(name, seen);
   if (seen.leftover.kind == Leftover::Kind::direct) {
@@ -258,6 +288,7 @@ int systemd_lines(const Observed& seen, const RunResult& shown, const std::optio
         std::to_string(SHORT_RUN.count()) + " 秒以内に終了、自動再起動 " + restarts + " 回)。原因は " + PROGRAM +
         " logs '" + name + "' で確認できます。");
   }
+  say_failure(seen);
   return verdict(name, seen.state == State::running);
 }
 
@@ -292,6 +323,7 @@ void say_left_unit(const Observed& seen, const RunResult& shown) {
 int direct_lines(const Observed& seen, const RunResult& shown) {
   const std::string& name = seen.server->name;
   say_direct_processes(seen);
+  say_schedules(seen);
   for (const LookAlike& other : seen.look_alikes) {
     const ProcessDetails& details = other.details;
     say("⚠️ PID " + std::to_string(details.pid) + " (ユーザー " + escape_control(details.user) + ") は '" + name +
@@ -334,6 +366,16 @@ boost::json::value number_or_null(const std::optional<long long>& number) {
   return number ? boost::json::value(*number) : boost::json::value(nullptr);
 }
 
+// A unit that systemd gave up on: its result, the restarts before, and the
+// command that brings it back; null while it has not failed.
+boost::json::value failure_json(const Observed& seen) {
+  if (!seen.failure) return nullptr;
+  return boost::json::object{
+      {"result", json_or_null(seen.failure->result)},
+      {"restarts", number_or_null(seen.failure->restarts)},
+      {"start_again", std::string(PROGRAM) + " start " + seen.server->name}};
+}
+
 boost::json::value unit_json(const Observed& seen, const std::optional<UnitHistory>& history) {
   if (!seen.unit) return nullptr;
   const UnitProperties& unit = *seen.unit;
@@ -366,7 +408,8 @@ boost::json::value unit_json(const Observed& seen, const std::optional<UnitHisto
       {"unit_file_state", json_or_null(file_state)},
       {"enabled", unit_enabled(unit)},
       {"crash_loop", loop_runs > 0},
-      {"short_runs_in_a_row", loop_runs}};
+      {"short_runs_in_a_row", loop_runs},
+      {"failed", failure_json(seen)}};
 }
 
 int print_status_json(const Observed& seen, const RunResult& shown, const std::optional<UnitHistory>& history) {
@@ -413,6 +456,7 @@ int print_status_json(const Observed& seen, const RunResult& shown, const std::o
                                {"held_ports", held_ports_json(seen.held, seen.ports)},
                                {"cfg_differs", seen.held.cfg_differs},
                                {"leftover", leftover_json(seen.leftover)},
+                               {"schedules", schedules_json(seen)},
                                {"missing", std::move(missing)}};
   if (show_failed) document["error"] = "systemctl show: exit status " + std::to_string(shown.status);
   print_json(document);
@@ -428,8 +472,9 @@ const std::vector<std::string> UNIT_KEYS = {"ActiveState", "SubState", "MainPID"
                                             "ExecMainStatus", "Result", "UnitFileState", "ControlGroup"};
 
 int one_server(const std::string& name, std::vector<Server> servers, bool json) {
-  const Host host(fleet_units(servers, UNIT_KEYS));
-  const Fleet fleet = observe(std::move(servers), host);
+  const std::vector<ScheduleFile> schedules = schedule_files_of(name);
+  const Host host(fleet_units(servers, UNIT_KEYS, Leftovers::asked, schedules));
+  const Fleet fleet = observe(std::move(servers), host, Gather::everything, schedules);
   const auto seen = std::find_if(fleet.observed.begin(), fleet.observed.end(),
                                  [&name](const Observed& each) { return each.server->name == name; });
   // The journal, only when systemctl show may no longer tell how the server

@@ -16,6 +16,7 @@ import socket
 import struct
 import threading
 
+from exposition import parse
 from fixtures import python_text, server_record, unit
 from sandbox import STUBS, SandboxTest
 
@@ -509,6 +510,27 @@ class ComingBack(SandboxTest):
                         self.RESETTING + "❌ systemctl reset-failed に失敗しました (終了ステータス 1)。\n"))
                 self.assertEqual([call[1:] for call in self.box.sudo_calls()],
                                  [[*call[:-1], "systemctl", call[-1], unit("alpha")] for call in calls])
+
+    def test_every_view_shows_a_unit_systemd_gave_up_on(self):
+        env = self.box.env(ZARV_STUB_SHOW_FAILED="1", TZ="UTC")
+        result = self.box.zarv("status", "alpha", env=env)
+        self.assertRun(result, 3, stderr=None)
+        self.assertIn("⚠️ systemd は 'alpha' の起動をあきらめました (結果: start-limit-hit、自動再起動 5 回)。"
+                      "原因を直してから zarv start 'alpha' で起動し直せます。\n", result.stdout.decode())
+        unit = json.loads(self.box.zarv("status", "alpha", "--json", env=env).stdout)["unit"]
+        self.assertEqual(unit["failed"], {"result": "start-limit-hit", "restarts": 5, "start_again": "zarv start alpha"})
+        row = json.loads(self.box.zarv("status", "--all", "--json", env=env).stdout)["servers"][0]
+        self.assertEqual((row["state"], row["result"]), ("failed", "start-limit-hit"))
+        table = self.box.zarv("status", "--all", env=env).stdout.decode().splitlines()
+        self.assertEqual(table[1].split()[:3], ["alpha", "systemd", "失敗"])
+        self.assertIn("(start-limit-hit)", table[1])
+        self.assertIn("⚠️ 'alpha': systemd は起動をあきらめました。原因を直してから zarv start 'alpha' で起動し直せます。", table)
+        metrics = parse(self.box.zarv("status", "--all", "--prometheus", env=env).stdout)
+        self.assertEqual(metrics["zarv_server_failed"].values(name="alpha", result="start-limit-hit"), [1])
+        # Once started again, nothing of it is left in the views.
+        self.assertRun(self.box.zarv("start", "alpha", env=env), 0, None, None)
+        self.assertNotIn("あきらめました", self.box.zarv("status", "alpha", env=env).stdout.decode())
+        self.assertEqual(json.loads(self.box.zarv("status", "alpha", "--json", env=env).stdout)["unit"]["failed"], None)
 
     def test_a_unit_that_did_not_fail_is_not_reset(self):
         result = self.box.zarv("restart", "alpha")

@@ -4,6 +4,7 @@ machine judging the expressions), the run that a timer starts (stub systemctl
 for systemd-managed servers, real stand-ins for direct ones), and remove
 taking a name's timers down first."""
 
+import calendar
 import fcntl
 import json
 import os
@@ -13,6 +14,7 @@ import time
 from fixtures import (CONFIG_FILE, DEFAULT_ACSERVER, LOCK_WAITING, SYSTEMD_USABLE_NAMES, UNIT_DIR, holder_text, name_lock,
                       python_text, record,
                       schedule_drop_in, schedule_drop_in_text, server_argv, server_record, timer, unit)
+from exposition import parse
 from sandbox import ZARV, SandboxTest, add_steam_user
 
 TIMER_KEYS = "LoadState,ActiveState,UnitFileState,NextElapseUSecRealtime"
@@ -220,6 +222,43 @@ class Listing(ScheduleTest):
         result = self.schedule("plain", "--json", ZARV_STUB_SHOW_STATUS="1")
         [plain] = json.loads(result.stdout)["schedules"]
         self.assertEqual([plain[key] for key in ("active", "enabled", "state", "next_run")], [None] * 4)
+
+
+class InTheViews(ScheduleTest):
+    """status NAME, status --all, their JSON and the metrics show each
+    name's schedules, and a timer that does not run."""
+
+    def test_the_views_show_the_schedules_and_their_next_runs(self):
+        next_run = "Tue 2027-01-05 05:00:00 UTC"
+        next_epoch = calendar.timegm((2027, 1, 5, 5, 0, 0))
+        for name, action, expression in (("alpha", "restart", "*-*-* 05:00:00"), ("plain", "stop", "daily")):
+            self.assertRun(self.schedule(name, action, expression, ZARV_STUB_SHOW=WAITING.format(next_run)), 0,
+                           stderr=None)
+        waiting = self.box.env(TZ="UTC", ZARV_STUB_SHOW=WAITING.format(next_run))
+        self.assertIn("    予定 restart: *-*-* 05:00:00  次回: 2027-01-05 05:00:00\n",
+                      self.box.zarv("status", "alpha", env=waiting).stdout.decode())
+        one = json.loads(self.box.zarv("status", "plain", "--json", env=waiting).stdout)
+        self.assertEqual([(s["action"], s["expression"], s["active"], s["next_run_seconds"]) for s in one["schedules"]],
+                         [("stop", "daily", True, next_epoch)])
+        rows = {row["name"]: row for row in
+                json.loads(self.box.zarv("status", "--all", "--json", env=waiting).stdout)["servers"]}
+        self.assertEqual(rows["plain"]["schedules"], one["schedules"])
+        self.assertEqual(rows["my server"]["schedules"], [])
+        table = self.box.zarv("status", "--all", env=waiting).stdout.decode().splitlines()
+        self.assertEqual(table[0].split()[-1], "予定")
+        self.assertEqual([line.split()[-1] for line in table[1:3]], ["restart", "stop"])
+        metrics = parse(self.box.zarv("status", "--all", "--prometheus", env=waiting).stdout)
+        self.assertEqual(metrics["zarv_server_next_scheduled_seconds"].values(name="alpha", action="restart"), [next_epoch])
+        self.assertEqual(metrics["zarv_server_schedule_active"].values(name="plain", action="stop"), [1])
+        # A timer stopped by hand (the stub's unit that nothing started) is told.
+        stopped = self.box.env(TZ="UTC")
+        out = self.box.zarv("status", "alpha", env=stopped).stdout.decode()
+        self.assertIn("    予定 restart: *-*-* 05:00:00  タイマー: 停止 (inactive)\n"
+                      "⚠️ 予定 restart のタイマー zarv-restart@alpha.timer が動いていません (停止 (inactive))。"
+                      "zarv schedule 'alpha' restart '*-*-* 05:00:00' で設定し直せます。\n", out)
+        metrics = parse(self.box.zarv("status", "--all", "--prometheus", env=stopped).stdout)
+        self.assertEqual(metrics["zarv_server_schedule_active"].values(name="alpha", action="restart"), [0])
+        self.assertEqual(metrics["zarv_server_next_scheduled_seconds"].values(name="alpha"), [])
 
 
 class Remove(ScheduleTest):

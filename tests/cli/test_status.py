@@ -230,7 +230,8 @@ class SystemdStatus(SandboxTest):
             ("stopped after failing", show("failed", "failed", 0, "Fri 2024-01-05 08:00:00 UTC", 0, "enabled",
                                            1, 1, "exit-code", in_state=2 * day), "", 3,
              state_lines("failed (failed)", "なし", "2024-01-05 08:00:00", 0, "終了ステータス 1 (exit-code)",
-                         "有効 (enabled)") + "⚠️ 'alpha' は稼働していません。\n"),
+                         "有効 (enabled)") + "⚠️ systemd は 'alpha' の起動をあきらめました (結果: exit-code、自動再起動 0 回)。"
+             "原因を直してから zarv start 'alpha' で起動し直せます。\n⚠️ 'alpha' は稼働していません。\n"),
             ("stopped by hand seconds ago", show("inactive", "dead", 0, "Fri 2024-01-05 08:00:00 UTC", 4, "enabled",
                                                  1, 0, "success", in_state=5), journal(*quick), 3,
              state_lines("inactive (dead)", "なし", "2024-01-05 08:00:00", 4, "終了ステータス 0 (success)",
@@ -411,8 +412,8 @@ class Overview(Fleet):
                 servers = document["servers"]
                 self.assertEqual([s["name"] for s in servers], list(self.registry))
                 for server in servers:
-                    self.assertEqual(set(server), {"name", "mode", "state", "enabled", "pids", "ports", "held_ports",
-                                                   "cfg_differs", "leftover"})
+                    self.assertEqual(set(server), {"name", "mode", "state", "result", "enabled", "pids", "ports",
+                                                   "held_ports", "cfg_differs", "leftover", "schedules"})
                 by_name = {s["name"]: s for s in servers}
                 self.assertEqual(by_name["鈴鹿サーバー"]["pids"], [self.server_pid])
                 self.assertEqual([(p["key"], p["protocol"], p["port"], p["held"], p["held_by"])
@@ -440,9 +441,9 @@ class Overview(Fleet):
 
 STATUS_KEYS = {"name", "registered", "cfg", "entry", "acServer", "systemd_managed", "mode", "usable_name", "state",
                "running", "unit", "pids", "processes", "look_alikes", "ports", "held_ports", "cfg_differs", "leftover",
-               "missing"}
+               "schedules", "missing"}
 UNIT_KEYS = {"name", "runs", "active_state", "sub_state", "main_pid", "state_since", "automatic_restarts",
-             "last_exit", "unit_file_state", "enabled", "crash_loop", "short_runs_in_a_row"}
+             "last_exit", "unit_file_state", "enabled", "crash_loop", "short_runs_in_a_row", "failed"}
 
 
 class OneServer(Fleet):

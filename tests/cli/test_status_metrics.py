@@ -19,6 +19,9 @@ FAMILIES = {
     "zarv_server_restarts_total": "counter",
     "zarv_server_start_time_seconds": "gauge",
     "zarv_server_port_listening": "gauge",
+    "zarv_server_failed": "gauge",
+    "zarv_server_schedule_active": "gauge",
+    "zarv_server_next_scheduled_seconds": "gauge",
     "zarv_scrape_error": "gauge",
 }
 
