@@ -124,7 +124,8 @@ struct Report {
 // running: it goes on running a server, now and at boot, that no stop of
 // the direct registration reaches.
 void warn_about_left_unit(const std::string& name, Report& report) {
-  if (!is_usable_instance_name(name)) return;
+  // Where systemd does not run, no unit is left running, nor starts at boot.
+  if (!is_usable_instance_name(name) || !systemd_booted()) return;
   const std::string unit = unit_instance_name(name);
   const UnitUse use = unit_in_use(unit);
   if (use.result.status != 0) {
@@ -216,8 +217,17 @@ struct Registered {
   bool done = false;
   bool template_created = false;
 };
+// A systemd-managed server where systemd does not run can't be installed
+// for: one ❌ line, and false.
+bool systemd_usable(const Answers& answers) {
+  if (!answers.use_systemd || systemd_booted()) return true;
+  say("❌ " + systemd_absent_text() + "systemd 管理のサーバーとしては登録していません。何も変更していません。");
+  return false;
+}
+
 Registered register_answers(const Answers& answers, Report& report) {
   Registered registered;
+  if (!systemd_usable(answers)) return registered;
   if (answers.use_systemd) {
     warn_about_systemd_use(answers, report);
     if (!ensure_template(report, registered.template_created) || !reload(report)) return registered;
@@ -286,6 +296,7 @@ int add_from_options(const Registration& options, bool json) {
     return 0;
   }
   if (options.dry_run) {
+    if (!systemd_usable(answers)) return 1;
     if (answers.use_systemd) warn_about_systemd_use(answers, report);
     if (json) {
       print_outcome_json(answers, before, outcome, true, report);

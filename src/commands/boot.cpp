@@ -22,6 +22,7 @@ int change_boot_start(const std::string& name, bool at_boot) {
       say("❌ " + unusable_name_text(name));
       return 1;
     }
+    if (!systemd_present(name)) return 1;
     if (!systemctl_step({at_boot ? "enable" : "disable"}, server.unit(), Output::discarded)) return 1;
     say("✅ systemd サーバー '" + name + (at_boot ? "' はブート時に自動起動します。" : "' はブート時に自動起動しません。"));
     return 0;

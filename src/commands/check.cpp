@@ -239,6 +239,7 @@ void check_systemd(Findings& findings, const Server& server) {
   } else {
     found_error(findings, unusable_name_text(name));
   }
+  if (!systemd_booted()) found_error(findings, systemd_absent_text() + "systemd 管理では起動できません。");
   check_template(findings);
 
   const std::optional<Account> service_user = find_account(SERVICE_USER);
@@ -309,7 +310,8 @@ void check_held_ports(Findings& findings, const Observed& seen) {
     const std::string port = std::string(protocol_name(state.protocol)) + " " + std::to_string(state.port) + " (" +
                              state.key + ")";
     if (state.held_by == HeldBy::unknown) {
-      found_warning(findings, "ポート: " + port + " は使用中です (使っているプロセスは見えません)。");
+      found_warning(findings, "ポート: " + port + " は使用中です (" +
+                                  (state.hidden ? std::string(HIDDEN_HOLDERS) : "使っているプロセスは見えません") + ")。");
       continue;
     }
     std::string who;

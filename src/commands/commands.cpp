@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "console.hpp"
+#include "control/systemd.hpp"
 #include "paths.hpp"
 #include "utf8.hpp"
 
@@ -14,6 +15,10 @@ int with_server(const std::string& name, const std::function<int(const Server&)>
   if (find_record(registry, name)) return act(resolve_server(name, registry.at(name)));
   say_not_registered(name);
   return unregistered;
+}
+
+std::string systemd_absent_text() {
+  return std::string("systemd が動いていません (") + SYSTEMD_RUNTIME_DIR + " がありません)。";
 }
 
 void say_not_registered(const std::string& name) { say("❌ '" + name + "' は登録されていません。"); }

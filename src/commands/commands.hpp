@@ -99,6 +99,10 @@ std::string same_command_text(const std::string& name, const std::string& other)
 // The line for a registry with no server in it.
 inline constexpr const char* NO_SERVERS = "（登録済みサーバーはありません）";
 
+// That systemd does not run on this host, for a line that begins with ⚠️ or
+// ❌ and a space, before what it means.
+std::string systemd_absent_text();
+
 // The refusal for a name that is not registered.
 void say_not_registered(const std::string& name);
 

@@ -43,6 +43,8 @@ std::vector<ProcessDetails> details_of(const Host& host, const std::vector<pid_t
 // view that prints them.
 void observe_processes(Observed& seen, const ServerProcesses& procs, const Host& host, const ProcessNames& names,
                        bool& systemd_unknown) {
+  // Where systemd does not run, no unit can: a systemd-managed server's
+  // state is unknown, a direct name has no unit left.
   const Server& server = *seen.server;
   seen.pids = procs.server;
   if (is_broken(server)) {
@@ -53,7 +55,7 @@ void observe_processes(Observed& seen, const ServerProcesses& procs, const Host&
     seen.unit = host.unit(server.unit());
     if (!seen.unit) {
       seen.state = State::unknown;
-      systemd_unknown = true;
+      systemd_unknown = host.systemd_booted();
     } else {
       seen.state = systemd_state(*seen.unit);
       seen.failure = unit_failure(*seen.unit);
@@ -81,7 +83,7 @@ void observe_processes(Observed& seen, const ServerProcesses& procs, const Host&
       seen.leftover.pids = procs.leftover;
       seen.leftover.launch = host.details(procs.leftover.front());
     }
-  } else if (server.record && server.usable_name) {
+  } else if (server.record && server.usable_name && host.systemd_booted()) {
     const UnitProperties* unit = host.unit(server.unit());
     if (!unit) {
       seen.leftover_unknown = true;
@@ -210,6 +212,8 @@ Fleet observe(std::vector<Server> servers, const Host& host, Gather gather, cons
       for (const pid_t pid : procs[i].all()) names.emplace(pid, fleet.servers[i].name);
     }
   }
+  fleet.systemd_absent = !host.systemd_booted() && std::any_of(fleet.servers.begin(), fleet.servers.end(),
+                                                              [](const Server& server) { return server.systemd(); });
   for (size_t i = 0; i < count; ++i) {
     if (gather == Gather::everything) {
       observe_processes(fleet.observed[i], procs[i], host, names, fleet.systemd_unknown);

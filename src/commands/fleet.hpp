@@ -84,8 +84,10 @@ enum class Gather { everything, ports };
 struct Fleet {
   std::vector<Server> servers;     // registry order
   std::vector<Observed> observed;  // one per server, same order; each points into `servers`
-  // Some systemd-managed server's unit could not be asked about.
+  // Some systemd-managed server's unit could not be asked about: systemctl
+  // failed, or (systemd_absent) systemd does not run on the host.
   bool systemd_unknown = false;
+  bool systemd_absent = false;
 };
 
 // The units a command that observes `servers` asks systemd about, at once:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "commands/fleet.hpp"
 #include "console.hpp"
 #include "control/host.hpp"
 #include "control/processes.hpp"
@@ -59,6 +60,12 @@ bool reset_failed_unit(const std::string& unit, const UnitProperties& properties
 }
 
 }  // namespace
+
+bool systemd_present(const std::string& name) {
+  if (systemd_booted()) return true;
+  say("❌ " + systemd_absent_text() + "systemd 管理サーバー '" + name + "' には何もしていません。");
+  return false;
+}
 
 bool systemctl_step(const Argv& verb, const std::string& unit, Output output) {
   const AsRoot run = run_systemctl(verb, unit, output);
@@ -119,6 +126,8 @@ LeftoverUnit leftover_unit(const std::string& name) {
 }
 
 bool stop_leftover_unit(const std::string& name, std::string_view not_done, bool unknown_is_fine) {
+  // Where systemd does not run, no unit is left running, nor starts at boot.
+  if (!systemd_booted()) return true;
   const LeftoverUnit left = leftover_unit(name);
   if (left.show_failed() && unknown_is_fine) {
     say("⚠️ systemctl show に失敗しました " + exit_status_text(left.use.result) + "ユニット " + left.unit +
@@ -218,6 +227,25 @@ bool start_unit_and_watch(const std::string& name, const std::string& verb) {
       unit_state_text(watch.properties) + ")。" + logs_hint(name) +
       (retrying ? std::string("systemd は再起動を試み続けています (止めるには ") + PROGRAM + " stop '" + name + "')。"
                 : ""));
+  return false;
+}
+
+bool ports_free(const Server& server, bool leftover_ends, std::string_view not_done) {
+  const Registry registry = load_config();
+  std::vector<Server> servers = resolve_servers(registry);
+  const Host host(fleet_units(servers, {"ControlGroup"}));
+  const Fleet fleet = observe(std::move(servers), host, Gather::ports);
+  const auto seen = std::find_if(fleet.observed.begin(), fleet.observed.end(),
+                                 [&server](const Observed& each) { return each.server->name == server.name; });
+  if (seen == fleet.observed.end()) return true;
+  const std::optional<std::string> taken = port_taken_text(seen->ports, !leftover_ends);
+  if (!taken) return true;
+  const bool leftover = !leftover_ends && std::any_of(seen->ports.begin(), seen->ports.end(), [](const PortState& state) {
+    return state.held_by == HeldBy::leftover;
+  });
+  say("❌ ポート " + *taken + "。" +
+      (leftover ? std::string(PROGRAM) + " stop '" + server.name + "' で以前の登録のサーバーを停止できます。" : "") +
+      std::string(not_done));
   return false;
 }
 

@@ -26,6 +26,11 @@ inline constexpr std::chrono::seconds START_GRACE{1};
 // and remove give up on it.
 inline constexpr std::chrono::seconds STOP_TIMEOUT{10};
 
+// A systemd-managed server is systemd's to start, stop and follow: true
+// when systemd runs on the host, else false after one ❌ line saying that
+// nothing was done to the server.
+bool systemd_present(const std::string& name);
+
 // Runs `sudo systemctl VERB... UNIT`; true when it succeeded, else false
 // after one ❌ line naming the step.
 bool systemctl_step(const Argv& verb, const std::string& unit, Output output = Output::shown);
@@ -105,6 +110,14 @@ bool watch_launched(const Server& server, const LaunchedServer& launched);
 // ended, or systemd could not be asked). A server that ended while systemd
 // goes on restarting it gets that said too, with how to stop it.
 bool start_unit_and_watch(const std::string& name, const std::string& verb);
+
+// Before a server is started: true when no process other than the server's
+// own holds a port of its cfg (a cfg that can't be read is start's own
+// business), else false after one ❌ line naming the holder as status does
+// (and how to stop it when it is what a mode switch left under the name,
+// unless `leftover_ends`: restart ends that first), ending with `not_done`.
+// From a fresh look at the host.
+bool ports_free(const Server& server, bool leftover_ends, std::string_view not_done);
 
 // The server's own processes as the host has them now: a fresh look, for a
 // step that must not act on an earlier one (start's test for a copy that

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "commands/commands.hpp"
+#include "commands/lifecycle.hpp"
 #include "console.hpp"
 #include "control/systemd.hpp"
 #include "files.hpp"
@@ -44,6 +45,7 @@ int follower_end(const RunResult& result) {
 }
 
 int show_journal(const std::string& name, const Invocation& invocation) {
+  if (!systemd_present(name)) return 1;
   const std::string systemd_service = unit_instance_name(name);
   say("🧭 systemd 管理サーバー '" + name + "' のログを表示中...");
   Argv argv = {"journalctl", "-u", systemd_service};

@@ -61,7 +61,7 @@ std::string ports_text(const Observed& seen) {
       if (names_port(seen.ports, held_port)) continue;
       add(std::string(protocol_name(held_port.first)) + " " + std::to_string(held_port.second) + " 待受");
     }
-    if (!seen.held.held.error.empty()) add("不明");
+    if (!seen.held.held.error.empty() || seen.held.held.hidden) add("不明");
   }
   if (!text.empty()) return text;
   const bool no_cfg = seen.state == State::broken || seen.state == State::unusable_name;
@@ -145,7 +145,12 @@ void say_notes(const Fleet& fleet) {
           ")。" + PROGRAM + " stop " + name + " で停止し、自動起動を無効にします。");
     }
     if (seen.held.cfg_differs) {
-      say("⚠️ " + name + ": " + *seen.cfg.path + " のポートは稼働中のサーバーが使っているものと異なります。再起動すると反映されます。");
+      if (const std::optional<std::string> taken = port_taken_text(seen.ports, false)) {
+        say("⚠️ " + name + ": " + *seen.cfg.path + " のポートは稼働中のサーバーが使っているものと異なりますが、ポート " +
+            *taken + "。再起動しても起動できません。");
+      } else {
+        say("⚠️ " + name + ": " + *seen.cfg.path + " のポートは稼働中のサーバーが使っているものと異なります。再起動すると反映されます。");
+      }
     }
     if (seen.failure) {
       say("⚠️ " + name + ": systemd は起動をあきらめました。原因を直してから " + PROGRAM + " start " + name +
@@ -248,5 +253,11 @@ int status_overview(OverviewForm form, const std::optional<std::string>& output)
   print_table(fleet);
   say_notes(fleet);
   if (fleet.systemd_unknown) say("⚠️ systemctl show に失敗したため、systemd 管理サーバーの状態は不明です。");
+  if (fleet.systemd_absent) say("⚠️ " + systemd_absent_text() + "systemd 管理サーバーの状態は不明です。");
+  const bool hidden = std::any_of(fleet.observed.begin(), fleet.observed.end(), [](const Observed& seen) {
+    return seen.held.held.hidden ||
+           std::any_of(seen.ports.begin(), seen.ports.end(), [](const PortState& state) { return state.hidden; });
+  });
+  if (hidden) say("⚠️ 一部のポートは不明です (" + std::string(HIDDEN_HOLDERS) + ")。root で実行すると分かります。");
   return 0;
 }

@@ -94,6 +94,7 @@ std::vector<std::vector<PortState>> port_states(const Host& host, const std::vec
         state.held_by = HeldBy::none;
       } else if (owner.holders.empty()) {
         state.held_by = HeldBy::unknown;
+        state.hidden = owner.hidden;
       } else {
         bool own = false;
         bool leftover = false;
@@ -116,6 +117,24 @@ std::vector<std::vector<PortState>> port_states(const Host& host, const std::vec
   return states;
 }
 
+std::optional<std::string> port_taken_text(const std::vector<PortState>& states, bool leftover_blocks) {
+  for (const PortState& state : states) {
+    if (!state.error.empty() || !state.held || state.held_by == HeldBy::server) continue;
+    if (state.held_by == HeldBy::leftover && !leftover_blocks) continue;
+    const std::string port =
+        std::string(protocol_name(state.protocol)) + " " + std::to_string(state.port) + " (" + state.key + ")";
+    if (state.held_by == HeldBy::unknown) {
+      return port + " は使用中です (" + (state.hidden ? std::string(HIDDEN_HOLDERS) : "使っているプロセスは見えません") + ")";
+    }
+    std::string who;
+    for (const OtherHolder& holder : state.others) {
+      who += (who.empty() ? "" : ", ") + (state.held_by == HeldBy::leftover ? process_label(holder) : holder_label(holder));
+    }
+    return port + (state.held_by == HeldBy::leftover ? " は以前の登録のサーバー " : " は ") + who + " が使っています";
+  }
+  return std::nullopt;
+}
+
 std::string process_label(const PortHolder& holder) {
   std::string label = "PID " + std::to_string(holder.pid);
   if (!holder.name.empty()) label += " (" + escape_control(holder.name) + ")";
@@ -133,7 +152,7 @@ std::string port_cell(const PortState& state) {
       const OtherHolder& first = state.others.front();
       return port + (first.server.empty() ? "他 PID " + std::to_string(first.pid) : "他 '" + escape_control(first.server) + "'");
     }
-    case HeldBy::unknown: return port + "使用中";
+    case HeldBy::unknown: return port + (state.hidden ? "不明" : "使用中");
   }
   return port + "不明";
 }
@@ -155,7 +174,8 @@ std::string port_line(const PortState& state) {
       for (const OtherHolder& holder : state.others) who += (who.empty() ? "" : ", ") + holder_label(holder);
       return head + "ほかのプロセスが使用中 (" + who + ")";
     }
-    case HeldBy::unknown: return head + "使用中 (プロセスは見えません)";
+    case HeldBy::unknown:
+      return head + (state.hidden ? "不明 (" + std::string(HIDDEN_HOLDERS) + ")" : "使用中 (プロセスは見えません)");
   }
   return head + "不明";
 }
@@ -187,9 +207,12 @@ std::vector<HeldView> held_views(const Host& host, const std::vector<std::vector
     view.known = std::any_of(server_pids[i].begin(), server_pids[i].end(),
                              [&host](pid_t pid) { return host.start_ticks(pid).has_value(); });
     view.held = std::move(held[i]);
-    if (!view.known || !cfg_known[i] || !view.held.error.empty()) continue;
+    // What could not be seen tells nothing.
+    if (!view.known || !cfg_known[i] || !view.held.error.empty() || view.held.hidden) continue;
     for (const PortState& state : cfg[i]) {
-      if (state.error.empty() && state.held_by != HeldBy::server) view.cfg_differs = true;
+      if (state.error.empty() && state.held_by != HeldBy::server && state.held_by != HeldBy::unknown) {
+        view.cfg_differs = true;
+      }
     }
     for (const auto& held_port : view.held.ports) {
       if (!names_port(cfg[i], held_port)) view.cfg_differs = true;

@@ -66,6 +66,9 @@ struct PortState {
   bool held = false;
   HeldBy held_by = HeldBy::none;
   std::vector<OtherHolder> others;  // processes other than the server's that hold it
+  // held_by unknown because a process's descriptors were hidden from this
+  // caller (not root): whose it is, root would see.
+  bool hidden = false;
 };
 
 // Whether one of `states` (a cfg's ports) is the port `held`.
@@ -104,11 +107,23 @@ boost::json::value held_ports_json(const HeldView& view, const std::vector<PortS
 // holder not visible) or `不明`.
 std::string port_cell(const PortState& state);
 
+// Why a caller that is not root does not know who holds a port, for inside
+// parentheses.
+inline constexpr const char* HIDDEN_HOLDERS = "ほかのユーザーのプロセスは root でなければ見えません";
+
 // One port as a line of status NAME.
 std::string port_line(const PortState& state);
 
 // One port as JSON: key, protocol, port, held, held_by, other_processes.
 boost::json::value port_json(const PortState& state);
+
+// The first of the cfg's ports that a process other than the server's own
+// holds, as a line tells it: `UDP 9600 (UDP_PORT) は 'beta' の PID 12
+// (acServer) が使っています`, or that it is in use by a process not seen;
+// nothing when every held one is the server's (or, unless
+// `leftover_blocks`, what a mode switch left under the name, which the
+// step ends first).
+std::optional<std::string> port_taken_text(const std::vector<PortState>& states, bool leftover_blocks);
 
 // A process's name from another user's process, safe to print.
 std::string process_label(const PortHolder& holder);

@@ -14,6 +14,7 @@ constexpr std::string_view NOT_REMOVED = "登録は削除していません。";
 bool stop_for_removal(const Server& server) {
   const std::string& name = server.name;
   if (server.systemd()) {
+    if (server.usable_name && !systemd_present(name)) return false;
     if (!stop_leftover_launch(server, NOT_REMOVED)) return false;
     // No unit of a name systemd does not take can exist: nothing to ask it.
     if (!server.usable_name) {

@@ -14,7 +14,9 @@ int restart_systemd(const Server& server) {
     say("❌ " + unusable_name_text(name));
     return 1;
   }
+  if (!systemd_present(name)) return 1;
   say("🔄 systemd サーバー '" + name + "' を再起動します...");
+  if (!ports_free(server, true, NOT_STARTED)) return 1;
   // A server left by an earlier direct registration holds the ports.
   if (!stop_leftover_launch(server, NOT_STARTED)) return 1;
   if (!start_unit_and_watch(name, "restart")) return 1;
@@ -32,6 +34,9 @@ int restart_direct(const Server& server) {
     const LaunchLock lock = lock_name(name);
     if (!name_locked(lock, name, "再起動していません。")) return 1;
     if (!still_registered(server, "再起動していません。")) return 1;
+    // A port that another process holds would end the new server at once:
+    // the running one is not stopped for nothing.
+    if (!ports_free(server, true, "再起動していません。")) return 1;
     const DirectTargets targets = direct_targets(server);
     was_running = !targets.processes.server.empty();
     if (!stop_direct_and_wait(server, targets, NOT_STARTED) || !stop_leftover_unit(name, NOT_STARTED)) return 1;

@@ -114,6 +114,11 @@ int set_schedule(const std::string& name, ScheduledAction action, const std::str
     say("❌ カレンダー式 '" + shown_calendar(expression) + "' に制御文字が含まれています。" + std::string(NOTHING_CHANGED));
     return 1;
   }
+  // The schedules are systemd's timers.
+  if (!systemd_booted()) {
+    say("❌ " + systemd_absent_text() + "予定は systemd のタイマーで動きます。" + std::string(NOTHING_CHANGED));
+    return 1;
+  }
   // systemd's own parser judges the expression, and says why it refuses one.
   const CalendarCheck check = check_calendar(expression);
   if (check.result.status != 0) {
@@ -165,6 +170,10 @@ int clear_schedule(const std::string& name, ScheduledAction action) {
   }
   if (!is_usable_instance_name(name)) {
     say_unusable_name(name);
+    return 1;
+  }
+  if (!systemd_booted()) {
+    say("❌ " + systemd_absent_text() + "予定は systemd のタイマーで動きます。" + std::string(NOTHING_CHANGED));
     return 1;
   }
   const LaunchLock lock = lock_name(name);

@@ -44,6 +44,7 @@ int restart_systemd(const Server& server) {
     return 0;
   }
   say("🔄 予定の再起動: " + systemd_server(name) + " を再起動します...");
+  if (!ports_free(server, true, NOT_STARTED)) return 1;
   // A server left by an earlier direct registration holds the ports.
   if (!stop_leftover_launch(server, NOT_STARTED)) return 1;
   if (!start_unit_and_watch(name, "try-restart")) return 1;
@@ -59,6 +60,7 @@ int restart_direct(const LaunchLock& lock, const Server& server) {
     return 0;
   }
   say("🔄 予定の再起動: " + direct_server(name) + " を再起動中...");
+  if (!ports_free(server, true, "再起動していません。")) return 1;
   if (!stop_direct_and_wait(server, targets, NOT_STARTED) || !stop_leftover_unit(name, NOT_STARTED)) return 1;
   const std::optional<LaunchedServer> launched = launch_and_record(lock, server);
   if (!launched || !watch_launched(server, *launched)) return 1;
@@ -77,6 +79,7 @@ int start_systemd(const Server& server) {
     return 0;
   }
   say("🚀 予定の起動: " + systemd_server(name) + " を起動します (ブート時の自動起動は変えません)...");
+  if (!ports_free(server, false, "起動していません。")) return 1;
   if (!start_unit_and_watch(name, "start")) return 1;
   say("✅ 起動要求を systemd に送信しました。");
   return 0;
@@ -90,6 +93,7 @@ int start_direct(const LaunchLock& lock, const Server& server) {
     return 0;
   }
   say("🚀 予定の起動: " + direct_server(name) + " を起動中...");
+  if (!ports_free(server, false, "起動していません。")) return 1;
   const std::optional<LaunchedServer> launched = launch_and_record(lock, server);
   if (!launched || !watch_launched(server, *launched)) return 1;
   say("✅ 手動サーバーを起動しました。");

@@ -52,7 +52,10 @@ struct Server {
   const DirectCommand& direct_command() const;
 };
 
+// The Server points into the record: it must not outlive it, so a
+// temporary record (or registry) is refused at compile time.
 Server resolve_server(const std::string& name, const boost::json::value& value);
+Server resolve_server(const std::string& name, const boost::json::value&& value) = delete;
 
 // The mode alone, as resolve_server tells it, for a view of every
 // registration that needs nothing else (list --json of 100,000 of them).
@@ -60,6 +63,7 @@ Mode mode_of(const boost::json::value& value);
 
 // Every registration, in registry order.
 std::vector<Server> resolve_servers(const Registry& registry);
+std::vector<Server> resolve_servers(const Registry&& registry) = delete;
 
 // Whether the record says nothing that runs: no JSON object, or a direct
 // record that lacks a member of its command line. Every view calls it

@@ -12,8 +12,10 @@ int start_systemd(const Server& server) {
     say("❌ " + unusable_name_text(name));
     return 1;
   }
+  if (!systemd_present(name)) return 1;
   const std::string service_name = server.unit();
   say("🚀 systemd サーバー '" + name + "' を起動します...");
+  if (!ports_free(server, false, "起動していません。")) return 1;
   if (!systemctl_step({"enable"}, service_name, Output::discarded)) return 1;
   if (!start_unit_and_watch(name, "start")) return 1;
   say("✅ 起動要求を systemd に送信しました。");
@@ -34,6 +36,7 @@ int start_direct(const Server& server) {
       say("⚠️ 手動サーバー '" + name + "' はすでに起動しています (" + pid_list_text(running) + ")。");
       return 0;
     }
+    if (!ports_free(server, false, "起動していません。")) return 1;
     launched = launch_and_record(lock, server);
   }
   if (!launched || !watch_launched(server, *launched)) return 1;

@@ -206,9 +206,16 @@ void say_held_ports(const std::string& name, const Observed& seen) {
         " " + std::to_string(held_port.second) + ": 待ち受け中 (このサーバー)");
   }
   if (!seen.held.held.error.empty()) say("    サーバーが使用中のポート: 不明 (" + seen.held.held.error + ")");
+  if (seen.held.held.hidden) say("    サーバーが使用中のポート: 不明 (" + std::string(HIDDEN_HOLDERS) + ")");
   if (seen.held.cfg_differs) {
-    say("⚠️ " + *seen.cfg.path + " のポートは稼働中のサーバーが使っているものと異なります。再起動すると反映されます (" +
-        PROGRAM + " restart '" + name + "')。");
+    // A restart helps only when it can start the server with the new ports.
+    if (const std::optional<std::string> taken = port_taken_text(seen.ports, false)) {
+      say("⚠️ " + *seen.cfg.path + " のポートは稼働中のサーバーが使っているものと異なりますが、ポート " + *taken +
+          "。再起動しても起動できません。");
+    } else {
+      say("⚠️ " + *seen.cfg.path + " のポートは稼働中のサーバーが使っているものと異なります。再起動すると反映されます (" +
+          PROGRAM + " restart '" + name + "')。");
+    }
   }
 }
 
@@ -250,14 +257,18 @@ int verdict(const std::string& name, bool running) {
   return running ? RUNNING : NOT_RUNNING;
 }
 
-int systemd_lines(const Observed& seen, const RunResult& shown, const std::optional<UnitHistory>& history) {
+int systemd_lines(const Observed& seen, const Host& host, const std::optional<UnitHistory>& history) {
   const std::string& name = seen.server->name;
   if (!seen.server->usable_name) {
     say("⚠️ " + unusable_name_text(name));
     return NOT_RUNNING;
   }
+  if (!host.systemd_booted()) {
+    say("❌ " + systemd_absent_text() + "'" + name + "' の状態は分かりません。");
+    return 1;
+  }
   if (!seen.unit) {
-    say("❌ systemctl show に失敗しました " + exit_status_text(shown));
+    say("❌ systemctl show に失敗しました " + exit_status_text(host.units_result()));
     return 1;
   }
   const UnitProperties& unit = *seen.unit;
@@ -412,7 +423,7 @@ boost::json::value unit_json(const Observed& seen, const std::optional<UnitHisto
       {"failed", failure_json(seen)}};
 }
 
-int print_status_json(const Observed& seen, const RunResult& shown, const std::optional<UnitHistory>& history) {
+int print_status_json(const Observed& seen, const Host& host, const std::optional<UnitHistory>& history) {
   const Server& server = *seen.server;
   const auto member = [&server](std::string_view key) {
     return server.record && server.record->contains(key) ? boost::json::value(record_member(*server.record, key))
@@ -458,7 +469,10 @@ int print_status_json(const Observed& seen, const RunResult& shown, const std::o
                                {"leftover", leftover_json(seen.leftover)},
                                {"schedules", schedules_json(seen)},
                                {"missing", std::move(missing)}};
-  if (show_failed) document["error"] = "systemctl show: exit status " + std::to_string(shown.status);
+  if (show_failed) {
+    document["error"] = host.systemd_booted() ? "systemctl show: exit status " + std::to_string(host.units_result().status)
+                                              : std::string("systemd is not running");
+  }
   print_json(document);
   if (show_failed) return 1;
   if (broken) return UNKNOWN;
@@ -481,11 +495,10 @@ int one_server(const std::string& name, std::vector<Server> servers, bool json) 
   // last ended.
   std::optional<UnitHistory> history;
   if (seen->unit && has_ended_since(*seen->unit)) history = unit_history(seen->server->unit());
-  if (json) return print_status_json(*seen, host.units_result(), history);
+  if (json) return print_status_json(*seen, host, history);
   show_registration(*seen->server);
   if (is_broken(*seen->server)) return broken_lines(*seen, host.units_result());
-  return seen->server->systemd() ? systemd_lines(*seen, host.units_result(), history)
-                                 : direct_lines(*seen, host.units_result());
+  return seen->server->systemd() ? systemd_lines(*seen, host, history) : direct_lines(*seen, host.units_result());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ namespace {
 
 int stop_systemd(const Server& server) {
   const std::string& name = server.name;
+  if (!systemd_present(name)) return 1;
   const std::string service_name = unit_instance_name(name);
   say("🛑 systemd サーバー '" + name + "' を停止します...");
   if (!systemctl_step({"stop"}, service_name)) return 1;

@@ -29,6 +29,8 @@ std::string joined(const Argv& argv) {
 
 Host::Host(UnitsWanted units, std::string run_dir) : wanted_(std::move(units)) {
   pids_ = list_processes();
+  booted_ = ::systemd_booted();
+  if (!booted_) wanted_.units.clear();
   launches_ = read_launch_records(run_dir);
 }
 

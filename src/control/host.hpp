@@ -91,6 +91,10 @@ class Host {
   // while it runs.
   bool launched_as_other(pid_t pid, const std::string& name) const;
 
+  // Whether the host runs systemd (systemd_booted): where it does not,
+  // systemd is never asked, and unit() has nothing.
+  bool systemd_booted() const { return booted_; }
+
   // How asking systemd went: status 0 when it answered, or when nothing was
   // asked. Asks, if it has not yet.
   const RunResult& units_result() const;
@@ -111,6 +115,7 @@ class Host {
   long long boot_time() const;
 
   std::vector<pid_t> pids_;
+  bool booted_ = false;
   LaunchRecords launches_;
   UnitsWanted wanted_;
   mutable std::optional<UnitsShow> shown_;

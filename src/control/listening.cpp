@@ -150,9 +150,10 @@ using RowsByInode = std::unordered_map<ino_t, std::vector<size_t>>;
 // The rows whose sockets a process holds a descriptor for, of its first
 // `limit` descriptors; `looked_at` is how many were looked at.
 std::vector<size_t> rows_held_by(const Host& host, pid_t pid, const RowsByInode& rows_by_inode, size_t limit,
-                                 size_t& looked_at, std::vector<ino_t>* inodes = nullptr) {
+                                 size_t& looked_at, std::vector<ino_t>* inodes = nullptr, bool* hidden = nullptr) {
   const DescriptorSockets sockets = host.descriptors(pid, limit);
   looked_at = sockets.looked_at;
+  if (hidden && sockets.hidden) *hidden = true;
   std::vector<size_t> rows;
   for (const ino_t inode : sockets.inodes) {
     const auto found = rows_by_inode.find(inode);
@@ -175,10 +176,11 @@ void find_holders(const Host& host, const RowsByInode& rows_by_inode, const std:
   std::unordered_map<ino_t, bool> unaccounted;
   for (const auto& [inode, rows] : rows_by_inode) unaccounted.emplace(inode, true);
   size_t left = unaccounted.size();
+  bool hidden = false;
   const auto add_holder = [&](pid_t pid, size_t limit) {
     size_t looked_at = 0;
     std::vector<ino_t> inodes;
-    const std::vector<size_t> rows = rows_held_by(host, pid, rows_by_inode, limit, looked_at, &inodes);
+    const std::vector<size_t> rows = rows_held_by(host, pid, rows_by_inode, limit, looked_at, &inodes, &hidden);
     if (!rows.empty()) {
       const std::string name = host.name(pid);
       for (const size_t row : rows) owners[row].holders.push_back({pid, name});
@@ -200,6 +202,7 @@ void find_holders(const Host& host, const RowsByInode& rows_by_inode, const std:
     budget -= add_holder(pid, std::min(budget, MAX_DESCRIPTORS_PER_PROCESS));
   }
   for (PortOwners& row : owners) {
+    row.hidden = row.held && row.holders.empty() && hidden;
     const auto by_pid = [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; };
     const auto same_pid = [](const PortHolder& a, const PortHolder& b) { return a.pid == b.pid; };
     std::sort(row.holders.begin(), row.holders.end(), by_pid);
@@ -283,7 +286,7 @@ std::vector<HeldPorts> find_held_ports(const Host& host, const std::vector<std::
     ports.error = error;
     for (const pid_t pid : groups[g]) {
       size_t looked_at = 0;  // a server's own descriptors are all read
-      for (const size_t index : rows_held_by(host, pid, by_inode, SIZE_MAX, looked_at)) {
+      for (const size_t index : rows_held_by(host, pid, by_inode, SIZE_MAX, looked_at, nullptr, &ports.hidden)) {
         ports.ports.emplace_back(held[index].protocol, held[index].port);
       }
     }

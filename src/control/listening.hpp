@@ -53,9 +53,12 @@ struct PortOwners {
   // Whether any socket holds the port.
   bool held = false;
   // The processes with a descriptor for such a socket, by pid, each once.
-  // Empty while `held` is true when none of them could be seen (another
-  // user's descriptors are hidden from a non-root caller).
+  // Empty while `held` is true when none of them could be seen (beyond the
+  // bounds, or in another PID namespace).
   std::vector<PortHolder> holders;
+  // Held, no holder seen, and some process's descriptors were hidden from
+  // this caller (another user's, to a caller not root): it may be theirs.
+  bool hidden = false;
 };
 
 // The owners of each of `ports`, in the order asked, from the host's socket
@@ -79,8 +82,11 @@ std::vector<PortOwners> find_port_owners(const Host& host, const std::vector<std
 // protocol and number. `error` is not empty when a socket table could not
 // be read; it names the table and the reason, and that protocol's ports are
 // then missing. Descriptors of processes that can't be listed are not seen.
+// `hidden`: a process of the group whose descriptors this caller may not
+// list (another user's, to a caller not root): what it holds is unknown.
 struct HeldPorts {
   std::vector<std::pair<Protocol, int>> ports;
   std::string error;
+  bool hidden = false;
 };
 std::vector<HeldPorts> find_held_ports(const Host& host, const std::vector<std::vector<pid_t>>& groups);

@@ -154,6 +154,7 @@ SeenDescriptors read_descriptors(pid_t pid, size_t limit) {
   const int fd = open(proc_path(pid, "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
   if (!dir) {
+    seen.hidden = fd < 0 && (errno == EACCES || errno == EPERM);
     if (fd >= 0) close(fd);
     seen.complete = true;  // none can be listed, however many are asked for
     return seen;
@@ -181,6 +182,7 @@ SeenDescriptors read_descriptors(pid_t pid, size_t limit) {
 DescriptorSockets first_descriptors(const SeenDescriptors& seen, size_t limit) {
   DescriptorSockets answer;
   answer.looked_at = std::min(seen.looked_at, limit);
+  answer.hidden = seen.hidden;
   for (const auto& [place, inode] : seen.sockets) {
     if (place < limit) answer.inodes.push_back(inode);
   }

@@ -46,6 +46,7 @@ std::string user_name(uid_t uid);
 struct DescriptorSockets {
   std::vector<ino_t> inodes;
   size_t looked_at = 0;
+  bool hidden = false;  // the process runs, but this caller may not list its descriptors
 };
 
 // What was seen of one process's descriptors: the sockets among them, each
@@ -55,6 +56,7 @@ struct SeenDescriptors {
   std::vector<std::pair<size_t, ino_t>> sockets;
   size_t looked_at = 0;
   bool complete = false;
+  bool hidden = false;  // they could not be listed for want of rights (another user's, to a caller not root)
 };
 // Looks at the first `limit` descriptors of a process as they are now.
 SeenDescriptors read_descriptors(pid_t pid, size_t limit);

@@ -1,5 +1,6 @@
 #include "control/systemd.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,11 @@ UnitProperties parse_properties(std::string_view output) {
 }
 
 }  // namespace
+
+bool systemd_booted() {
+  struct stat st;
+  return lstat(SYSTEMD_RUNTIME_DIR, &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 std::string unit_instance_name(std::string_view server_name) {
   return UNIT_PREFIX + std::string(server_name) + UNIT_SUFFIX;

@@ -13,6 +13,12 @@
 // returns how systemctl ended; the command decides what to say of it. Not
 // starting sudo or systemctl is an unhandled failure.
 
+// Whether the host runs systemd as its service manager, as sd_booted(3)
+// tells it: SYSTEMD_RUNTIME_DIR is a directory. Where it is not (a
+// container, say), no systemctl or journalctl is run at all.
+inline constexpr const char* SYSTEMD_RUNTIME_DIR = "/run/systemd/system";
+bool systemd_booted();
+
 // The systemd unit instance of a server: the name goes in verbatim.
 std::string unit_instance_name(std::string_view server_name);
 

@@ -9,14 +9,16 @@ was started). restart's start half is tried here beside start's."""
 import datetime
 import json
 import os
+import socket
 import stat
 import time
 
 from fixtures import (DEFAULT_ACSERVER, DIRECT_RESTARTING, DIRECT_STARTED, DIRECT_STARTING, RUN_MARKER,
                       SYSTEMD_RESTART_SENT, SYSTEMD_RESTARTING, SYSTEMD_START_SENT, SYSTEMD_STARTING,
                       SYSTEMD_UNUSABLE_NAMES, SYSTEMD_USABLE_NAMES, DirectPair, NamedDirectServers, SystemdPair,
-                      record, server_argv, server_dir, server_log, server_record, standin_record, unit, unusable_name)
-from sandbox import SandboxTest, is_alive
+                      record, server_argv, server_dir, server_log, server_record, standin_record, unit, unusable_name,
+                      write_text)
+from sandbox import SandboxTest, add_steam_user, is_alive, wait_until_port_held
 
 
 def stat_field(pid, number):
@@ -301,3 +303,65 @@ class SystemdWatch(SandboxTest):
                     shows = [c for c in self.box.stub_calls() if c[:2] == ["systemctl", "show"]]
                     self.assertTrue(shows, "the unit was never looked at")
                     self.assertTrue(all(c[-1] == unit("alpha") for c in shows), shows)
+
+
+class TakenPorts(SandboxTest):
+    """start and restart look at the cfg's ports first: one that a process
+    other than the server holds (another program, another registration's
+    server, what a mode switch left under the name) is named, and nothing
+    is started or stopped."""
+
+    def setUp(self):
+        super().setUp()
+        self.box.install_standin(DEFAULT_ACSERVER)
+        self.records = {}
+        for name, ports in (("alpha", (9600, 9601, 8081)), ("beta", (9700, 9601, 8091))):
+            rec = server_record(name)
+            write_text(rec["cfg"], f"[SERVER]\nNAME={name}\nUDP_PORT={ports[0]}\nTCP_PORT={ports[1]}\n"
+                                   f"HTTP_PORT={ports[2]}\n")
+            write_text(rec["entry"], "[CAR_0]\n")
+            self.records[name] = rec
+        self.box.write_registry(json.dumps(self.records))
+
+    def test_a_port_another_process_holds_starts_nothing(self):
+        holder = socket.socket()
+        holder.bind(("0.0.0.0", 8081))
+        holder.listen()
+        self.addCleanup(holder.close)
+        with open("/proc/self/comm") as f:
+            me = f"PID {os.getpid()} ({f.read().strip()})"
+        self.assertRun(self.box.zarv("start", "alpha"), 1, DIRECT_STARTING.format("alpha") +
+                       f"❌ ポート TCP 8081 (HTTP_PORT) は {me} が使っています。起動していません。\n")
+        self.assertEqual(self.box.processes_running(server_argv(self.records["alpha"])), [])
+
+    def test_another_registrations_server_is_named_and_the_running_server_is_left_running(self):
+        self.assertRun(self.box.zarv("start", "beta"), 0)
+        [beta] = self.box.wait_for_process(server_argv(self.records["beta"]))
+        self.assertTrue(wait_until_port_held("TCP", 9601))
+        taken = f"❌ ポート TCP 9601 (TCP_PORT) は 'beta' の PID {beta} (acServer) が使っています。"
+        self.assertRun(self.box.zarv("start", "alpha"), 1, DIRECT_STARTING.format("alpha") + taken + "起動していません。\n")
+        # beta's own ports are its own: its restart goes ahead; alpha's
+        # restart stops nothing of beta's and starts nothing.
+        self.assertRun(self.box.zarv("restart", "beta"), 0)
+        [beta] = self.box.wait_for_process(server_argv(self.records["beta"]))
+        self.assertTrue(wait_until_port_held("TCP", 9601))
+        taken = f"❌ ポート TCP 9601 (TCP_PORT) は 'beta' の PID {beta} (acServer) が使っています。"
+        self.assertRun(self.box.zarv("restart", "alpha"), 1, DIRECT_RESTARTING.format("alpha") + taken +
+                       "再起動していません。\n")
+        self.assertTrue(is_alive(beta))
+
+    def test_what_a_mode_switch_left_is_named_with_how_to_stop_it(self):
+        self.assertRun(self.box.zarv("start", "alpha"), 0)
+        [old] = self.box.wait_for_process(server_argv(self.records["alpha"]))
+        self.assertTrue(wait_until_port_held("TCP", 8081))
+        # Registered again for systemd, the fixed cfg asking for the same ports.
+        self.box.write_registry(json.dumps({"alpha": server_record("alpha", use_systemd=True)}))
+        add_steam_user()
+        result = self.box.zarv("start", "alpha")
+        self.assertRun(result, 1, SYSTEMD_STARTING.format("alpha") +
+                       f"❌ ポート UDP 9600 (UDP_PORT) は以前の登録のサーバー PID {old} (acServer) が使っています。"
+                       "zarv stop 'alpha' で以前の登録のサーバーを停止できます。起動していません。\n")
+        self.assertEqual(self.box.sudo_calls(), [])
+        # restart ends it first.
+        self.assertRun(self.box.zarv("restart", "alpha"), 0, stderr=None)
+        self.assertTrue(self.box.wait_until_gone(old))

@@ -9,11 +9,12 @@ import json
 import os
 import re
 import socket
+import subprocess
 import time
 import unicodedata
 
 from fixtures import DEFAULT_ACSERVER, GAME_DIR, record, server_argv, server_dir, unit, unusable_name, write_game_config
-from sandbox import SandboxTest, add_steam_user, wait_until_port_held
+from sandbox import ZARV, SandboxTest, add_steam_user, wait_until_port_held
 
 
 # status without a name: what runs, whatever the registry holds.
@@ -644,3 +645,40 @@ class EveryViewTellsOneObservation(SandboxTest):
         self.assertEqual((document["missing"], document["running"], document["entry"]), (["entry"], None, None))
         self.assertRun(self.box.zarv("status", "not a record", env=self.env), 4,
                        "==== 'not a record' ====\n⚠️ 'not a record' の登録内容が JSON オブジェクトではないため、状態は不明です。\n")
+
+
+class NotRoot(SandboxTest):
+    """A caller that is not root can't read root's processes' descriptors:
+    the ports of root's server are unknown to it, with the reason, and no
+    warning is drawn from what it could not see."""
+
+    def test_what_the_caller_can_not_see_is_unknown(self):
+        self.box.install_standin(DEFAULT_ACSERVER)
+        rec = {"cfg": "/srv/p/server_cfg.ini", "entry": "/srv/p/entry_list.ini", "acServer": DEFAULT_ACSERVER}
+        write_cfg(rec["cfg"], 9600, 9601, 8081)
+        self.box.write_registry(json.dumps({"practice": rec}))
+        self.assertRun(self.box.zarv("start", "practice"), 0)
+        self.assertTrue(wait_until_port_held("TCP", 8081))
+        as_user = ["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", ZARV]
+
+        def run(*args):
+            return subprocess.run([*as_user, *args], capture_output=True, env=self.box.env(), cwd="/", timeout=60)
+
+        root = json.loads(self.box.zarv("status", "--all", "--json").stdout)["servers"][0]
+        self.assertEqual([p["held_by"] for p in root["ports"]], ["server"] * 3)
+        table = run("status", "--all")
+        self.assertRun(table, 0)
+        lines = table.stdout.decode().splitlines()
+        self.assertTrue(lines[1].endswith("UDP 9600 不明, TCP 9601 不明, TCP 8081 不明, 不明"), lines)
+        self.assertEqual(lines[2:], ["⚠️ 一部のポートは不明です (ほかのユーザーのプロセスは root でなければ見えません)。"
+                                     "root で実行すると分かります。"])
+        one = run("status", "practice")
+        self.assertRun(one, 0)
+        self.assertIn("    ポート UDP_PORT (UDP 9600): 不明 (ほかのユーザーのプロセスは root でなければ見えません)\n",
+                      one.stdout.decode())
+        self.assertIn("    サーバーが使用中のポート: 不明 (ほかのユーザーのプロセスは root でなければ見えません)\n",
+                      one.stdout.decode())
+        self.assertNotIn("異なります", one.stdout.decode())
+        document = json.loads(run("status", "practice", "--json").stdout)
+        self.assertEqual((document["cfg_differs"], [p["held_by"] for p in document["ports"]]),
+                         (False, ["unknown"] * 3))
