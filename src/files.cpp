@@ -71,24 +71,6 @@ const std::string OTHERS_CAN_WRITE = "root のディレクトリですが、ほ�
 const std::string PERMISSION_DENIED = "アクセス権がありません";
 const std::string CANNOT_OPEN = "開けません";
 
-std::string joined(const std::string& directory, std::string_view name) {
-  if (directory.empty() || directory.back() == '/') return directory + std::string(name);
-  return directory + "/" + std::string(name);
-}
-
-// The parts of a path between slashes, empty ones and "." left out.
-std::vector<std::string> split_path(std::string_view path) {
-  std::vector<std::string> parts;
-  while (!path.empty()) {
-    const size_t slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return parts;
-}
-
 // Where a walk has got to: the directory open (O_PATH) and its path as
 // walked, for messages.
 struct Position {
@@ -122,7 +104,7 @@ WalkOutcome walk(Position& at, const std::vector<std::string>& parts, int& links
 // Goes from the directory at `at` into its entry `name`, following a link
 // there only when `at` can be changed by root alone.
 WalkOutcome step(Position& at, const std::string& name, int& links_left, Stop& stop) {
-  const std::string path = joined(at.path, name);
+  const std::string path = joined_path(at.path, name);
   const int fd = openat(at.directory->fd, name.c_str(), DIRECTORY_FLAGS);
   if (fd >= 0) {
     at.directory.emplace(fd);  // closes the one above
@@ -173,7 +155,7 @@ WalkOutcome step(Position& at, const std::string& name, int& links_left, Stop& s
   }
   target.resize(static_cast<size_t>(length));
   if (!target.empty() && target[0] == '/' && !start_at(at, "/", stop)) return WalkOutcome::refused;
-  return walk(at, split_path(target), links_left, stop);
+  return walk(at, path_names(target), links_left, stop);
 }
 
 WalkOutcome walk(Position& at, const std::vector<std::string>& parts, int& links_left, Stop& stop) {
@@ -242,7 +224,7 @@ std::optional<LogOutcome> walk_to_log_directory(const std::string& base, const s
   int links_left = MAX_LINKS;
   const bool absolute = !base.empty() && base[0] == '/';
   if (!start_at(at, absolute ? "/" : ".", stop)) return LogOutcome::refused;
-  std::vector<std::string> parts = split_path(base);
+  std::vector<std::string> parts = path_names(base);
   parts.insert(parts.end(), components.begin(), components.end());
   switch (walk(at, parts, links_left, stop)) {
     case WalkOutcome::reached:
@@ -303,7 +285,7 @@ LogOpen open_log_for_append(const std::string& base, const std::vector<std::stri
   if (const std::optional<LogOutcome> outcome = walk_to_log_directory(base, components, file, at, directory, stop)) {
     return not_reached(*outcome, stop);
   }
-  const std::string path = joined(at.path, file);
+  const std::string path = joined_path(at.path, file);
   int error = 0;
   const std::optional<int> opened_fd =
       open_as_opener(directory, error, [&] { return open_log_file(at.directory->fd, file); });
@@ -328,7 +310,7 @@ LogOpen open_log_for_reading(const std::string& base, const std::vector<std::str
   if (const std::optional<LogOutcome> outcome = walk_to_log_directory(base, components, file, at, directory, stop)) {
     return not_reached(*outcome, stop);
   }
-  const std::string path = joined(at.path, file);
+  const std::string path = joined_path(at.path, file);
   // O_PATH with O_NOFOLLOW gives the link itself when the entry is one.
   int error = 0;
   const std::optional<int> found_fd = open_as_opener(directory, error, [&] {
@@ -413,4 +395,21 @@ ReadResult read_open_file(int fd, size_t limit) {
   }
   if (content.size() > limit) return {ReadOutcome::too_large, {}, 0};
   return {ReadOutcome::content, std::move(content), 0};
+}
+
+std::string joined_path(const std::string& directory, std::string_view name) {
+  if (directory.empty() || directory.back() == '/') return directory + std::string(name);
+  return directory + "/" + std::string(name);
+}
+
+std::vector<std::string> path_names(std::string_view path) {
+  std::vector<std::string> names;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return names;
 }

@@ -41,6 +41,12 @@ class FileLock {
   int error_ = 0;
 };
 
+// The names of a path between slashes, empty ones and "." left out.
+std::vector<std::string> path_names(std::string_view path);
+
+// A name in a directory as one path: `directory/name` (no second slash).
+std::string joined_path(const std::string& directory, std::string_view name);
+
 // Whether the text can name one entry in a directory: not empty, no '/' or
 // NUL byte, and neither "." nor "..".
 bool is_single_path_component(std::string_view text);

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "console.hpp"
@@ -19,6 +20,22 @@ int with_server(const std::string& name, const std::function<int(const Server&)>
 
 std::string systemd_absent_text() {
   return std::string("systemd が動いていません (") + SYSTEMD_RUNTIME_DIR + " がありません)。";
+}
+
+void say_table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths;
+  for (const auto& row : rows) {
+    if (widths.size() < row.size()) widths.resize(row.size(), 0);
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], display_width(row[i]));
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i + 1 < row.size(); ++i) {
+      const size_t shown = display_width(row[i]);
+      line += row[i] + std::string(shown < widths[i] ? widths[i] - shown : 0, ' ') + "  ";
+    }
+    say(line + (row.empty() ? std::string() : row.back()));
+  }
 }
 
 void say_not_registered(const std::string& name) { say("❌ '" + name + "' は登録されていません。"); }

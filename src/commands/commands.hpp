@@ -96,6 +96,10 @@ std::optional<std::string> local_time_text(time_t when);
 // with ⚠️ or ❌ and a space.
 std::string same_command_text(const std::string& name, const std::string& other);
 
+// A table: each row a line, each column padded to its widest cell (in
+// terminal columns) and two spaces before the next; the last one unpadded.
+void say_table(const std::vector<std::vector<std::string>>& rows);
+
 // The line for a registry with no server in it.
 inline constexpr const char* NO_SERVERS = "（登録済みサーバーはありません）";
 

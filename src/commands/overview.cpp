@@ -68,11 +68,6 @@ std::string ports_text(const Observed& seen) {
   return no_cfg || seen.ports_known ? "-" : "不明";
 }
 
-std::string pad(const std::string& text, size_t width) {
-  const size_t shown = display_width(text);
-  return text + std::string(shown < width ? width - shown : 0, ' ');
-}
-
 // The state as the table tells it: systemd's result with a unit it gave up on.
 std::string state_cell(const Observed& seen) {
   const std::string state = state_words(seen.state).text;
@@ -102,14 +97,7 @@ void print_table(const Fleet& fleet) {
                      enabled ? (*enabled ? "有効" : "無効") : "-", pids_text(seen.pids), ports_text(seen)});
     if (scheduled) cells.back().push_back(schedules_text(seen));
   }
-  std::vector<size_t> widths(cells[0].size(), 0);
-  for (const auto& line : cells)
-    for (size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], display_width(line[i]));
-  for (const auto& line : cells) {
-    std::string text;
-    for (size_t i = 0; i + 1 < line.size(); ++i) text += pad(line[i], widths[i]) + "  ";
-    say(text + line.back());
-  }
+  say_table(cells);
 }
 
 boost::json::value row_json(const Observed& seen) {

@@ -224,26 +224,14 @@ std::vector<Listed> listed_schedules(const Registry& registry, const std::vector
   return listed;
 }
 
-std::string pad(const std::string& text, size_t width) {
-  const size_t shown = display_width(text);
-  return text + std::string(shown < width ? width - shown : 0, ' ');
-}
-
-void say_table(const std::vector<Listed>& listed) {
+void say_schedules_table(const std::vector<Listed>& listed) {
   std::vector<std::vector<std::string>> rows = {{"名前", "操作", "カレンダー式", "次回", "タイマー"}};
   for (const Listed& item : listed) {
     const Schedule& schedule = item.schedule;
     rows.push_back({schedule.name, action_word(schedule.action), shown_calendar(schedule.expression),
                     next_run_text(schedule), timer_state_text(schedule)});
   }
-  std::vector<size_t> widths(rows.front().size(), 0);
-  for (const auto& row : rows)
-    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], display_width(row[i]));
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t i = 0; i + 1 < row.size(); ++i) line += pad(row[i], widths[i]) + "  ";
-    say(line + row.back());
-  }
+  say_table(rows);
 }
 
 int list_schedules(const ServerName& name, bool json) {
@@ -268,7 +256,7 @@ int list_schedules(const ServerName& name, bool json) {
     say(name ? "（" + quoted(escape_control(*name)) + " の予定はありません）" : std::string("（予定はありません）"));
     return 0;
   }
-  say_table(listed);
+  say_schedules_table(listed);
   bool unknown = false;
   std::string left_by;
   for (const Listed& item : listed) {

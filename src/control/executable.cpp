@@ -37,24 +37,6 @@ struct Directory {
   bool noted = false;
 };
 
-std::string joined(const std::string& directory, std::string_view name) {
-  if (directory.back() == '/') return directory + std::string(name);
-  return directory + "/" + std::string(name);
-}
-
-// The names of a path between slashes, empty ones and "." left out.
-std::deque<std::string> names_of(std::string_view path) {
-  std::deque<std::string> names;
-  while (!path.empty()) {
-    const size_t slash = path.find('/');
-    const std::string_view name = path.substr(0, slash);
-    if (!name.empty() && name != ".") names.emplace_back(name);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return names;
-}
-
 bool writable_by_others(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 // A directory where others may add names, but replace only their own
@@ -121,7 +103,8 @@ struct Reached {
 Reached walk_to_file(const std::string& path, Walk& walk) {
   Reached reached;
   if ((reached.error = start_at_root(walk))) return reached;
-  std::deque<std::string> names = names_of(path);
+  std::deque<std::string> names;
+  for (std::string& name : path_names(path)) names.push_back(std::move(name));
   // How many of `names` are the path's own: the last ones, as a link's
   // target goes in front of them.
   size_t own_names = names.size();
@@ -151,7 +134,7 @@ Reached walk_to_file(const std::string& path, Walk& walk) {
       reached.error = errno;
       return reached;
     }
-    const std::string step = joined(here.path, name);
+    const std::string step = joined_path(here.path, name);
     if (!S_ISDIR(st.st_mode)) note(walk.changeable, step, st);
     if (S_ISLNK(st.st_mode)) {
       if (--walk.links_left < 0) {
@@ -164,7 +147,7 @@ Reached walk_to_file(const std::string& path, Walk& walk) {
         return reached;
       }
       if ((*target)[0] == '/') walk.way.resize(1);
-      std::deque<std::string> more = names_of(*target);
+      const std::vector<std::string> more = path_names(*target);
       names.insert(names.begin(), more.begin(), more.end());
       continue;
     }
@@ -238,7 +221,7 @@ std::optional<std::string> absolute(const std::string& path) {
   if (path[0] == '/') return path;
   char buffer[PATH_MAX];
   if (!getcwd(buffer, sizeof buffer)) return std::nullopt;
-  return joined(buffer, path);
+  return joined_path(buffer, path);
 }
 
 OpenedExecutable failed(int error) {
