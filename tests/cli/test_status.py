@@ -13,7 +13,8 @@ import subprocess
 import time
 import unicodedata
 
-from fixtures import DEFAULT_ACSERVER, GAME_DIR, record, server_argv, server_dir, unit, unusable_name, write_game_config
+from fixtures import (DEFAULT_ACSERVER, GAME_DIR, record, server_argv, server_dir, server_record, unit, unusable_name,
+                      write_game_config)
 from sandbox import ZARV, SandboxTest, add_steam_user, wait_until_port_held
 
 
@@ -682,3 +683,26 @@ class NotRoot(SandboxTest):
         document = json.loads(run("status", "practice", "--json").stdout)
         self.assertEqual((document["cfg_differs"], [p["held_by"] for p in document["ports"]]),
                          (False, ["unknown"] * 3))
+
+
+class OneLookPerView(SandboxTest):
+    """Each view looks at the host once, however many servers it shows: the
+    launch records are read once, and systemd is asked once (or not at all
+    where no unit is wanted)."""
+
+    def test_the_launch_records_and_systemd_once(self):
+        self.box.install_standin(DEFAULT_ACSERVER)
+        registry = {f"d{i}": server_record(f"d{i}") for i in range(10)}
+        registry["alpha"] = record("c", "e", use_systemd=True)
+        self.box.write_registry(json.dumps(registry))
+        self.assertRun(self.box.zarv("start", "d0"), 0)  # the records exist
+        trace = os.path.join(self.box.scratch, "trace")
+        for args, systemctl in ((["status", "--all"], 1), (["status", "d1"], 1), (["status", "alpha"], 1),
+                                (["status", "--all", "--json"], 1), (["check"], 0)):
+            with self.subTest(args=args):
+                subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,execve", "-o", trace, ZARV, *args],
+                               capture_output=True, env=self.box.env_under_ptrace(), cwd=self.box.scratch, timeout=60)
+                with open(trace) as f:
+                    calls = f.read()
+                self.assertEqual(calls.count('"launches.json", O_RDONLY'), 1, args)
+                self.assertEqual(len(re.findall(r'execve\("[^"]*/systemctl"', calls)), systemctl, args)
