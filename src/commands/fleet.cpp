@@ -43,8 +43,6 @@ std::vector<ProcessDetails> details_of(const Host& host, const std::vector<pid_t
 // view that prints them.
 void observe_processes(Observed& seen, const ServerProcesses& procs, const Host& host, const ProcessNames& names,
                        bool& systemd_unknown) {
-  // Where systemd does not run, no unit can: a systemd-managed server's
-  // state is unknown, a direct name has no unit left.
   const Server& server = *seen.server;
   seen.pids = procs.server;
   if (is_broken(server)) {
@@ -54,6 +52,7 @@ void observe_processes(Observed& seen, const ServerProcesses& procs, const Host&
   } else if (server.systemd()) {
     seen.unit = host.unit(server.unit());
     if (!seen.unit) {
+      // systemctl failed; or systemd does not run, which the view tells apart.
       seen.state = State::unknown;
       systemd_unknown = host.systemd_booted();
     } else {
@@ -84,6 +83,7 @@ void observe_processes(Observed& seen, const ServerProcesses& procs, const Host&
       seen.leftover.launch = host.details(procs.leftover.front());
     }
   } else if (server.record && server.usable_name && host.systemd_booted()) {
+    // Where systemd does not run, no unit is left running under the name.
     const UnitProperties* unit = host.unit(server.unit());
     if (!unit) {
       seen.leftover_unknown = true;
