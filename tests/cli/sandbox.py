@@ -4,8 +4,9 @@ The tests run inside run_in_sandbox.sh's private mount and PID namespaces.
 Each Sandbox mounts, inside those namespaces only, an overlay over /etc whose
 upper layer is a fresh tmpfs, and a tmpfs over /home and over /run, so the
 tool's fixed paths (/etc/zarv, /etc/systemd/system, /home/steam, /run/zarv)
-can be written freely. Only /etc, /home, /run and a sandbox's scratch
-directory are private: tests write nowhere else.
+can be written freely; /srv and /opt get a tmpfs each too, for the
+servers' files that tests lay out there. Only /etc, /home, /run, /srv, /opt
+and a sandbox's scratch directory are private: tests write nowhere else.
 
 Every sandbox starts as a host where zarv was never used, whatever the
 machine has: what zarv keeps under /etc (its registry, the unit template and
@@ -48,6 +49,10 @@ def mount(*args):
     subprocess.run(["mount", *args], check=True)
 
 
+# Other places that tests lay files in (registered servers' paths), each a
+# tmpfs of the sandbox's.
+PRIVATE_ELSEWHERE = ["/srv", "/opt"]
+
 # What a host where zarv is in use holds under /etc, hidden in every sandbox:
 # the registry and its lock, the unit template with its drop-ins, and the
 # units of zarv's own that an administrator may have put there.
@@ -70,6 +75,9 @@ class Sandbox:
         # A home as on a real system: only root may add to it.
         mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", "/home")
         mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run")
+        # Where tests lay servers' files outside the game directory: never the machine's.
+        for directory in PRIVATE_ELSEWHERE:
+            mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", directory)
         forget_zarv_in_etc()
         if systemd:
             os.makedirs("/run/systemd/system")
@@ -88,7 +96,7 @@ class Sandbox:
         # the unmounts below, a zarv still running (stopped, waiting for a
         # lock) would write the machine's own files.
         end_strays()
-        for target in (*reversed(self.overlays), "/run", "/home", "/etc", self.base):
+        for target in (*reversed(self.overlays), *PRIVATE_ELSEWHERE, "/run", "/home", "/etc", self.base):
             subprocess.run(["umount", "-l", target], check=False)
         os.rmdir(self.base)
 
