@@ -783,7 +783,7 @@ int check_servers(const Invocation& invocation) {
   if (invocation.json) {
     print_json_findings(servers, name ? std::optional<bool>(!unregistered) : std::nullopt);
   } else if (unregistered) {
-    say_not_registered(*name);
+    say_not_registered(*name, registry);
   } else if (registry.empty()) {
     say(NO_SERVERS);
   } else {

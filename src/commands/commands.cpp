@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "closest_name.hpp"
 #include "console.hpp"
 #include "paths.hpp"
 #include "utf8.hpp"
@@ -12,11 +13,18 @@
 int with_server(const std::string& name, const std::function<int(const Server&)>& act, int unregistered) {
   const Registry registry = load_config();
   if (find_record(registry, name)) return act(resolve_server(name, registry.at(name)));
-  say_not_registered(name);
+  say_not_registered(name, registry);
   return unregistered;
 }
 
-void say_not_registered(const std::string& name) { say("❌ '" + name + "' は登録されていません。"); }
+void say_not_registered(const std::string& name, const Registry& registry) {
+  say("❌ '" + name + "' は登録されていません。");
+  std::vector<std::string_view> names;
+  names.reserve(registry.size());
+  for (const auto& entry : registry) names.push_back(entry.key());
+  if (const std::optional<std::string> meant = closest_name(name, names))
+    say("もしかして '" + escape_control(*meant) + "' ですか？");
+}
 
 void say_registry_needs_root() {
   say("❌ " + CONFIG_DIR + " に書き込めないため、登録を変更できません。sudo を付けて root で実行してください。");

@@ -99,8 +99,10 @@ std::string same_command_text(const std::string& name, const std::string& other)
 // The line for a registry with no server in it.
 inline constexpr const char* NO_SERVERS = "（登録済みサーバーはありません）";
 
-// The refusal for a name that is not registered.
-void say_not_registered(const std::string& name);
+// The refusal for a name that is not registered, and on a line of its own
+// the registered name closest to it when one is near (closest_name.hpp):
+// a typo's answer.
+void say_not_registered(const std::string& name, const Registry& registry);
 
 // The refusal of add and remove for a user who can't change the registry,
 // before anything is asked.

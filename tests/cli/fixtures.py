@@ -151,6 +151,7 @@ TEMPLATE_CREATED = f"✅ {TEMPLATE} を作成しました。\n"
 RELOADED = "⚙️ systemd をリロードしました。\n"
 NO_SERVERS = "（登録済みサーバーはありません）\n"
 NOT_REGISTERED = "❌ '{}' は登録されていません。\n"
+DID_YOU_MEAN = "もしかして '{}' ですか？\n"  # after NOT_REGISTERED, for a registered name that is near
 SYSTEMD_STARTING = "🚀 systemd サーバー '{}' を起動します...\n"
 SYSTEMD_START_SENT = "✅ 起動要求を systemd に送信しました。\n"
 SYSTEMD_STOPPING = "🛑 systemd サーバー '{}' を停止します...\n"
