@@ -205,6 +205,12 @@ def unusable_name(name):
             " (使える文字は A-Z a-z 0-9 : _ . - \\ @、ユニット名は 255 バイトまで)。")
 
 
+def unusable_name_in_add(name):
+    """add's warning about such a name, which says what can be done instead."""
+    return (unusable_name(name) + "systemd で管理するには A-Z a-z 0-9 : _ . - だけの名前で登録し直してください。"
+            "この名前のままなら手動サーバーとして登録できます (systemd で管理しない)。")
+
+
 # A unit name is at most 255 bytes: "assettocorsa@" + name + ".service" leaves 234.
 SYSTEMD_USABLE_NAMES = ["alpha", "a-b_c.d:e@f\\g", "Z9", "x" * 234]
 SYSTEMD_UNUSABLE_NAMES = ["東京", "my server", "", "a/b", "x" * 235, "ü"]
