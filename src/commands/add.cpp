@@ -4,6 +4,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/json_output.hpp"
+#include "commands/refusals.hpp"
 #include "commands/server.hpp"
 #include "console.hpp"
 #include "control/launches.hpp"
@@ -204,14 +205,17 @@ struct Outcome {
 
 void print_outcome_json(const Answers& answers, const boost::json::value* before, const Outcome& outcome,
                         bool dry_run, Report& report) {
+  const boost::json::value after = new_record(answers);
+  const Server server = resolve_server(answers.name, after);
   print_json(boost::json::object{
       {"name", answers.name},
       {"changed", outcome.changed},
       {"dry_run", dry_run},
       {"before", before ? *before : boost::json::value(nullptr)},
-      {"after", new_record(answers)},
+      {"after", after},
       {"template_created", outcome.template_created},
       {"warnings", std::move(report.warnings)},
+      {"refusals", refusals_json(server)},
   });
 }
 

@@ -19,6 +19,7 @@
 #include "commands/json_output.hpp"
 #include "commands/fleet.hpp"
 #include "commands/ports.hpp"
+#include "commands/refusals.hpp"
 #include "commands/server.hpp"
 #include "console.hpp"
 #include "control/direct_server.hpp"
@@ -53,6 +54,7 @@ struct ServerFindings {
   std::string name;
   Mode mode = Mode::not_a_record;
   Findings found;
+  boost::json::object refused;  // for --json: what the verbs refuse (refusals.hpp)
 };
 
 void found_ok(Findings& findings, const std::string& text) { findings.push_back({Level::ok, text}); }
@@ -679,9 +681,10 @@ void check_command_line(Findings& findings, const std::string& name,
 }
 
 ServerFindings check_server(const Observed& seen, const PortClashes& clashes, const GameTable& games,
-                            ContentCache& content, const std::map<std::string, std::vector<std::string>>& same) {
+                            ContentCache& content, const std::map<std::string, std::vector<std::string>>& same,
+                            bool json) {
   const Server& server = *seen.server;
-  ServerFindings checked{server.name, server.mode, {}};
+  ServerFindings checked{server.name, server.mode, {}, json ? refusals_json(server) : boost::json::object()};
   switch (server.mode) {
     case Mode::not_a_record:
       found_error(checked.found, "登録内容が JSON オブジェクトではありません。");
@@ -750,8 +753,10 @@ void print_json_findings(const std::vector<ServerFindings>& servers, std::option
     for (const Finding& finding : server.found) {
       found.push_back(boost::json::object{{"level", json_level(finding.level)}, {"text", finding.text}});
     }
-    list.push_back(boost::json::object{
-        {"name", server.name}, {"mode", json_mode(server.mode)}, {"findings", std::move(found)}});
+    list.push_back(boost::json::object{{"name", server.name},
+                                       {"mode", json_mode(server.mode)},
+                                       {"findings", std::move(found)},
+                                       {"refusals", server.refused}});
   }
   boost::json::object document{{"ok", !any_error(servers)}, {"servers", std::move(list)}};
   if (registered) document["registered"] = *registered;
@@ -777,7 +782,7 @@ int check_servers(const Invocation& invocation) {
     const PortClashes clashes = port_clashes(fleet);
     for (const Observed& seen : fleet.observed) {
       if (name && seen.server->name != *name) continue;
-      servers.push_back(check_server(seen, clashes, games, content, same));
+      servers.push_back(check_server(seen, clashes, games, content, same, invocation.json));
     }
   }
   if (invocation.json) {

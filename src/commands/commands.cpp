@@ -103,6 +103,14 @@ std::string refused_identity_text(const LaunchIdentity& identity) {
   return at;
 }
 
+std::string not_started_text(const LaunchIdentity& identity, const std::string& name) {
+  return refused_identity_text(identity) + "。手動サーバー '" + name + "' は起動していません。";
+}
+
+std::string never_at_boot_text(const std::string& name) {
+  return "'" + name + "' は手動サーバーです。手動サーバーはブート時に自動起動しません。";
+}
+
 ModeWords mode_words(Mode mode) {
   switch (mode) {
     case Mode::systemd: return {"systemd", "systemd"};

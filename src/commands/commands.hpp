@@ -132,6 +132,14 @@ std::string process_end_text(const ProcessEnd& end);
 // error and the command carries on.
 void report_if_not_started(const RunResult& result);
 
+// Why start and restart do not run a direct server whose identity is
+// refused, for a line that begins with ❌ and a space.
+std::string not_started_text(const LaunchIdentity& identity, const std::string& name);
+
+// Why enable and disable refuse a direct server, for a line that begins
+// with ❌ and a space.
+std::string never_at_boot_text(const std::string& name);
+
 // A user by name for a message, or `UID N` when the user has no account.
 std::string account_text(uid_t uid);
 

@@ -321,7 +321,7 @@ class AddFromOptions(SandboxTest):
                 self.assertRun(self.add(*args, *extra), 0, UNCHANGED.format("beta"))
         document = json.loads(self.add(*args, "--json").stdout)
         self.assertEqual(document, {"name": "beta", "changed": False, "dry_run": False, "before": rec, "after": rec,
-                                    "template_created": False, "warnings": []})
+                                    "template_created": False, "warnings": [], "refusals": {}})
         self.assertEqual(file_state(CONFIG_FILE), before)
         self.assertEqual(file_state(TEMPLATE), template)
         self.assertEqual(self.box.stub_calls(), [])

@@ -794,7 +794,7 @@ class CheckJson(JsonTest):
         self.assertIsInstance(document["ok"], bool)
         found = []
         for server in document["servers"]:
-            self.assertEqual(list(server), ["name", "mode", "findings"])
+            self.assertEqual(list(server), ["name", "mode", "findings", "refusals"])
             for finding in server["findings"]:
                 self.assertEqual(list(finding), ["level", "text"])
             found.append((server["name"], server["mode"],
