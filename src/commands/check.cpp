@@ -146,7 +146,13 @@ std::optional<LaunchIdentity> check_identity(Findings& findings, const ServerRec
   switch (identity.kind) {
     case LaunchIdentity::Kind::caller:
     case LaunchIdentity::Kind::unknown: return std::nullopt;
-    case LaunchIdentity::Kind::root: found_ok(findings, what + " は root の権限で実行されます。"); break;
+    case LaunchIdentity::Kind::root:
+      // A game server faces the internet: root's rights are the most it could lose.
+      found_warning(findings, what + " は root の権限で実行されます。インターネットに公開するサーバーに root の権限は要りません。" +
+                                  "ほかのユーザーの権限で動かすには、そのユーザーが所有する実行ファイルを登録してください " +
+                                  "(" + SERVICE_USER + " が所有する " + DEFAULT_ACSERVER + " なら " + SERVICE_USER +
+                                  " の権限で実行されます)。");
+      break;
     case LaunchIdentity::Kind::user: {
       const std::string user = escape_control(identity.account->name);
       found_ok(findings, what + " は " + user + " の権限で実行されます (" + escape_control(identity.step.path) + " は " +

@@ -205,6 +205,13 @@ def unusable_name(name):
             " (使える文字は A-Z a-z 0-9 : _ . - \\ @、ユニット名は 255 バイトまで)。")
 
 
+def runs_as_root(executable):
+    """check's warning for a direct server that root runs as root; after "⚠️ "."""
+    return (f"AC: {executable} は root の権限で実行されます。インターネットに公開するサーバーに root の権限は要りません。"
+            "ほかのユーザーの権限で動かすには、そのユーザーが所有する実行ファイルを登録してください"
+            f" (steam が所有する {DEFAULT_ACSERVER} なら steam の権限で実行されます)。")
+
+
 def unusable_name_in_add(name):
     """add's warning about such a name, which says what can be done instead."""
     return (unusable_name(name) + "systemd で管理するには A-Z a-z 0-9 : _ . - だけの名前で登録し直してください。"

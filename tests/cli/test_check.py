@@ -11,7 +11,7 @@ import socket
 import subprocess
 
 from fixtures import (DEFAULT_ACSERVER, GAME_DIR, NO_SERVERS, TEMPLATE, TEMPLATE_TEXT, content_dirs, game_cfg_text,
-                      game_entry_text, record, unusable_name)
+                      game_entry_text, record, runs_as_root, unusable_name)
 from sandbox import STANDIN, SYSTEM_PATH, ZARV, SandboxTest, add_steam_user, as_steam, steam_ids, wait_until_port_held
 
 DIRECT = "/home/steam/direct"
@@ -154,7 +154,7 @@ class DirectServers(CheckTest):
         cfg, entry = direct_paths("good")
         expected = ("==== 手動サーバー 'good' ====\n"
                     f"✅ AC: {DIRECT_AC} を実行できます。\n"
-                    f"✅ AC: {DIRECT_AC} は root の権限で実行されます。\n"
+                    f"⚠️ {runs_as_root(DIRECT_AC)}\n"
                     f"✅ CFG: {cfg} を読めます。\n"
                     f"✅ ENTRY: {entry} を読めます。\n"
                     f"{GAME_FINE}\n{DIRECT_CONTENT_FINE}\n"
@@ -480,7 +480,7 @@ class GameConfiguration(CheckTest):
         write(cfg, edited(game_cfg_text("d"), UDP_PORT="1023"))
         self.box.write_registry(json.dumps({"d": server}))
         # Root's executable runs as root, which binds any port.
-        lines = self.assertFindings(["d"], 0, [f"✅ AC: {DIRECT_AC} は root の権限で実行されます。"])
+        lines = self.assertFindings(["d"], 0, [f"⚠️ {runs_as_root(DIRECT_AC)}"])
         self.assertFalse([line for line in lines if "1024" in line], lines)
         # steam's runs as steam.
         os.chown(DIRECT_AC, *steam_ids())
