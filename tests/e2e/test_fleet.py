@@ -153,9 +153,10 @@ class BootStartTest(unittest.TestCase):
         self.assertEqual(box.unit_property(BOOT_UNIT, "UnitFileState"), "disabled")
 
 
-def recap(output):
-    """The play recap's counts for the box: {'ok': N, 'changed': N, ...}."""
-    match = re.search(r"^localhost\s+:\s+(.*)$", output, re.M)
+def recap(output, host="localhost"):
+    """The play recap's counts for the box, as `host` of the inventory:
+    {'ok': N, 'changed': N, ...}."""
+    match = re.search(rf"^{re.escape(host)}\s+:\s+(.*)$", output, re.M)
     if not match:
         raise AssertionError(f"no play recap:\n{output}")
     return {key: int(value) for key, value in re.findall(r"(\w+)=(\d+)", match.group(1))}
@@ -382,6 +383,7 @@ class ReadmePlaybookTest(unittest.TestCase):
     def tearDownClass(cls):
         for name in README_SERVERS:
             box.zarv("remove", "--yes", "--", name)
+            box.run("rm", "-rf", f"/home/steam/assetto_corsa/servers/{name}")
 
     def readme_command(self, check_mode, *extra):
         """Runs the README's command (check mode or not) on the box itself."""
@@ -389,7 +391,7 @@ class ReadmePlaybookTest(unittest.TestCase):
         words = shlex.split(command) + self.local + list(extra)
         result = box.run("env", "-C", README_PLAYBOOK_DIR, *words, check=False)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        return recap(result.stdout)
+        return recap(result.stdout, README_HOST)
 
     def servers_running(self):
         """Each README server's process ID while it runs, else 0."""
@@ -401,6 +403,11 @@ class ReadmePlaybookTest(unittest.TestCase):
             else:
                 pids[name] = (box.pids_running(argv) or [0])[0]
         return pids
+
+    def all_running(self):
+        """The process IDs of servers_running once every one runs, else None."""
+        pids = self.servers_running()
+        return pids if all(pids.values()) else None
 
     def test_the_playbook_as_written_makes_the_servers_check_clean_and_running(self):
         # Check mode first, on a host that has nothing of it yet.
@@ -423,8 +430,7 @@ class ReadmePlaybookTest(unittest.TestCase):
                 checked = box.zarv("check", "--", name)
                 self.assertEqual(checked.returncode, 0, checked.stdout)
                 self.assertIn("✅ ゲーム設定: TRACK=magione, 車種 2, MAX_CLIENTS=2, [CAR_N] 2 個。", checked.stdout)
-        pids = box.wait_until(lambda: (lambda p: p if all(p.values()) else None)(self.servers_running()),
-                              "the README's servers run")
+        pids = box.wait_until(self.all_running, "the README's servers run")
         self.assertEqual(box.unit_property(unit("league"), "UnitFileState"), "enabled")
 
         self.assertEqual(self.readme_command(False)["changed"], 0)
@@ -434,5 +440,8 @@ class ReadmePlaybookTest(unittest.TestCase):
         # Other files: each server's written anew (one task, as the recap
         # counts tasks), and each server restarted (another).
         self.assertEqual(self.readme_command(False, "-e", "track=other_track")["changed"], 2)
-        box.wait_until(lambda: (lambda p: all(p.values()) and all(p[n] != pids[n] for n in p))(self.servers_running()),
-                       "the README's servers run again, restarted")
+
+        def restarted():
+            now = self.all_running()
+            return now and all(now[name] != pids[name] for name in now)
+        box.wait_until(restarted, "the README's servers run again, restarted")

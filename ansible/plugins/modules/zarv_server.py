@@ -18,11 +18,11 @@ description:
     reports C(changed) only when something was, or in check mode would be, changed.
   - A registration is replaced whole when any of its settings differ, as C(zarv add) replaces it. A
     registration that is already stored as given is not written again, and systemd is not reloaded.
-  - Before it changes anything, it asks zarv what its commands would refuse (the C(refusals) of
+  - Before it changes anything, it asks zarv what its commands would refuse, in the C(refusals) of
     C(zarv add --dry-run --json), or of C(zarv check --json -- NAME) for a server registered as it
-    is): a name that systemd can't take, an executable that root does not run or can't find, a
-    direct server asked to start at boot. Such a task fails with the line zarv would print, in
-    check mode as in a real run, and nothing is registered or started.
+    is. That is a name that systemd can't take, an executable that root does not run or can't
+    find, or a direct server asked to start at boot. Such a task fails with the line zarv would
+    print, in check mode as in a real run, and nothing is registered or started.
   - A step that zarv refuses or that fails makes the task fail with zarv's own message. A task that
     fails after it changed something (registered the server, say, whose start then failed) reports
     C(changed) all the same.
