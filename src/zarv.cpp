@@ -1,7 +1,9 @@
 // zarv: registers dedicated racing-simulator server instances by name and
 // starts, stops, inspects and follows them, through systemd or directly.
 
+#include <charconv>
 #include <cstring>
+#include <optional>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -118,14 +120,37 @@ int version() {
 // What is wrong with add's options, as a usage error: the dialogue takes
 // none, and a registration from options needs all three of the name and the
 // two paths, and a name that is more than blanks (it is stored trimmed).
-const char* registration_error(const Invocation& invocation) {
+std::optional<std::string> registration_error(const Invocation& invocation) {
   const Registration& options = invocation.registration;
-  const int given = options.name.has_value() + options.cfg.has_value() + options.entry.has_value();
-  if (given == 3) return trim_unicode_space(*options.name).empty() ? "--name is empty, or only blanks" : nullptr;
-  if (given > 0) return "--name, --cfg and --entry are given together";
+  const std::pair<const char*, bool> needed[] = {
+      {"--name", options.name.has_value()}, {"--cfg", options.cfg.has_value()}, {"--entry", options.entry.has_value()}};
+  std::vector<std::string> missing;
+  for (const auto& [option, given] : needed)
+    if (!given) missing.push_back(option);
+  if (missing.empty()) {
+    if (trim_unicode_space(*options.name).empty()) return "--name is empty, or only blanks";
+    return std::nullopt;
+  }
+  if (missing.size() < std::size(needed)) {
+    const std::string which = missing.size() == 1 ? missing[0] + " is" : missing[0] + " and " + missing[1] + " are";
+    return which + " missing: a registration from options needs all of --name, --cfg and --entry";
+  }
   if (options.acserver || options.systemd || options.dry_run || invocation.json)
     return "--acserver, --systemd, --dry-run and --json need --name, --cfg and --entry";
-  return nullptr;
+  return std::nullopt;
+}
+
+// The number that logs' -n gives, or why it is none, as a usage error:
+// decimal digits alone (journalctl and tail are given the number as it is
+// meant, never CLI11's reading of a floating-point range).
+std::optional<std::string> lines_error(const std::string& text, long& lines) {
+  const std::string shown = "'" + escape_control(text) + "'";
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return "-n takes a whole number of lines, 0 or more, such as -n 50 (" + shown + " is not one)";
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), lines);
+  if (error != std::errc() || end != text.data() + text.size())
+    return "-n takes a whole number of lines: " + shown + " is more than can be counted";
+  return std::nullopt;
 }
 
 // What is wrong with schedule's operands and options, as a usage error: an
@@ -203,7 +228,7 @@ int run(int argc, char** argv) {
   bool show_version = false;
   app.add_flag("--version", show_version);
   Invocation invocation;
-  long lines = 0;
+  std::string lines;
   const Command* chosen = nullptr;
   for (const Command& command : COMMANDS) {
     CLI::App* sub = app.add_subcommand(command.name, command.help);
@@ -229,7 +254,7 @@ int run(int argc, char** argv) {
       if (json) prometheus->excludes(json);
       sub->add_option("--output", invocation.output)->needs(prometheus);
     }
-    if (command.accepts & LINES) sub->add_option("-n,--lines", lines)->check(CLI::NonNegativeNumber);
+    if (command.accepts & LINES) sub->add_option("-n,--lines", lines)->type_name("N");
     if (command.accepts & NO_FOLLOW) sub->add_flag("--no-follow", invocation.no_follow);
     if (command.accepts & REGISTER) {
       Registration& options = invocation.registration;
@@ -263,8 +288,8 @@ int run(int argc, char** argv) {
   }
   if (show_version || !chosen) return version();
   if (chosen->accepts & REGISTER) {
-    if (const char* error = registration_error(invocation)) {
-      std::cerr << subcommand_usage(*chosen) << '\n' << PROGRAM << ": error: " << error << std::endl;
+    if (const std::optional<std::string> error = registration_error(invocation)) {
+      std::cerr << subcommand_usage(*chosen) << '\n' << PROGRAM << ": error: " << *error << std::endl;
       return 2;
     }
   }
@@ -280,7 +305,14 @@ int run(int argc, char** argv) {
     }
   }
   if (chosen->accepts & LINES) {
-    if (CLI::App* sub = app.get_subcommand(chosen->name); sub->count("-n") > 0) invocation.lines = lines;
+    if (CLI::App* sub = app.get_subcommand(chosen->name); sub->count("-n") > 0) {
+      long count = 0;
+      if (const std::optional<std::string> error = lines_error(lines, count)) {
+        std::cerr << subcommand_usage(*chosen) << '\n' << PROGRAM << ": error: " << *error << std::endl;
+        return 2;
+      }
+      invocation.lines = count;
+    }
   }
   return chosen->run(invocation);
 }

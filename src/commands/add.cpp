@@ -4,6 +4,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/json_output.hpp"
+#include "commands/refusals.hpp"
 #include "commands/server.hpp"
 #include "console.hpp"
 #include "control/launches.hpp"
@@ -141,6 +142,13 @@ void warn_about_left_unit(const std::string& name, Report& report) {
               "' でこのユニットも停止し、自動起動を無効にします" + (use.active ? " (手動で起動する前に実行してください)" : "") + "。");
 }
 
+// What the admin can do about a name systemd can't take: the characters
+// that make an instance name as it is (a backslash and @ mean more to systemd), or
+// the direct mode, which takes any name.
+constexpr std::string_view UNUSABLE_NAME_WAYS =
+    "systemd で管理するには A-Z a-z 0-9 : _ . - だけの名前で登録し直してください。"
+    "この名前のままなら手動サーバーとして登録できます (systemd で管理しない)。";
+
 // With systemd chosen: a name systemd can't take, or the paths the template
 // runs the server with where they differ from the answers, which are stored
 // as typed all the same.
@@ -148,7 +156,7 @@ void warn_about_systemd_use(const Answers& answers, Report& report) {
   const boost::json::value record = new_record(answers);
   const Server server = resolve_server(answers.name, record);
   if (!server.runs) {
-    report.warn(unusable_name_text(answers.name));
+    report.warn(unusable_name_text(answers.name) + std::string(UNUSABLE_NAME_WAYS));
     return;
   }
   const DirectCommand& runs = *server.runs;
@@ -198,14 +206,17 @@ struct Outcome {
 
 void print_outcome_json(const Answers& answers, const boost::json::value* before, const Outcome& outcome,
                         bool dry_run, Report& report) {
+  const boost::json::value after = new_record(answers);
+  const Server server = resolve_server(answers.name, after);
   print_json(boost::json::object{
       {"name", answers.name},
       {"changed", outcome.changed},
       {"dry_run", dry_run},
       {"before", before ? *before : boost::json::value(nullptr)},
-      {"after", new_record(answers)},
+      {"after", after},
       {"template_created", outcome.template_created},
       {"warnings", std::move(report.warnings)},
+      {"refusals", refusals_json(server)},
   });
 }
 
@@ -230,8 +241,12 @@ Registered register_answers(const Answers& answers, Report& report) {
   if (!systemd_usable(answers)) return registered;
   if (answers.use_systemd) {
     warn_about_systemd_use(answers, report);
-    if (!ensure_template(report, registered.template_created) || !reload(report)) return registered;
-    if (!report.json) say("⚙️ systemd をリロードしました。");
+    if (!ensure_template(report, registered.template_created)) return registered;
+    // A name systemd can't take has no unit for systemd to load.
+    if (is_usable_instance_name(answers.name)) {
+      if (!reload(report)) return registered;
+      if (!report.json) say("⚙️ systemd をリロードしました。");
+    }
   }
   const Stored stored = store(answers);
   if (!stored.still_running.empty()) {
@@ -302,10 +317,26 @@ int add_from_options(const Registration& options, bool json) {
       print_outcome_json(answers, before, outcome, true, report);
       return 0;
     }
+    if (same_record) {
+      say("サーバー '" + answers.name + "' はすでに同じ内容で登録されています。" + SYSTEMD_TEMPLATE +
+          " を作成します (--dry-run のため何も変更していません)。");
+      return 0;
+    }
     say(std::string("サーバー '") + answers.name + "' の登録を" + (before ? "変更" : "追加") +
         "します (--dry-run のため何も変更していません):");
     say_settings(new_record(answers));
     if (template_missing) say("    " + SYSTEMD_TEMPLATE + " も作成します。");
+    return 0;
+  }
+  if (same_record) {
+    // Only the template is missing: the registration is not written again.
+    warn_about_systemd_use(answers, report);
+    if (!ensure_template(report, outcome.template_created)) return 1;
+    if (json) {
+      print_outcome_json(answers, before, outcome, false, report);
+    } else {
+      say("✅ サーバー '" + answers.name + "' はすでに同じ内容で登録されています。登録は変更せず、テンプレートだけを作成しました。");
+    }
     return 0;
   }
   // `before` stays as loaded: the registration loads and saves its own copy.

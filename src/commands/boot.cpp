@@ -15,7 +15,7 @@ namespace {
 int change_boot_start(const std::string& name, bool at_boot) {
   return with_server(name, [&name, at_boot](const Server& server) {
     if (!server.systemd()) {
-      say("❌ '" + name + "' は手動サーバーです。手動サーバーはブート時に自動起動しません。");
+      say("❌ " + never_at_boot_text(name));
       return 1;
     }
     if (!server.usable_name) {

@@ -19,6 +19,7 @@
 #include "commands/json_output.hpp"
 #include "commands/fleet.hpp"
 #include "commands/ports.hpp"
+#include "commands/refusals.hpp"
 #include "commands/server.hpp"
 #include "console.hpp"
 #include "control/direct_server.hpp"
@@ -31,6 +32,7 @@
 #include "files.hpp"
 #include "identity.hpp"
 #include "paths.hpp"
+#include "program.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -44,6 +46,8 @@ enum class Level { ok, warning, error };
 struct Finding {
   Level level;
   std::string text;  // the line without its symbol
+  // Lines shown beneath it, escaped: a difference, as diff -u writes it.
+  std::vector<std::string> diff = {};
 };
 
 // What was found about one registration, in the order it was found.
@@ -53,6 +57,7 @@ struct ServerFindings {
   std::string name;
   Mode mode = Mode::not_a_record;
   Findings found;
+  boost::json::object refused;  // for --json: what the verbs refuse (refusals.hpp)
 };
 
 void found_ok(Findings& findings, const std::string& text) { findings.push_back({Level::ok, text}); }
@@ -144,7 +149,13 @@ std::optional<LaunchIdentity> check_identity(Findings& findings, const ServerRec
   switch (identity.kind) {
     case LaunchIdentity::Kind::caller:
     case LaunchIdentity::Kind::unknown: return std::nullopt;
-    case LaunchIdentity::Kind::root: found_ok(findings, what + " は root の権限で実行されます。"); break;
+    case LaunchIdentity::Kind::root:
+      // A game server faces the internet: root's rights are the most it could lose.
+      found_warning(findings, what + " は root の権限で実行されます。インターネットに公開するサーバーに root の権限は要りません。" +
+                                  "ほかのユーザーの権限で動かすには、そのユーザーが所有する実行ファイルを登録してください " +
+                                  "(" + SERVICE_USER + " が所有する " + DEFAULT_ACSERVER + " なら " + SERVICE_USER +
+                                  " の権限で実行されます)。");
+      break;
     case LaunchIdentity::Kind::user: {
       const std::string user = escape_control(identity.account->name);
       found_ok(findings, what + " は " + user + " の権限で実行されます (" + escape_control(identity.step.path) + " は " +
@@ -184,7 +195,96 @@ void check_direct(Findings& findings, const ServerRecord& record) {
   }
 }
 
-void check_template(Findings& findings) {
+// The most of the template's difference from ours that is shown: lines,
+// bytes of a line, and bytes of diff's output read at all.
+constexpr size_t MAX_DIFF_LINES = 40;
+constexpr size_t MAX_DIFF_LINE_BYTES = 200;
+constexpr size_t MAX_DIFF_BYTES = 256 * 1024;
+// How diff labels our template.
+constexpr const char* OUR_TEMPLATE = "同梱のテンプレート";
+
+// A word as a shell would take it back, for a command line that is shown
+// (never run): as it is when it holds only characters no shell treats
+// specially, else in single quotes.
+std::string shell_word(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./:@%+=,-") ==
+                           std::string::npos)
+    return word;
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The `zarv add` that stores exactly the record the systemd-managed server
+// has, so that it changes no registration and only writes the template that
+// is missing; nothing when the record is not one that add writes.
+std::optional<std::string> same_registration_command(const Server& server) {
+  const ServerRecord& record = *server.record;
+  const std::string_view keys[] = {KEY_CFG, KEY_ENTRY, KEY_ACSERVER, KEY_USE_SYSTEMD};
+  if (record.size() != std::size(keys)) return std::nullopt;
+  size_t at = 0;
+  for (const auto& member : record) {
+    if (member.key() != keys[at++]) return std::nullopt;
+  }
+  const auto as_given = [](const boost::json::value& value) -> std::optional<std::string> {
+    if (!value.is_string()) return std::nullopt;
+    const std::string text(value.as_string());
+    if (!is_valid_utf8(text) || trim_unicode_space(text) != text) return std::nullopt;
+    return text;
+  };
+  const std::optional<std::string> cfg = as_given(record.at(KEY_CFG));
+  const std::optional<std::string> entry = as_given(record.at(KEY_ENTRY));
+  const std::optional<std::string> executable = as_given(record.at(KEY_ACSERVER));
+  const std::optional<std::string> name = as_given(boost::json::value(server.name));
+  const boost::json::value& use_systemd = record.at(KEY_USE_SYSTEMD);
+  if (!cfg || !entry || !executable || !name || name->empty() || !use_systemd.is_bool() || !use_systemd.as_bool())
+    return std::nullopt;
+  std::string command = std::string(PROGRAM) + " add --name " + shell_word(*name) + " --cfg " + shell_word(*cfg) +
+                        " --entry " + shell_word(*entry);
+  if (*executable != DEFAULT_ACSERVER) command += " --acserver " + shell_word(*executable);
+  return escape_control(command + " --systemd");
+}
+
+// How to have the shipped template again: take the edited one away, and
+// have add write it, which it does for a systemd-managed registration when
+// nothing is at its path; a registration stored as it was is not changed.
+std::string restore_template_text(const Server& server) {
+  const std::string& path = SYSTEMD_TEMPLATE;
+  const std::optional<std::string> command = same_registration_command(server);
+  return "同梱の内容に戻すには rm " + path + " の後に " +
+         (command ? *command + " を実行してください (登録は変わらず、テンプレートだけが作られます)。"
+                  : std::string(PROGRAM) + " add で systemd 管理のサーバーを登録してください (同じ内容の登録なら"
+                                           "テンプレートだけが作られます)。") +
+         "設定を変えるときはテンプレートではなく " + path + ".d/ のドロップインに書いてください。";
+}
+
+// The difference as it is shown: each line escaped (the template is root's,
+// but it may hold anything) and cut to a bound, and at most MAX_DIFF_LINES.
+std::vector<std::string> shown_diff(const TemplateDiff& diff) {
+  if (diff.run.start_error) return {"(差分を表示できません: diff を実行できません: " + start_failure_reason(diff.run) + ")"};
+  if (diff.run.status != 1) return {"(差分を表示できません: diff が終了ステータス " + std::to_string(diff.run.status) + " で終わりました)"};
+  std::vector<std::string> lines;
+  size_t count = 0;
+  for (size_t start = 0; start < diff.text.size(); ++count) {
+    const size_t end = std::min(diff.text.find('\n', start), diff.text.size());
+    if (lines.size() < MAX_DIFF_LINES) {
+      std::string_view line(diff.text.data() + start, end - start);
+      bool cut = false;
+      if (line.size() > MAX_DIFF_LINE_BYTES) {
+        size_t keep = MAX_DIFF_LINE_BYTES;
+        while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+        line = line.substr(0, keep);
+        cut = true;
+      }
+      lines.push_back(escape_control(line) + (cut ? "…" : ""));
+    }
+    start = end + 1;
+  }
+  if (count > MAX_DIFF_LINES) lines.push_back("… (残りの " + std::to_string(count - MAX_DIFF_LINES) + " 行は省略しました)");
+  return lines;
+}
+
+void check_template(Findings& findings, const Server& server) {
   const std::string& path = SYSTEMD_TEMPLATE;
   if (!unit_template_present()) {
     found_error(findings, "テンプレート " + path + " がありません。systemd 管理で起動できません。");
@@ -204,9 +304,16 @@ void check_template(Findings& findings) {
   }
   if (read.outcome == ReadOutcome::content && read.content == TEMPLATE_CONTENT) {
     found_ok(findings, "テンプレート " + path + " は同梱の内容と同じです。");
-  } else {
-    found_warning(findings, "テンプレート " + path + " は同梱の内容と異なります。");
+    return;
   }
+  std::vector<std::string> diff;
+  if (read.outcome == ReadOutcome::content) {
+    diff = shown_diff(template_diff(read.content, OUR_TEMPLATE, MAX_DIFF_BYTES));
+  } else {
+    diff = {"(" + std::to_string(MAX_TEMPLATE_SIZE >> 10) + " KiB を超えるため差分は表示しません)"};
+  }
+  findings.push_back({Level::warning, "テンプレート " + path + " は同梱の内容と異なります。" + restore_template_text(server),
+                      std::move(diff)});
 }
 
 // The template runs every server from SERVER_HOME, where a server writes
@@ -240,7 +347,7 @@ void check_systemd(Findings& findings, const Server& server) {
     found_error(findings, unusable_name_text(name));
   }
   if (!systemd_booted()) found_error(findings, systemd_absent_text() + "systemd 管理では起動できません。");
-  check_template(findings);
+  check_template(findings, server);
 
   const std::optional<Account> service_user = find_account(SERVICE_USER);
   if (!service_user) {
@@ -681,9 +788,10 @@ void check_command_line(Findings& findings, const std::string& name,
 }
 
 ServerFindings check_server(const Observed& seen, const PortClashes& clashes, const GameTable& games,
-                            ContentCache& content, const std::map<std::string, std::vector<std::string>>& same) {
+                            ContentCache& content, const std::map<std::string, std::vector<std::string>>& same,
+                            bool json) {
   const Server& server = *seen.server;
-  ServerFindings checked{server.name, server.mode, {}};
+  ServerFindings checked{server.name, server.mode, {}, json ? refusals_json(server) : boost::json::object()};
   switch (server.mode) {
     case Mode::not_a_record:
       found_error(checked.found, "登録内容が JSON オブジェクトではありません。");
@@ -725,6 +833,7 @@ void say_findings(const std::vector<ServerFindings>& servers) {
         case Level::warning: say("⚠️ " + finding.text); break;
         case Level::error: say("❌ " + finding.text); break;
       }
+      for (const std::string& line : finding.diff) say("    " + line);
     }
   }
 }
@@ -750,10 +859,18 @@ void print_json_findings(const std::vector<ServerFindings>& servers, std::option
   for (const ServerFindings& server : servers) {
     boost::json::array found;
     for (const Finding& finding : server.found) {
-      found.push_back(boost::json::object{{"level", json_level(finding.level)}, {"text", finding.text}});
+      boost::json::object item{{"level", json_level(finding.level)}, {"text", finding.text}};
+      if (!finding.diff.empty()) {
+        std::string diff;
+        for (const std::string& line : finding.diff) diff += line + "\n";
+        item["diff"] = diff;
+      }
+      found.push_back(std::move(item));
     }
-    list.push_back(boost::json::object{
-        {"name", server.name}, {"mode", json_mode(server.mode)}, {"findings", std::move(found)}});
+    list.push_back(boost::json::object{{"name", server.name},
+                                       {"mode", json_mode(server.mode)},
+                                       {"findings", std::move(found)},
+                                       {"refusals", server.refused}});
   }
   boost::json::object document{{"ok", !any_error(servers)}, {"servers", std::move(list)}};
   if (registered) document["registered"] = *registered;
@@ -779,13 +896,13 @@ int check_servers(const Invocation& invocation) {
     const PortClashes clashes = port_clashes(fleet);
     for (const Observed& seen : fleet.observed) {
       if (name && seen.server->name != *name) continue;
-      servers.push_back(check_server(seen, clashes, games, content, same));
+      servers.push_back(check_server(seen, clashes, games, content, same, invocation.json));
     }
   }
   if (invocation.json) {
     print_json_findings(servers, name ? std::optional<bool>(!unregistered) : std::nullopt);
   } else if (unregistered) {
-    say_not_registered(*name);
+    say_not_registered(*name, registry);
   } else if (registry.empty()) {
     say(NO_SERVERS);
   } else {

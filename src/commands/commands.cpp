@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "closest_name.hpp"
 #include "console.hpp"
 #include "control/systemd.hpp"
 #include "paths.hpp"
@@ -14,7 +15,7 @@
 int with_server(const std::string& name, const std::function<int(const Server&)>& act, int unregistered) {
   const Registry registry = load_config();
   if (find_record(registry, name)) return act(resolve_server(name, registry.at(name)));
-  say_not_registered(name);
+  say_not_registered(name, registry);
   return unregistered;
 }
 
@@ -38,7 +39,14 @@ void say_table(const std::vector<std::vector<std::string>>& rows) {
   }
 }
 
-void say_not_registered(const std::string& name) { say("❌ '" + name + "' は登録されていません。"); }
+void say_not_registered(const std::string& name, const Registry& registry) {
+  say("❌ '" + name + "' は登録されていません。");
+  std::vector<std::string_view> names;
+  names.reserve(registry.size());
+  for (const auto& entry : registry) names.push_back(entry.key());
+  if (const std::optional<std::string> meant = closest_name(name, names))
+    say("もしかして '" + escape_control(*meant) + "' ですか？");
+}
 
 void say_registry_needs_root() {
   say("❌ " + CONFIG_DIR + " に書き込めないため、登録を変更できません。sudo を付けて root で実行してください。");
@@ -115,6 +123,14 @@ std::string refused_identity_text(const LaunchIdentity& identity) {
              " は相対パスのため、実行しません";
   }
   return at;
+}
+
+std::string not_started_text(const LaunchIdentity& identity, const std::string& name) {
+  return refused_identity_text(identity) + "。手動サーバー '" + name + "' は起動していません。";
+}
+
+std::string never_at_boot_text(const std::string& name) {
+  return "'" + name + "' は手動サーバーです。手動サーバーはブート時に自動起動しません。";
 }
 
 ModeWords mode_words(Mode mode) {

@@ -107,8 +107,10 @@ inline constexpr const char* NO_SERVERS = "（登録済みサーバーはあり�
 // ❌ and a space, before what it means.
 std::string systemd_absent_text();
 
-// The refusal for a name that is not registered.
-void say_not_registered(const std::string& name);
+// The refusal for a name that is not registered, and on a line of its own
+// the registered name closest to it when one is near (closest_name.hpp):
+// a typo's answer.
+void say_not_registered(const std::string& name, const Registry& registry);
 
 // The refusal of add and remove for a user who can't change the registry,
 // before anything is asked.
@@ -137,6 +139,14 @@ std::string process_end_text(const ProcessEnd& end);
 // could not be started, a one-line diagnostic naming it goes to standard
 // error and the command carries on.
 void report_if_not_started(const RunResult& result);
+
+// Why start and restart do not run a direct server whose identity is
+// refused, for a line that begins with ❌ and a space.
+std::string not_started_text(const LaunchIdentity& identity, const std::string& name);
+
+// Why enable and disable refuse a direct server, for a line that begins
+// with ❌ and a space.
+std::string never_at_boot_text(const std::string& name);
 
 // A user by name for a message, or `UID N` when the user has no account.
 std::string account_text(uid_t uid);

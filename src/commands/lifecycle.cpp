@@ -169,7 +169,7 @@ std::optional<LaunchedServer> launch_and_record(const LaunchLock& lock, const Se
   switch (launch.outcome) {
     case LoggedLaunch::Outcome::started: break;
     case LoggedLaunch::Outcome::refused_identity:
-      say("❌ " + refused_identity_text(launch.identity) + "。手動サーバー '" + name + "' は起動していません。");
+      say("❌ " + not_started_text(launch.identity, name));
       return std::nullopt;
     case LoggedLaunch::Outcome::refused_log:
       say("❌ ログ " + escape_control(launch.log_path) + ": " + launch.log_reason + "。手動サーバー '" + name +

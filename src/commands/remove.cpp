@@ -41,7 +41,7 @@ int remove_server(const Invocation& invocation) {
   const Registry asked = load_config();
   const boost::json::value* record = asked.if_contains(name);
   if (!record) {
-    say_not_registered(name);
+    say_not_registered(name, asked);
     return 0;
   }
   if (!invocation.yes && !ask_yes("'" + name + "' の登録を削除しますか？ (y/N) >> ")) {

@@ -102,8 +102,8 @@ int set_schedule(const std::string& name, ScheduledAction action, const std::str
     say_needs_root();
     return 1;
   }
-  if (!registered(name)) {
-    say_not_registered(name);
+  if (const Registry registry = load_config(); !registry.contains(name)) {
+    say_not_registered(name, registry);
     return 0;
   }
   if (!is_usable_instance_name(name)) {
@@ -249,7 +249,7 @@ int list_schedules(const ServerName& name, bool json) {
     return 0;
   }
   if (name && listed.empty() && !registry.contains(*name)) {
-    say_not_registered(*name);
+    say_not_registered(*name, registry);
     return 0;
   }
   if (listed.empty()) {

@@ -514,7 +514,7 @@ int status(const Invocation& invocation) {
   if (invocation.json) {
     print_json(boost::json::object{{"name", *name}, {"registered", false}});
   } else {
-    say_not_registered(*name);
+    say_not_registered(*name, registry);
   }
   return NOT_REGISTERED;
 }

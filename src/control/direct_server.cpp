@@ -101,6 +101,10 @@ LaunchIdentity launch_identity(const std::string& executable) {
   return judge_executable(open_executable(executable));
 }
 
+std::string cannot_run_text(const std::string& executable, int error) {
+  return "cannot run " + executable + ": " + std::strerror(error);
+}
+
 std::vector<std::string> user_environment(const std::string& user, const std::string& home, const std::string& shell,
                                           const char* const* inherited) {
   std::vector<std::string> environment;
@@ -150,7 +154,7 @@ LoggedLaunch launch_with_log(const std::string& name, const DirectCommand& comma
   LoggedLaunch launch;
   launch.identity = launch_identity(command.executable);
   if (launch.identity.kind == LaunchIdentity::Kind::unknown) {
-    throw Failure("cannot run " + command.executable + ": " + std::strerror(launch.identity.error));
+    throw Failure(cannot_run_text(command.executable, launch.identity.error));
   }
   if (launch.identity.kind == LaunchIdentity::Kind::refused) {
     launch.outcome = LoggedLaunch::Outcome::refused_identity;

@@ -64,6 +64,10 @@ LaunchIdentity judge_executable(OpenedExecutable opened);
 
 LaunchIdentity launch_identity(const std::string& executable);
 
+// Why an executable that launch_identity could not find or examine (its
+// errno) is not run: the reason of the failure that starting it is.
+std::string cannot_run_text(const std::string& executable, int error);
+
 // Starts the server in a session of its own, so that an interrupt or hangup
 // of the shell or script that ran zarv does not reach it, and leaves it
 // running; returns its process id (a child of this run). It runs with the

@@ -72,6 +72,9 @@ struct Spawn {
   int directory_fd = -1;     // the working directory, entered with the rights the program gets
   bool own_keyring = false;  // a new session keyring, in place of the tool's
   const BeforeProgram* before_program = nullptr;
+  // Descriptors above 2, close-on-exec in the tool, that stay open for the
+  // program at their numbers.
+  const std::vector<int>* kept_fds = nullptr;
 };
 
 // The file that starting `program` executes, or the errno of why none could
@@ -222,6 +225,10 @@ int place(int fd, bool null_device, int flags, int target) {
     if (const int error = join_own_keyring()) fail_in_child(report_fd, error);
   }
   if (directory >= 0 && fchdir(directory) != 0) fail_in_child(report_fd, errno);
+  if (how.kept_fds) {
+    for (const int fd : *how.kept_fds)
+      if (fcntl(fd, F_SETFD, 0) != 0) fail_in_child(report_fd, errno);
+  }
   if (program >= 0) {
     // A script's interpreter gets the file as /dev/fd/N: it stays open for
     // it. Any other program is loaded by the exec, and keeps nothing open.
@@ -456,6 +463,38 @@ RunResult run_with_input(const Argv& argv, std::string_view input, std::chrono::
   kill(result.pid, SIGKILL);
   result.status = wait_for(result.pid, result.program);
   return result;
+}
+
+RunResult run_on_texts(const std::vector<std::string_view>& texts,
+                       const std::function<Argv(const std::vector<std::string>& paths)>& argv_for, std::string& output,
+                       size_t limit) {
+  struct Files {
+    std::vector<int> fds;
+    ~Files() {
+      for (const int fd : fds) close(fd);
+    }
+  } files;
+  std::vector<std::string> paths;
+  for (const std::string_view text : texts) {
+    int fd = memfd_create("zarv-text", MFD_CLOEXEC);
+    // Above the standard streams, which the program gets in their places.
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+      const int above = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      close(fd);
+      fd = above;
+    }
+    if (fd < 0) throw Failure(std::string("cannot hold a text in memory: ") + std::strerror(errno));
+    files.fds.push_back(fd);
+    int error = write_to(fd, text);
+    if (!error && lseek(fd, 0, SEEK_SET) != 0) error = errno;
+    if (error) throw Failure(std::string("cannot hold a text in memory: ") + std::strerror(error));
+    paths.push_back("/dev/fd/" + std::to_string(fd));
+  }
+  output.clear();
+  const Spawn how{.null_stdin = true, .kept_fds = &files.fds};
+  return run_relaying(argv_for(paths), how, [&output, limit](std::string_view piece) {
+    if (output.size() < limit) output.append(piece.substr(0, limit - output.size()));
+  });
 }
 
 RunResult run_in_foreground(const Argv& argv) {

@@ -58,6 +58,17 @@ RunResult run_and_capture(const Argv& argv, std::string& output);
 // programs that take a message on standard input, such as sendmail.
 RunResult run_with_input(const Argv& argv, std::string_view input, std::chrono::milliseconds bound, bool& timed_out);
 
+// Runs the program on texts that the tool holds and waits for it, with at
+// most `limit` bytes of its standard output read into `output` (the rest is
+// read and dropped; standard error stays the tool's). Each text is a file in
+// memory that the program reads as the path `argv_for` is given for it
+// (/dev/fd/N, in the order of `texts`), and its standard input is the null
+// device. For programs that compare texts, such as `diff`: nothing is
+// written to disk, and nobody can put anything else at those paths.
+RunResult run_on_texts(const std::vector<std::string_view>& texts,
+                       const std::function<Argv(const std::vector<std::string>& paths)>& argv_for, std::string& output,
+                       size_t limit);
+
 // What runs in the tool when a program that start_unwaited starts has its
 // process, before that process runs the program: given its process id.
 using BeforeProgram = std::function<void(pid_t pid)>;

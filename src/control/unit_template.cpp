@@ -22,6 +22,19 @@ const std::string TEMPLATE_CONTENT =
     "[Install]\n"
     "WantedBy=multi-user.target\n";
 
+TemplateDiff template_diff(std::string_view found, const std::string& ours, size_t limit) {
+  TemplateDiff diff;
+  // diff is essential to every Debian system; the texts reach it from memory,
+  // as read, so what it compares is what was judged.
+  diff.run = run_on_texts(
+      {TEMPLATE_CONTENT, found},
+      [&ours](const std::vector<std::string>& paths) {
+        return Argv{"diff", "-u", "--label", ours, "--label", SYSTEMD_TEMPLATE, paths.at(0), paths.at(1)};
+      },
+      diff.text, limit);
+  return diff;
+}
+
 bool unit_template_present() { return exists_without_following(SYSTEMD_TEMPLATE); }
 
 void install_unit_template() { create_file_atomically(SYSTEMD_TEMPLATE, TEMPLATE_CONTENT); }

@@ -151,6 +151,7 @@ TEMPLATE_CREATED = f"✅ {TEMPLATE} を作成しました。\n"
 RELOADED = "⚙️ systemd をリロードしました。\n"
 NO_SERVERS = "（登録済みサーバーはありません）\n"
 NOT_REGISTERED = "❌ '{}' は登録されていません。\n"
+DID_YOU_MEAN = "もしかして '{}' ですか？\n"  # after NOT_REGISTERED, for a registered name that is near
 SYSTEMD_STARTING = "🚀 systemd サーバー '{}' を起動します...\n"
 SYSTEMD_START_SENT = "✅ 起動要求を systemd に送信しました。\n"
 SYSTEMD_STOPPING = "🛑 systemd サーバー '{}' を停止します...\n"
@@ -202,6 +203,19 @@ def unusable_name(name):
     """Why systemd can't run a server under this name; after "⚠️ " or "❌ "."""
     return (f"'{name}' は systemd のインスタンス名にそのまま使えないため、systemd 管理では起動できません"
             " (使える文字は A-Z a-z 0-9 : _ . - \\ @、ユニット名は 255 バイトまで)。")
+
+
+def runs_as_root(executable):
+    """check's warning for a direct server that root runs as root; after "⚠️ "."""
+    return (f"AC: {executable} は root の権限で実行されます。インターネットに公開するサーバーに root の権限は要りません。"
+            "ほかのユーザーの権限で動かすには、そのユーザーが所有する実行ファイルを登録してください"
+            f" (steam が所有する {DEFAULT_ACSERVER} なら steam の権限で実行されます)。")
+
+
+def unusable_name_in_add(name):
+    """add's warning about such a name, which says what can be done instead."""
+    return (unusable_name(name) + "systemd で管理するには A-Z a-z 0-9 : _ . - だけの名前で登録し直してください。"
+            "この名前のままなら手動サーバーとして登録できます (systemd で管理しない)。")
 
 
 # A unit name is at most 255 bytes: "assettocorsa@" + name + ".service" leaves 234.

@@ -13,7 +13,7 @@ from fixtures import (BANNER, CONFIG_DIR, CONFIG_FILE, DEFAULT_ACSERVER, LOCK_FI
                       RELOAD_OUT, RELOADED, SYSTEMD_UNUSABLE_NAMES, SYSTEMD_USABLE_NAMES, TEMPLATE, TEMPLATE_CREATED,
                       TEMPLATE_CREATING, TEMPLATE_TEXT, DirectPair, add_answers, answers, fixed_paths_used,
                       python_text, record, registered, server_argv, server_record, systemd_paths_warning,
-                      unusable_name)
+                      unusable_name_in_add)
 from sandbox import ZARV, SandboxTest, file_state, is_alive
 
 DIALOGUE = BANNER + "".join(PROMPTS)
@@ -321,7 +321,7 @@ class AddFromOptions(SandboxTest):
                 self.assertRun(self.add(*args, *extra), 0, UNCHANGED.format("beta"))
         document = json.loads(self.add(*args, "--json").stdout)
         self.assertEqual(document, {"name": "beta", "changed": False, "dry_run": False, "before": rec, "after": rec,
-                                    "template_created": False, "warnings": []})
+                                    "template_created": False, "warnings": [], "refusals": {}})
         self.assertEqual(file_state(CONFIG_FILE), before)
         self.assertEqual(file_state(TEMPLATE), template)
         self.assertEqual(self.box.stub_calls(), [])
@@ -348,11 +348,25 @@ class AddFromOptions(SandboxTest):
 
     def test_a_missing_template_is_a_change_even_for_the_same_record(self):
         rec = server_record("beta", use_systemd=True)
+        args = ("--name", "beta", "--cfg", rec["cfg"], "--entry", rec["entry"], "--systemd")
         self.box.write_registry(python_text({"beta": rec}))
-        result = self.add("--name", "beta", "--cfg", rec["cfg"], "--entry", rec["entry"], "--systemd", "--json")
-        document = json.loads(result.stdout)
+        registry = file_state(CONFIG_FILE)
+        self.assertRun(self.add(*args, "--dry-run"), 0,
+                       f"サーバー 'beta' はすでに同じ内容で登録されています。{TEMPLATE} を作成します"
+                       " (--dry-run のため何も変更していません)。\n")
+        self.assertFalse(os.path.exists(TEMPLATE))
+        # Said in its own line: the registration is neither changed nor written again.
+        self.assertRun(self.add(*args), 0, TEMPLATE_CREATING + RELOAD_OUT + TEMPLATE_CREATED +
+                       "✅ サーバー 'beta' はすでに同じ内容で登録されています。登録は変更せず、テンプレートだけを作成しました。\n",
+                       None)
+        self.assertEqual(file_state(CONFIG_FILE), registry)
+        self.assertEqual(self.box.sudo_calls(), [["sudo", "systemctl", "daemon-reload"]])
+        os.unlink(TEMPLATE)
+        document = json.loads(self.add(*args, "--json").stdout)
         self.assertEqual((document["changed"], document["template_created"]), (True, True))
+        self.assertEqual(document["before"], document["after"])
         self.assertTrue(os.path.exists(TEMPLATE))
+        self.assertEqual(file_state(CONFIG_FILE), registry)
 
     def test_json_keeps_warnings_and_nothing_else_on_standard_output(self):
         os.makedirs(os.path.dirname(TEMPLATE), exist_ok=True)
@@ -362,7 +376,7 @@ class AddFromOptions(SandboxTest):
         self.assertEqual(document["before"], None)
         self.assertEqual(document["after"], record("c", "e", use_systemd=True))
         self.assertEqual(document["template_created"], True)
-        self.assertEqual(document["warnings"], [unusable_name("bad name")])
+        self.assertEqual(document["warnings"], [unusable_name_in_add("bad name")])
         self.assertEqual(json.loads(self.box.read_registry()), {"bad name": record("c", "e", use_systemd=True)})
 
     def test_json_gives_way_to_the_failure_of_a_reload(self):
@@ -423,17 +437,27 @@ class InstanceNames(SandboxTest):
     def test_add_warns_after_the_answers_and_still_stores(self):
         for name in self.USABLE + self.UNUSABLE:
             with self.subTest(name=name[:20]):
+                self.box.clear_stub_calls()
                 result = self.box.zarv("add", input=add_answers(name, "c", "e", "", "y"))
                 self.assertRun(result, 0, stderr=None)
                 out = result.stdout.decode()
                 self.assertTrue(out.startswith(DIALOGUE), out)
                 after_answers = out[len(DIALOGUE):]
-                warned = after_answers.startswith(f"⚠️ {unusable_name(name)}\n")
+                warned = after_answers.startswith(f"⚠️ {unusable_name_in_add(name)}\n")
                 self.assertEqual(warned, name in self.UNUSABLE, after_answers)
-                if warned:  # one line, then the template and reload lines as usual
-                    self.assertTrue(after_answers.splitlines()[1].startswith(("🧩", "systemctl daemon-reload")),
-                                    after_answers)
+                if warned:
+                    # The template is in place: systemd has nothing to load for
+                    # a name it can't take, and is not reloaded.
+                    self.assertEqual(after_answers, f"⚠️ {unusable_name_in_add(name)}\n" + registered(name, True))
+                    self.assertEqual(self.box.sudo_calls(), [])
                 self.assertTrue(json.loads(self.box.read_registry())[name]["use_systemd"])
+
+    def test_a_name_systemd_cannot_take_only_gets_the_template_it_lacks(self):
+        result = self.box.zarv("add", "--name", "鈴鹿", "--cfg", "c", "--entry", "e", "--systemd")
+        self.assertRun(result, 0, f"⚠️ {unusable_name_in_add('鈴鹿')}\n" + TEMPLATE_CREATING + RELOAD_OUT +
+                       TEMPLATE_CREATED + registered("鈴鹿", True), None)
+        # The one reload loads the new template.
+        self.assertEqual(self.box.sudo_calls(), [["sudo", "systemctl", "daemon-reload"]])
 
     def test_a_direct_registration_is_not_warned_about(self):
         result = self.box.zarv("add", input=add_answers("東京", "c", "e", "", ""))

@@ -11,7 +11,7 @@ import socket
 import subprocess
 
 from fixtures import (DEFAULT_ACSERVER, GAME_DIR, NO_SERVERS, TEMPLATE, TEMPLATE_TEXT, content_dirs, game_cfg_text,
-                      game_entry_text, record, unusable_name)
+                      game_entry_text, record, runs_as_root, unusable_name)
 from sandbox import STANDIN, SYSTEM_PATH, ZARV, SandboxTest, add_steam_user, as_steam, steam_ids, wait_until_port_held
 
 DIRECT = "/home/steam/direct"
@@ -21,6 +21,8 @@ SYMBOLS = ("==== ", "✅ ", "⚠️ ", "❌ ")
 # The findings' marks as --json names them, and the headings' modes.
 LEVELS = {"✅ ": "ok", "⚠️ ": "warning", "❌ ": "error"}
 HEADINGS = {"==== systemd 管理サーバー '": "systemd", "==== 手動サーバー '": "direct", "==== '": None}
+# How a line beneath a finding (a difference) begins.
+DETAIL = "    "
 
 
 def write(path, text="", mode=0o644, owner=(0, 0)):
@@ -118,7 +120,7 @@ class CheckTest(SandboxTest):
         lines = result.stdout.decode().splitlines()
         for line in lines:
             if line and line != NO_SERVERS.rstrip("\n"):
-                self.assertTrue(line.startswith(SYMBOLS), lines)
+                self.assertTrue(line.startswith(SYMBOLS + (DETAIL,)), lines)
         self.assertEqual(result.stderr, b"", result.stderr)
         self.assertEqual(self.box.stub_calls(), [])  # never asks systemd or sudo
         return result, lines
@@ -154,7 +156,7 @@ class DirectServers(CheckTest):
         cfg, entry = direct_paths("good")
         expected = ("==== 手動サーバー 'good' ====\n"
                     f"✅ AC: {DIRECT_AC} を実行できます。\n"
-                    f"✅ AC: {DIRECT_AC} は root の権限で実行されます。\n"
+                    f"⚠️ {runs_as_root(DIRECT_AC)}\n"
                     f"✅ CFG: {cfg} を読めます。\n"
                     f"✅ ENTRY: {entry} を読めます。\n"
                     f"{GAME_FINE}\n{DIRECT_CONTENT_FINE}\n"
@@ -310,8 +312,6 @@ class SystemdServers(CheckTest):
         cases = [
             ("missing", lambda: os.unlink(TEMPLATE),
              f"❌ テンプレート {TEMPLATE} がありません。systemd 管理で起動できません。", 1),
-            ("edited", lambda: write(TEMPLATE, TEMPLATE_TEXT.replace("RestartSec=5", "RestartSec=30")),
-             f"⚠️ テンプレート {TEMPLATE} は同梱の内容と異なります。", 0),
             ("a dangling link", lambda: (os.unlink(TEMPLATE), os.symlink("/nonexistent", TEMPLATE)),
              f"❌ テンプレート {TEMPLATE} を読めません: No such file or directory", 1),
         ]
@@ -322,6 +322,74 @@ class SystemdServers(CheckTest):
                 self.assertFindings(["alpha"], status, [line])
                 if os.path.lexists(TEMPLATE):
                     os.unlink(TEMPLATE)
+
+    def test_an_edited_template_shows_its_difference_and_the_way_back(self):
+        add_steam_user()
+        rec = make_systemd("alpha")
+        self.box.write_registry(json.dumps({"alpha": rec}))
+        registry = self.box.read_registry()
+        write(TEMPLATE, TEMPLATE_TEXT.replace("RestartSec=5", "RestartSec=30\x1b[2J"))
+        result, lines = self.check("alpha")
+        self.assertEqual(result.returncode, 0, lines)
+        command = "zarv add --name alpha --cfg {} --entry {} --systemd".format(*systemd_paths("alpha"))
+        at = lines.index(f"⚠️ テンプレート {TEMPLATE} は同梱の内容と異なります。同梱の内容に戻すには rm {TEMPLATE} の後に "
+                         f"{command} を実行してください (登録は変わらず、テンプレートだけが作られます)。"
+                         f"設定を変えるときはテンプレートではなく {TEMPLATE}.d/ のドロップインに書いてください。")
+        # diff -u from ours to the file, each line escaped.
+        self.assertEqual(lines[at + 1:at + 12], [
+            "    --- 同梱のテンプレート", f"    +++ {TEMPLATE}", "    @@ -9,7 +9,7 @@",
+            "         -c /home/steam/assetto_corsa/servers/%i/cfg/server_cfg.ini \\",
+            "         -e /home/steam/assetto_corsa/servers/%i/cfg/entry_list.ini",
+            "     Restart=on-failure", "    -RestartSec=5", "    +RestartSec=30\\x1b[2J",
+            "     StandardOutput=journal", "     StandardError=journal", "     "])
+        self.assertTrue(lines[at + 12].startswith(SYMBOLS), lines)
+        # The way back, as told: the template is ours again, the registration as it was.
+        os.unlink(TEMPLATE)
+        self.assertRun(self.box.zarv(*command.split()[1:]), 0, stderr=None)
+        with open(TEMPLATE) as f:
+            self.assertEqual(f.read(), TEMPLATE_TEXT)
+        self.assertEqual(self.box.read_registry(), registry)
+
+    def test_a_template_difference_is_bounded(self):
+        add_steam_user()
+        self.box.write_registry(json.dumps({"alpha": make_systemd("alpha"), "typed": dict(make_systemd("typed"), use_systemd=1),
+                                            "'s": make_systemd("'s")}))
+        cases = [
+            # label, template, lines shown beneath (after the two labels and the hunk's head)
+            ("many lines", "".join(f"x{i}\n" for i in range(100)), None),
+            ("one long line", "y" * 1000 + "\n", None),
+            ("too large to read", "z" * (65 * 1024), ["    (64 KiB を超えるため差分は表示しません)"]),
+        ]
+        for label, text, beneath in cases:
+            with self.subTest(label):
+                write(TEMPLATE, text)
+                result, lines = self.check("alpha")
+                at = next(i for i, line in enumerate(lines) if "は同梱の内容と異なります。" in line)
+                shown = []
+                for line in lines[at + 1:]:
+                    if not line.startswith(DETAIL):
+                        break
+                    shown.append(line)
+                if beneath:
+                    self.assertEqual(shown, beneath)
+                    continue
+                self.assertLessEqual(len(shown), 41, shown)
+                self.assertTrue(all(len(line.encode()) <= len(DETAIL) + 200 + 3 for line in shown), shown)
+                if label == "many lines":
+                    # 17 of ours, 100 of the file, the labels and the hunk's head.
+                    self.assertEqual(shown[-1], f"    … (残りの {17 + 100 + 3 - 40} 行は省略しました)")
+                else:
+                    self.assertIn("    +" + "y" * 199 + "…", shown)
+        # A record that add would not store as it is, and a name to quote.
+        write(TEMPLATE, TEMPLATE_TEXT + "# mine\n")
+        lines = self.check()[1]
+        self.assertIn(f"⚠️ テンプレート {TEMPLATE} は同梱の内容と異なります。同梱の内容に戻すには rm {TEMPLATE} の後に "
+                      "zarv add で systemd 管理のサーバーを登録してください (同じ内容の登録ならテンプレートだけが作られます)。"
+                      f"設定を変えるときはテンプレートではなく {TEMPLATE}.d/ のドロップインに書いてください。", lines)
+        cfg, entry = systemd_paths("'s")
+        self.assertIn(f"の後に zarv add --name ''\\''s' --cfg '{cfg.replace(chr(39), chr(39) + chr(92) + chr(39) * 2)}' "
+                      f"--entry '{entry.replace(chr(39), chr(39) + chr(92) + chr(39) * 2)}' --systemd を実行してください",
+                      "\n".join(lines))
 
     def test_registered_paths_that_systemd_does_not_use(self):
         add_steam_user()
@@ -480,7 +548,7 @@ class GameConfiguration(CheckTest):
         write(cfg, edited(game_cfg_text("d"), UDP_PORT="1023"))
         self.box.write_registry(json.dumps({"d": server}))
         # Root's executable runs as root, which binds any port.
-        lines = self.assertFindings(["d"], 0, [f"✅ AC: {DIRECT_AC} は root の権限で実行されます。"])
+        lines = self.assertFindings(["d"], 0, [f"⚠️ {runs_as_root(DIRECT_AC)}"])
         self.assertFalse([line for line in lines if "1024" in line], lines)
         # steam's runs as steam.
         os.chown(DIRECT_AC, *steam_ids())
@@ -784,6 +852,9 @@ class CheckJson(JsonTest):
             if heading:
                 servers.append((line[len(heading):-len("' ====")], HEADINGS[heading], []))
                 continue
+            if line.startswith(DETAIL):
+                servers[-1][2].append(("diff", line[len(DETAIL):]))
+                continue
             symbol = next(s for s in LEVELS if line.startswith(s))
             servers[-1][2].append((LEVELS[symbol], line[len(symbol):]))
         return result.returncode, servers
@@ -794,13 +865,15 @@ class CheckJson(JsonTest):
         self.assertIsInstance(document["ok"], bool)
         found = []
         for server in document["servers"]:
-            self.assertEqual(list(server), ["name", "mode", "findings"])
+            self.assertEqual(list(server), ["name", "mode", "findings", "refusals"])
+            findings = []
             for finding in server["findings"]:
-                self.assertEqual(list(finding), ["level", "text"])
-            found.append((server["name"], server["mode"],
-                          [(f["level"], f["text"]) for f in server["findings"]]))
+                self.assertIn(list(finding), (["level", "text"], ["level", "text", "diff"]))
+                findings.append((finding["level"], finding["text"]))
+                findings += [("diff", line) for line in finding.get("diff", "").splitlines()]
+            found.append((server["name"], server["mode"], findings))
         self.assertEqual((status, found), self.text_findings(*args))
-        levels = [level for _, _, findings in found for level, _ in findings]
+        levels = [level for _, _, findings in found for level, _ in findings if level != "diff"]
         self.assertEqual(document["ok"], "error" not in levels)
         self.assertEqual(status, 0 if document["ok"] else 1)
         return document

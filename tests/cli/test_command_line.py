@@ -2,7 +2,7 @@
 
 import json
 
-from fixtures import NOT_REGISTERED, VERSION_SCREEN, record, unit
+from fixtures import DID_YOU_MEAN, NOT_REGISTERED, VERSION_SCREEN, record, unit
 from sandbox import JOURNAL_ENDS, SandboxTest
 
 SUBCOMMANDS = ["add", "list", "status", "start", "stop", "logs", "remove", "restart", "check", "enable", "disable"]
@@ -78,9 +78,11 @@ class Names(SandboxTest):
         for name in names:
             with self.subTest(name=name):
                 args = ["--", name] if name.startswith("-") else [name]
+                # Only told as the name meant, never taken for it.
+                meant = DID_YOU_MEAN.format("alpha") if name == "alph" else ""
                 for command in ("start", "stop", "logs", "remove", "restart", "check", "status"):
                     result = self.box.zarv(command, *args)
-                    self.assertRun(result, 4 if command == "status" else 0, NOT_REGISTERED.format(name))
+                    self.assertRun(result, 4 if command == "status" else 0, NOT_REGISTERED.format(name) + meant)
         self.assertEqual(self.box.stub_calls(), [])
 
     def test_a_registered_name_with_spaces_is_matched_with_them(self):

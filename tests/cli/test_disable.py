@@ -1,7 +1,7 @@
 """disable: keep a systemd-managed server from starting at boot, on a stubbed
 systemctl; direct servers and names systemd can't take are refused."""
 
-from fixtures import DIRECT_NO_BOOT, NOT_REGISTERED, BootStartRegistry, unit
+from fixtures import DID_YOU_MEAN, DIRECT_NO_BOOT, NOT_REGISTERED, BootStartRegistry, unit
 from sandbox import SandboxTest
 
 DISABLED = "✅ systemd サーバー '{}' はブート時に自動起動しません。\n"
@@ -15,7 +15,7 @@ class BootStart(BootStartRegistry, SandboxTest):
             ("disable", "alpha", {"ZARV_STUB_FAIL": "disable=5"}, 1,
              "❌ systemctl disable に失敗しました (終了ステータス 5)。\n", [["disable", unit("alpha")]]),
             ("disable", "direct", {}, 1, DIRECT_NO_BOOT.format("direct"), []),
-            ("disable", "alph", {}, 0, NOT_REGISTERED.format("alph"), []),
+            ("disable", "alph", {}, 0, NOT_REGISTERED.format("alph") + DID_YOU_MEAN.format("alpha"), []),
         ]
         for verb, name, env, status, stdout, calls in cases:
             with self.subTest(verb=verb, name=name, env=env):

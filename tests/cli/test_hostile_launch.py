@@ -18,7 +18,7 @@ import threading
 import time
 
 from fixtures import (DEFAULT_ACSERVER, DIRECT_STARTED, DIRECT_STARTING, DIRECT_STOPPED, DIRECT_STOPPING, GAME_DIR,
-                      LOCK_WAITING, holder_text, name_lock, server_argv, server_dir, server_record,
+                      LOCK_WAITING, holder_text, name_lock, runs_as_root, server_argv, server_dir, server_record,
                       write_game_config)
 from sandbox import ZARV, SandboxTest, add_steam_user, as_steam, is_alive, steam_ids, wait_until_held
 
@@ -228,7 +228,7 @@ class Identity(SandboxTest):
                 status = proc_status(pid)
                 environment = proc_environ(pid)
                 if runs_as == "root":
-                    self.assertIn(f"✅ AC: {executable} は root の権限で実行されます。\n", check)
+                    self.assertIn(f"⚠️ {runs_as_root(executable)}\n", check)
                     self.assertEqual(status["Uid"].split(), ["0"] * 4)
                     # Run as the caller, it has the caller's surroundings.
                     self.assertEqual(environment.get(b"API_TOKEN"), b"root's")

@@ -11,7 +11,7 @@ import re
 import signal
 import subprocess
 
-from fixtures import BANNER, CONFIG_FILE, PROMPTS, RELOADED, TEMPLATE, registered, server_dir, server_record
+from fixtures import BANNER, CONFIG_FILE, PROMPTS, TEMPLATE, TEMPLATE_CREATED, registered, server_dir, server_record
 from sandbox import ZARV, SandboxTest
 from terminal import (BACKSPACE, CTRL_C, CTRL_D, END, ENTER, HOME, LEFT, RIGHT, TAB, UP, on_terminal,
                       start)
@@ -84,7 +84,8 @@ class LineEditing(SandboxTest):
                 self.assertTrue(shown.startswith(on_terminal(BANNER + PROMPTS[0]).encode()), shown)
                 for prompt in PROMPTS:
                     self.assertEqual(shown.count(prompt.encode()), 1, (prompt, shown))
-                self.assertTrue(shown.endswith(on_terminal(RELOADED + registered("大阪サーバー", True)).encode()),
+                # A name systemd can't take: only the reload that loads the new template.
+                self.assertTrue(shown.endswith(on_terminal(TEMPLATE_CREATED + registered("大阪サーバー", True)).encode()),
                                 shown)
                 self.assertEqual(os.listdir(self.home), [], "no history or other file is written")
 

@@ -7,8 +7,8 @@ import os
 import subprocess
 import time
 
-from fixtures import (CONFIG_FILE, DEFAULT_ACSERVER, LOCK_FILE, NOT_REGISTERED, REMOVE_QUESTION, TEMPLATE,
-                      python_text, record, server_argv, server_record, unit, unusable_name)
+from fixtures import (CONFIG_FILE, DEFAULT_ACSERVER, DID_YOU_MEAN, LOCK_FILE, NOT_REGISTERED, REMOVE_QUESTION,
+                      TEMPLATE, python_text, record, server_argv, server_record, unit, unusable_name)
 from sandbox import ZARV, SandboxTest, file_state
 
 
@@ -47,7 +47,7 @@ class Remove(SandboxTest):
     def test_refusals_and_failures_change_nothing(self):
         before = file_state(CONFIG_FILE)
         cases = [
-            ("unregistered", "alph", "y", {}, 0, NOT_REGISTERED.format("alph")),
+            ("unregistered", "alph", "y", {}, 0, NOT_REGISTERED.format("alph") + DID_YOU_MEAN.format("alpha")),
             ("end of input", "alpha", None, {}, 1, REMOVE_QUESTION.format("alpha") + "\n"),
             ("systemctl fails", "alpha", "y", {"ZARV_STUB_FAIL": "disable=1"}, 1,
              REMOVE_QUESTION.format("alpha") + "🛑 systemd サーバー 'alpha' を停止し、自動起動を無効にします...\n"

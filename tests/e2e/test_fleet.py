@@ -3,7 +3,9 @@ or brought back at boot by disable and enable, and the Ansible collection,
 built, documented and run by Debian's ansible-core against the box itself."""
 
 import json
+import os
 import re
+import shlex
 import unittest
 
 import box
@@ -83,10 +85,21 @@ def unit_running_server(unit_name, argv):
     return pid if pid and box.pids_running(argv) == [pid] else 0
 
 
+# The README's playbook, as written there, and where the box keeps it.
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+README_PLAYBOOK_DIR = "/root/readme-playbook"
+# The servers its inventory gives the host it is tried on.
+README_HOST = "race1.example.org"
+README_SERVERS = {"league": True, "practice": False}
+# A name systemd can't take, and a server that ends as soon as it starts.
+UNUSABLE = "鈴鹿"
+DIES = "fleet-dies"
+
+
 def tearDownModule():
     # The other files expect the box as it was: no template, nothing of ours
     # registered or enabled.
-    for name in (BOOT, SD, DIRECT, FAILING, *(name for name, _ in OPTION_LIKE)):
+    for name in (BOOT, SD, DIRECT, FAILING, UNUSABLE, DIES, *README_SERVERS, *(name for name, _ in OPTION_LIKE)):
         box.zarv("remove", "--yes", "--", name)
     box.run("rm", "-f", TEMPLATE)
     box.run("systemctl", "daemon-reload")
@@ -140,21 +153,40 @@ class BootStartTest(unittest.TestCase):
         self.assertEqual(box.unit_property(BOOT_UNIT, "UnitFileState"), "disabled")
 
 
-def recap(output):
-    """The play recap's counts for the box: {'ok': N, 'changed': N, ...}."""
-    match = re.search(r"^localhost\s+:\s+(.*)$", output, re.M)
+def recap(output, host="localhost"):
+    """The play recap's counts for the box, as `host` of the inventory:
+    {'ok': N, 'changed': N, ...}."""
+    match = re.search(rf"^{re.escape(host)}\s+:\s+(.*)$", output, re.M)
     if not match:
         raise AssertionError(f"no play recap:\n{output}")
     return {key: int(value) for key, value in re.findall(r"(\w+)=(\d+)", match.group(1))}
 
 
+def install_collection():
+    """Builds the collection and installs it for root, once."""
+    if not box.path_exists(f"{COLLECTIONS}/ansible_collections/karvelo/zarv"):
+        box.run("rm", "-rf", COLLECTION_BUILD)
+        built = box.run("ansible-galaxy", "collection", "build", COLLECTION_SOURCE, "--output-path", COLLECTION_BUILD)
+        tarball = re.search(r"(/\S+\.tar\.gz)", built.stdout).group(1)
+        box.run("ansible-galaxy", "collection", "install", "--force", "-p", COLLECTIONS, tarball)
+
+
+def ad_hoc(args, check_mode=False):
+    """Runs the module once as an ad-hoc task: (outcome: CHANGED, SUCCESS or
+    FAILED, the task's result)."""
+    result = box.run("ansible", "localhost", "-i", "localhost,", "-c", "local", "-o",
+                     "-e", "ansible_python_interpreter=/usr/bin/python3", "-m", MODULE, "-a", args,
+                     *(["--check"] if check_mode else []), check=False)
+    match = re.match(r"localhost \| (\w+)!? => (\{.*\})$", result.stdout.strip(), re.S)
+    if not match:
+        raise AssertionError(result.stdout + result.stderr)
+    return match.group(1), json.loads(match.group(2))
+
+
 class AnsibleCollectionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        box.run("rm", "-rf", COLLECTION_BUILD)
-        built = box.run("ansible-galaxy", "collection", "build", COLLECTION_SOURCE, "--output-path", COLLECTION_BUILD)
-        cls.tarball = re.search(r"(/\S+\.tar\.gz)", built.stdout).group(1)
-        box.run("ansible-galaxy", "collection", "install", "--force", "-p", COLLECTIONS, cls.tarball)
+        install_collection()
         box.write_file(PLAYBOOK, PLAYBOOK_TEXT)
         for name in (SD, DIRECT):
             box.write_file(f"/home/steam/assetto_corsa/servers/{name}/cfg/entry_list.ini", "[CAR_0]\n")
@@ -167,10 +199,9 @@ class AnsibleCollectionTest(unittest.TestCase):
 
     def ad_hoc(self, args):
         """Runs the module once as an ad-hoc task; its outcome: CHANGED or SUCCESS."""
-        result = box.run("ansible", "localhost", "-i", "localhost,", "-c", "local", "-o",
-                         "-e", "ansible_python_interpreter=/usr/bin/python3", "-m", MODULE, "-a", args, check=False)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        return re.match(r"localhost \| (\w+)", result.stdout).group(1)
+        outcome, result = ad_hoc(args)
+        self.assertIn(outcome, ("CHANGED", "SUCCESS"), result)
+        return outcome
 
     def test_the_documentation_is_complete(self):
         doc = json.loads(box.run("ansible-doc", "--json", MODULE).stdout)[MODULE]
@@ -180,7 +211,12 @@ class AnsibleCollectionTest(unittest.TestCase):
                          ["present", "absent", "started", "stopped", "restarted"])
         self.assertIn(MODULE, doc["examples"])
         self.assertEqual(set(doc["return"]), {"name", "registration", "running", "enabled", "commands"})
-        self.assertIn("state", box.run("ansible-doc", MODULE).stdout)
+        # Debian's ansible-core renders its own markup, and no later one's
+        # (V(), O()) is left raw.
+        text = box.run("ansible-doc", MODULE).stdout
+        self.assertIn("state", text)
+        self.assertEqual(re.findall(r"\b[A-Z]\([^)]*\)", text), [], text)
+        self.assertIn("`restarted'", text)
 
     def test_a_playbook_brings_the_servers_up_changes_nothing_again_checks_and_removes(self):
         sd_argv = server_argv(server_record(SD, use_systemd=True))
@@ -274,3 +310,138 @@ class AnsibleCollectionTest(unittest.TestCase):
                          "/root/fail.yml", check=False)
         self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
         self.assertIn(f"❌ '{FAILING}' は手動サーバーです。手動サーバーはブート時に自動起動しません。", result.stdout)
+
+    def test_check_mode_fails_where_the_real_run_would_and_neither_registers(self):
+        rec = server_record(UNUSABLE, use_systemd=True)
+        args = f"name={UNUSABLE} cfg={rec['cfg']} entry={rec['entry']} systemd=true state=started"
+        refused = box.zarv("add", "--name", UNUSABLE, "--cfg", rec["cfg"], "--entry", rec["entry"], "--systemd",
+                           "--dry-run", "--json")
+        line = json.loads(refused.stdout)["refusals"]["start"]
+        self.assertTrue(line.startswith(f"❌ '{UNUSABLE}' は systemd のインスタンス名にそのまま使えない"), line)
+        for check_mode in (True, False):
+            with self.subTest(check_mode=check_mode):
+                outcome, result = ad_hoc(args, check_mode)
+                self.assertEqual((outcome, result["msg"], result["changed"]), ("FAILED", line, False), result)
+                self.assertNotIn(UNUSABLE, box.read_registry())
+
+    def test_a_task_that_fails_after_registering_reports_the_change(self):
+        rec = server_record(DIES)
+        box.write_game_config(rec, DIES, standin="exit_status=1")
+        args = f"name={DIES} cfg={rec['cfg']} entry={rec['entry']} state=started"
+        # zarv can't tell ahead that the server will end at once: check mode
+        # says it would register and start it.
+        outcome, result = ad_hoc(args, check_mode=True)
+        self.assertEqual((outcome, result["changed"]), ("CHANGED", True), result)
+        self.assertNotIn(DIES, box.read_registry())
+        outcome, result = ad_hoc(args)
+        self.assertEqual((outcome, result["changed"]), ("FAILED", True), result)
+        self.assertIn(f"❌ 手動サーバー '{DIES}' は起動直後に終了しました (終了ステータス 1)。", result["msg"])
+        self.assertEqual(box.read_registry()[DIES], rec)
+        # Registered already: the same task now changes nothing before it fails.
+        outcome, result = ad_hoc(args)
+        self.assertEqual((outcome, result["changed"]), ("FAILED", False), result)
+
+
+def readme_files():
+    """The files of the README's playbook, as the README gives them: each
+    block of its Ansible section that opens with a comment naming a file."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("#### Ansible"):]
+    section = section[:section.index("\n### ")]
+    files = {}
+    for block in re.findall(r"^```(?:yaml|jinja)\n(.*?)^```$", section, re.M | re.S):
+        name = re.match(r"(?:# |\{# )([\w.]+)", block)
+        if name:
+            files[name.group(1)] = block
+    commands = re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S)[-1].splitlines()
+    local = re.search(r"`(--limit [^`]+ -c local)`", section)
+    return files, commands, local
+
+
+class ReadmePlaybookTest(unittest.TestCase):
+    """The README's playbook, its inventory and its templates as written
+    there, run as the README says on the one host of it that is the box."""
+
+    @classmethod
+    def setUpClass(cls):
+        install_collection()
+        cls.files, cls.commands, local = readme_files()
+        if set(cls.files) != {"inventory.yml", "servers.yml", "server_cfg.ini.j2", "entry_list.ini.j2"}:
+            raise AssertionError(f"the README's playbook files: {sorted(cls.files)}")
+        cls.local = shlex.split(local.group(1)) if local else []
+        if cls.local != ["--limit", README_HOST, "-c", "local"]:
+            raise AssertionError(f"the README's way to run it on the host itself: {cls.local}")
+        box.run("rm", "-rf", README_PLAYBOOK_DIR)
+        for name, text in cls.files.items():
+            box.write_file(f"{README_PLAYBOOK_DIR}/{name}", text)
+        for name in README_SERVERS:
+            box.zarv("remove", "--yes", "--", name)
+            box.run("rm", "-rf", f"/home/steam/assetto_corsa/servers/{name}")
+
+    @classmethod
+    def tearDownClass(cls):
+        for name in README_SERVERS:
+            box.zarv("remove", "--yes", "--", name)
+            box.run("rm", "-rf", f"/home/steam/assetto_corsa/servers/{name}")
+
+    def readme_command(self, check_mode, *extra):
+        """Runs the README's command (check mode or not) on the box itself."""
+        [command] = [line for line in self.commands if ("--check" in line) == check_mode]
+        words = shlex.split(command) + self.local + list(extra)
+        result = box.run("env", "-C", README_PLAYBOOK_DIR, *words, check=False)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        return recap(result.stdout, README_HOST)
+
+    def servers_running(self):
+        """Each README server's process ID while it runs, else 0."""
+        pids = {}
+        for name, systemd in README_SERVERS.items():
+            argv = server_argv(server_record(name, use_systemd=systemd))
+            if systemd:
+                pids[name] = unit_running_server(unit(name), argv)
+            else:
+                pids[name] = (box.pids_running(argv) or [0])[0]
+        return pids
+
+    def all_running(self):
+        """The process IDs of servers_running once every one runs, else None."""
+        pids = self.servers_running()
+        return pids if all(pids.values()) else None
+
+    def test_the_playbook_as_written_makes_the_servers_check_clean_and_running(self):
+        # Check mode first, on a host that has nothing of it yet.
+        checked = self.readme_command(True)
+        self.assertGreater(checked["changed"], 0)
+        for name in README_SERVERS:
+            self.assertNotIn(name, box.read_registry() if box.path_exists(CONFIG_FILE) else {})
+            self.assertFalse(box.path_exists(f"/home/steam/assetto_corsa/servers/{name}"))
+
+        # The directories, the files and the servers; none restarted.
+        self.assertEqual(self.readme_command(False)["changed"], 3)
+        registry = box.read_registry()
+        for name, systemd in README_SERVERS.items():
+            with self.subTest(name=name):
+                self.assertEqual(registry[name], server_record(name, use_systemd=systemd))
+                for directory in ("", "/cfg", "/logs"):
+                    owner = box.run("stat", "-c", "%U:%G", f"/home/steam/assetto_corsa/servers/{name}{directory}")
+                    self.assertEqual(owner.stdout.strip(), "steam:steam", directory)
+                # Every setting check looks for is there and fine: no error.
+                checked = box.zarv("check", "--", name)
+                self.assertEqual(checked.returncode, 0, checked.stdout)
+                self.assertIn("✅ ゲーム設定: TRACK=magione, 車種 2, MAX_CLIENTS=2, [CAR_N] 2 個。", checked.stdout)
+        pids = box.wait_until(self.all_running, "the README's servers run")
+        self.assertEqual(box.unit_property(unit("league"), "UnitFileState"), "enabled")
+
+        self.assertEqual(self.readme_command(False)["changed"], 0)
+        self.assertEqual(self.readme_command(True)["changed"], 0)
+        self.assertEqual(self.servers_running(), pids)
+
+        # Other files: each server's written anew (one task, as the recap
+        # counts tasks), and each server restarted (another).
+        self.assertEqual(self.readme_command(False, "-e", "track=other_track")["changed"], 2)
+
+        def restarted():
+            now = self.all_running()
+            return now and all(now[name] != pids[name] for name in now)
+        box.wait_until(restarted, "the README's servers run again, restarted")

@@ -7,7 +7,8 @@ import box
 from fixtures import (BANNER, DIRECT_STOPPING, FOLLOWING_JOURNAL, GAME_DIR, PROMPTS, RELOADED, REMOVE_QUESTION, REMOVED,
                       STATUS_NOT_RUNNING, STATUS_RUNNING, SYSTEMD_REMOVING, SYSTEMD_RESTART_SENT, SYSTEMD_RESTARTING,
                       SYSTEMD_START_SENT, SYSTEMD_STARTING, SYSTEMD_STOP_SENT, SYSTEMD_STOPPING, TEMPLATE,
-                      TEMPLATE_CREATED, registered, server_argv, server_record, unit, unusable_name)
+                      TEMPLATE_CREATED, registered, server_argv, server_record, unit, unusable_name,
+                      unusable_name_in_add)
 from terminal import CTRL_C, on_terminal
 
 NAME = "sprint"
@@ -310,7 +311,8 @@ class InstanceNamesTest(unittest.TestCase):
             with self.subTest(name=name):
                 add = self.adds[name]
                 self.assertEqual(add.returncode, 0, add.stdout + add.stderr)
-                self.assertEqual(add.stdout, DIALOGUE + "⚠️ " + unusable_name(name) + "\n" + RELOADED +
+                # What to do instead, and no reload: systemd has no unit of it to load.
+                self.assertEqual(add.stdout, DIALOGUE + "⚠️ " + unusable_name_in_add(name) + "\n" +
                                  registered(name, True))
                 self.assertTrue(box.read_registry()[name]["use_systemd"])
                 start = box.zarv("start", name)

@@ -51,8 +51,8 @@ FILES = ["/etc/zarv/servers.json", "/etc/zarv/servers.json.lock", "/etc/zarv/ale
          "/etc/logrotate.d/zarv", "/usr/lib/systemd/system/zarv-metrics.service",
          "/usr/lib/systemd/system/zarv-metrics.timer", "/usr/lib/systemd/system/assettocorsa@.service.d/zarv.conf",
          "/usr/lib/systemd/system/zarv-notify@.service", "/usr/lib/systemd/system-generators/zarv-restart-mode",
-         "/usr/sbin/sendmail",
          *(f"/usr/lib/systemd/system/zarv-{action}@.{kind}" for kind in ("service", "timer") for action in SCHEDULE_ACTIONS),
+         "/usr/sbin/sendmail",
          "/var/lib/prometheus/node-exporter/zarv.prom"]
 
 

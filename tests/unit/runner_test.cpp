@@ -165,3 +165,49 @@ TEST_F(StartAsAnotherUser, StartsInTheDirectoryGivenWithTheUsersRights) {
 }
 
 }  // namespace
+
+TEST(RunOnTexts, TheProgramReadsEachTextAtItsPath) {
+  std::string output;
+  std::vector<std::string> given;
+  // Standard input closed, as a tool started from a script may be: a text
+  // must not take its place.
+  const int saved = dup(STDIN_FILENO);
+  close(STDIN_FILENO);
+  const RunResult result = run_on_texts(
+      {"first\n", std::string(70000, 'x') + "\n"},
+      [&given](const std::vector<std::string>& paths) {
+        given = paths;
+        return Argv{"/bin/sh", "-c", "cat \"$1\"; wc -c < \"$2\"; cat", "sh", paths.at(0), paths.at(1)};
+      },
+      output, 1 << 20);
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(output, "first\n70001\n");  // the last cat read the null device
+  ASSERT_EQ(given.size(), 2u);
+  for (const std::string& path : given) {
+    ASSERT_EQ(path.rfind("/dev/fd/", 0), 0u) << path;
+    EXPECT_GT(std::stoi(path.substr(8)), STDERR_FILENO) << path;
+  }
+}
+
+TEST(RunOnTexts, KeepsAtMostTheLimitOfTheOutput) {
+  std::string output;
+  const RunResult result = run_on_texts(
+      {std::string(200000, 'y')},
+      [](const std::vector<std::string>& paths) { return Argv{"cat", paths.at(0)}; }, output, 1000);
+  EXPECT_EQ(result.status, 0);  // read to its end: cat was not cut off
+  EXPECT_EQ(output, std::string(1000, 'y'));
+}
+
+TEST(RunOnTexts, DiffComparesTwoTextsUnified) {
+  std::string output;
+  const RunResult result = run_on_texts(
+      {"a\nb\nc\n", "a\nB\nc\n"},
+      [](const std::vector<std::string>& paths) {
+        return Argv{"diff", "-u", "--label", "old", "--label", "new", paths.at(0), paths.at(1)};
+      },
+      output, 1 << 16);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(output, "--- old\n+++ new\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
+}

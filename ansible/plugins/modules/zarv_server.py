@@ -18,7 +18,14 @@ description:
     reports C(changed) only when something was, or in check mode would be, changed.
   - A registration is replaced whole when any of its settings differ, as C(zarv add) replaces it. A
     registration that is already stored as given is not written again, and systemd is not reloaded.
-  - A step that zarv refuses or that fails makes the task fail with zarv's own message.
+  - Before it changes anything, it asks zarv what its commands would refuse, in the C(refusals) of
+    C(zarv add --dry-run --json), or of C(zarv check --json -- NAME) for a server registered as it
+    is. That is a name that systemd can't take, an executable that root does not run or can't
+    find, or a direct server asked to start at boot. Such a task fails with the line zarv would
+    print, in check mode as in a real run, and nothing is registered or started.
+  - A step that zarv refuses or that fails makes the task fail with zarv's own message. A task that
+    fails after it changed something (registered the server, say, whose start then failed) reports
+    C(changed) all the same.
   - Run it as root (C(become=true)), since zarv changes the registry under /etc/zarv and runs systemctl.
 options:
   name:
@@ -32,7 +39,7 @@ options:
   cfg:
     description:
       - The path of the server's C(server_cfg.ini), stored as given.
-      - Needed, with O(entry), to register the server; without both the task acts on the server as it
+      - Needed, with I(entry), to register the server; without both the task acts on the server as it
         is registered, and fails if it is not.
     type: str
   entry:
@@ -48,24 +55,24 @@ options:
       - Whether systemd manages the server (an instance of zarv's template unit), or zarv starts it
         directly as a background process.
       - A systemd-managed server runs with the template's fixed paths under
-        /home/steam/assetto_corsa/servers/NAME/cfg, whatever O(cfg) and O(entry) say.
+        /home/steam/assetto_corsa/servers/NAME/cfg, whatever I(cfg) and I(entry) say.
     type: bool
     default: false
   state:
     description:
-      - V(present) registers the server and leaves it running or stopped as it is.
-      - V(started) and V(stopped) also start it or stop it when it is not running or running.
-      - V(restarted) also restarts it, every time.
-      - V(absent) stops the server and removes its registration (C(zarv remove)).
+      - C(present) registers the server and leaves it running or stopped as it is.
+      - C(started) and C(stopped) also start it or stop it when it is not running or running.
+      - C(restarted) also restarts it, every time.
+      - C(absent) stops the server and removes its registration (C(zarv remove)).
     type: str
     choices: [present, absent, started, stopped, restarted]
     default: present
   enabled:
     description:
       - Whether a systemd-managed server starts at boot. Left as it is when not given.
-      - Note that C(zarv start), which V(started) and V(restarted) run, enables the server; with
-        V(false) the task disables it afterwards.
-      - A direct server never starts at boot, so V(true) fails for one and V(false) changes nothing.
+      - Note that C(zarv start), which C(started) and C(restarted) run, enables the server; with
+        C(false) the task disables it afterwards.
+      - A direct server never starts at boot, so C(true) fails for one and C(false) changes nothing.
     type: bool
   executable:
     description:
@@ -75,14 +82,16 @@ options:
 attributes:
   check_mode:
     support: full
-    description: Reports what would change and changes nothing.
+    description: Reports what would change and changes nothing; fails where the real run would be refused.
   diff_mode:
     support: full
     description: Shows the registration and the server's running and boot states before and after.
 notes:
   - Only the registration is compared, not the contents of the files it names. Change a server's
     C(server_cfg.ini) with M(ansible.builtin.template) or M(ansible.builtin.copy), and have a
-    handler restart the server with O(state=restarted).
+    handler restart the server with I(state=restarted).
+  - What only happens once the server runs (a server that ends at once, a port that another
+    program holds) is not told ahead; check mode can't know it.
 requirements:
   - zarv on the managed host, run as root.
 author:
@@ -169,17 +178,24 @@ ENVIRONMENT = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
 
 # Exit statuses of `zarv status NAME`: running, not running, not registered.
 STATUS_EXITS = (0, 3, 4)
+# Exit statuses of `zarv check --json`: no error found, an error found.
+CHECK_EXITS = (0, 1)
 
 
 class Zarv(object):
-    """Runs zarv on the managed host; a failure ends the task with zarv's message."""
+    """Runs zarv on the managed host; a failure ends the task with zarv's
+    message, and with whether anything had changed by then."""
 
-    def __init__(self, module):
+    def __init__(self, module, name):
         self.module = module
+        self.name = name
         self.program = module.params["executable"]
         if "/" not in self.program:
             self.program = module.get_bin_path(self.program, required=True, opt_dirs=["/usr/local/bin"])
         self.commands = []
+        self.changed = False  # a command has changed something
+        self.attempted = False  # a command that changes something has run
+        self.before = None  # the view before the task, to tell whether a failed step changed it
 
     def run(self, *args, **kwargs):
         ok = kwargs.get("ok", (0,))
@@ -195,23 +211,66 @@ class Zarv(object):
         refusals = [line for line in out.splitlines() if line.startswith("\u274c")]
         message = "\n".join(refusals + ([err.strip()] if err.strip() else []))
         self.module.fail_json(msg=message or out.strip() or "%s exited with status %d" % (argv[0], rc),
-                              rc=rc, cmd=argv, stdout=out, stderr=err)
+                              rc=rc, cmd=argv, stdout=out, stderr=err, changed=self.changed_by_now())
+
+    def changed_by_now(self):
+        """Whether the task has changed anything, a step that failed midway
+        included (a start that enabled the unit and then failed): told by
+        what the server's view is now. When it can't be told, it may have."""
+        if self.changed:
+            return True
+        if not self.attempted or self.before is None:
+            return False
+        rc, out, _ = self.module.run_command([self.program, "status", "--json", "--", self.name],
+                                             environ_update=ENVIRONMENT)
+        try:
+            if rc not in STATUS_EXITS:
+                return True
+            return view_of(json.loads(out)) != self.before
+        except ValueError:
+            return True
 
     def document(self, *args, **kwargs):
         rc, out = self.run(*args, **kwargs)
         try:
             return rc, json.loads(out)
         except ValueError:
-            self.module.fail_json(msg="zarv %s printed no JSON document" % args[0], stdout=out)
+            self.module.fail_json(msg="zarv %s printed no JSON document" % args[0], stdout=out,
+                                  changed=self.changed_by_now())
 
-    def status(self, name):
-        return self.document("status", "--json", "--", name, ok=STATUS_EXITS)[1]
+    def status(self):
+        return self.document("status", "--json", "--", self.name, ok=STATUS_EXITS)[1]
+
+    def refusals(self):
+        """What zarv's commands would refuse for the server as it is registered."""
+        document = self.document("check", "--json", "--", self.name, ok=CHECK_EXITS)[1]
+        for server in document.get("servers", []):
+            if server.get("name") == self.name:
+                return server.get("refusals") or {}
+        return {}
+
+    def register(self, args):
+        """Runs `zarv add ARGS --json`; its document."""
+        self.attempted = True
+        document = self.document(*(args + ["--json"]))[1]
+        if document["changed"]:
+            self.changed = True
+        return document
 
     def change(self, *args):
         """Runs a command that changes something; in check mode only notes it."""
         self.commands.append(["zarv"] + list(args))
         if not self.module.check_mode:
+            self.attempted = True
             self.run(*args)
+            self.changed = True
+
+    def refuse_ahead(self, verbs, refusals):
+        """Fails the task, having changed nothing, when zarv would refuse one
+        of `verbs`: with the very line it would print."""
+        for verb in verbs:
+            if verb in refusals:
+                self.module.fail_json(msg=refusals[verb], rc=1, cmd=["zarv", verb, "--", self.name], changed=False)
 
 
 def registration_of(status):
@@ -234,6 +293,24 @@ def enabled_of(status):
 
 def view(registration, running, enabled):
     return {"registration": registration, "running": running, "enabled": enabled}
+
+
+def view_of(status):
+    return view(registration_of(status), bool(status.get("running")), enabled_of(status))
+
+
+def planned_verbs(state, wanted, systemd, running, enabled):
+    """The commands that the task runs after the registration: those that
+    zarv may refuse."""
+    verbs = []
+    if state == "started" and not running:
+        verbs.append("start")
+        enabled = enabled or systemd  # start enables a systemd-managed server
+    elif state == "restarted":
+        verbs.append("restart")
+    if wanted is not None and (not systemd and wanted or systemd and enabled != wanted):
+        verbs.append("enable" if wanted else "disable")
+    return verbs
 
 
 def main():
@@ -264,87 +341,92 @@ def main():
     if params["cfg"] is None and (params["acserver"] is not None or params["systemd"]):
         module.fail_json(msg="acserver and systemd are part of a registration, which needs cfg and entry")
 
-    zarv = Zarv(module)
-    status = zarv.status(name)
-    before = view(registration_of(status), bool(status.get("running")), enabled_of(status))
-    changed = False
+    zarv = Zarv(module, name)
+    status = zarv.status()
+    before = view_of(status)
+    zarv.before = before
 
     if state == "absent":
         if status.get("registered"):
             zarv.change("remove", "--yes", "--", name)
-            changed = True
-        after = view(None, False, False)
-        finish(module, zarv, name, changed, before, after)
+        finish(module, zarv, before, view(None, False, False))
 
+    wanted = params["enabled"]
     registration = before["registration"]
+    add = None
     if params["cfg"] is not None:
         # zarv takes the word after each of these options as its value, one
         # that begins with a dash included.
-        args = ["add", "--name", name, "--cfg", params["cfg"], "--entry", params["entry"]]
+        add = ["add", "--name", name, "--cfg", params["cfg"], "--entry", params["entry"]]
         if params["acserver"] is not None:
-            args += ["--acserver", params["acserver"]]
+            add += ["--acserver", params["acserver"]]
         if params["systemd"]:
-            args.append("--systemd")
-        args.append("--json")
-        if module.check_mode:
-            args.append("--dry-run")
-        document = zarv.document(*args)[1]
-        for warning in document.get("warnings", []):
-            module.warn(warning)
+            add.append("--systemd")
+        # What the registration would be, and what zarv would refuse of it,
+        # before anything is written.
+        document = zarv.document(*(add + ["--json", "--dry-run"]))[1]
         registration = document["after"]
-        if document["changed"]:
-            changed = True
-            zarv.commands.append(["zarv"] + [arg for arg in args if arg not in ("--json", "--dry-run")])
-            if not module.check_mode:
-                status = zarv.status(name)
-        elif before["registration"] is None:
-            # Unchanged but not seen by status: registered meanwhile.
-            status = zarv.status(name)
+        refusals = document.get("refusals") or {}
     elif registration is None:
         module.fail_json(msg="'%s' is not registered: give cfg and entry to register it" % name)
+    else:
+        refusals = None
 
     systemd = is_systemd(registration)
     running = bool(status.get("registered") and status.get("running"))
     enabled = enabled_of(status) if status.get("registered") and systemd else False
+    verbs = planned_verbs(state, wanted, systemd, running, enabled)
+    if verbs:
+        zarv.refuse_ahead(verbs, refusals if refusals is not None else zarv.refusals())
+
+    if add is not None:
+        if not module.check_mode:
+            document = zarv.register(add)
+            status = zarv.status()
+        if document["changed"]:
+            zarv.commands.append(["zarv"] + add)
+        for warning in document.get("warnings", []):
+            module.warn(warning)
+        running = bool(status.get("registered") and status.get("running"))
+        enabled = enabled_of(status) if status.get("registered") and systemd else False
 
     if state == "started" and not running:
         zarv.change("start", "--", name)
-        changed, running = True, True
+        running = True
         enabled = enabled or systemd  # start enables a systemd-managed server
     elif state == "stopped" and running:
         zarv.change("stop", "--", name)
-        changed, running = True, False
+        running = False
     elif state == "restarted":
         zarv.change("restart", "--", name)
-        changed, running = True, True
+        running = True
 
-    wanted = params["enabled"]
     if wanted is not None:
         if not systemd:
             if wanted:
-                if status.get("registered") and not status.get("systemd_managed"):
-                    zarv.run("enable", "--", name)  # refused, with zarv's message; changes nothing
-                module.fail_json(msg="'%s' is a direct server: direct servers never start at boot" % name)
+                module.fail_json(msg="'%s' is a direct server: direct servers never start at boot" % name,
+                                 changed=zarv.changed_by_now())
         else:
             if not module.check_mode and status.get("registered"):
-                enabled = enabled_of(zarv.status(name))
+                enabled = enabled_of(zarv.status())
             if enabled != wanted:
                 zarv.change("enable" if wanted else "disable", "--", name)
-                changed, enabled = True, wanted
+                enabled = wanted
 
     if not module.check_mode:
-        status = zarv.status(name)
+        status = zarv.status()
         registration = registration_of(status) if params["cfg"] is None else registration
         running, enabled = bool(status.get("running")), enabled_of(status)
-    finish(module, zarv, name, changed, before, view(registration, running, enabled))
+    finish(module, zarv, before, view(registration, running, enabled))
 
 
-def finish(module, zarv, name, changed, before, after):
-    result = dict(changed=changed, name=name, registration=after["registration"], running=after["running"],
+def finish(module, zarv, before, after):
+    changed = zarv.changed or bool(zarv.commands)
+    result = dict(changed=changed, name=zarv.name, registration=after["registration"], running=after["running"],
                   enabled=after["enabled"], commands=zarv.commands)
     if module._diff:
-        result["diff"] = dict(before=before, after=after, before_header="zarv %s" % name,
-                              after_header="zarv %s" % name)
+        result["diff"] = dict(before=before, after=after, before_header="zarv %s" % zarv.name,
+                              after_header="zarv %s" % zarv.name)
     module.exit_json(**result)
 
 
