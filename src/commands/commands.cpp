@@ -23,6 +23,10 @@ std::string systemd_absent_text() {
   return std::string("systemd が動いていません (") + SYSTEMD_RUNTIME_DIR + " がありません)。";
 }
 
+std::string systemd_absent_refusal_text(const std::string& name) {
+  return systemd_absent_text() + "systemd 管理サーバー '" + name + "' には何もしていません。";
+}
+
 void say_table(const std::vector<std::vector<std::string>>& rows) {
   std::vector<size_t> widths;
   for (const auto& row : rows) {

@@ -107,6 +107,10 @@ inline constexpr const char* NO_SERVERS = "（登録済みサーバーはあり�
 // ❌ and a space, before what it means.
 std::string systemd_absent_text();
 
+// That a systemd-managed server's verb did nothing, as systemd does not run
+// on this host, for a line that begins with ❌ and a space.
+std::string systemd_absent_refusal_text(const std::string& name);
+
 // The refusal for a name that is not registered, and on a line of its own
 // the registered name closest to it when one is near (closest_name.hpp):
 // a typo's answer.

@@ -63,7 +63,7 @@ bool reset_failed_unit(const std::string& unit, const UnitProperties& properties
 
 bool systemd_present(const std::string& name) {
   if (systemd_booted()) return true;
-  say("❌ " + systemd_absent_text() + "systemd 管理サーバー '" + name + "' には何もしていません。");
+  say("❌ " + systemd_absent_refusal_text(name));
   return false;
 }
 

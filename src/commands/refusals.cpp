@@ -2,6 +2,7 @@
 
 #include "commands/commands.hpp"
 #include "control/direct_server.hpp"
+#include "control/systemd.hpp"
 #include "program.hpp"
 
 std::vector<Refusal> refusals(const Server& server) {
@@ -10,7 +11,11 @@ std::vector<Refusal> refusals(const Server& server) {
     for (const char* verb : verbs) refused.push_back({verb, line});
   };
   if (server.systemd()) {
-    if (!server.usable_name) refuse({"start", "restart", "enable", "disable"}, "❌ " + unusable_name_text(server.name));
+    if (!server.usable_name) {
+      refuse({"start", "restart", "enable", "disable"}, "❌ " + unusable_name_text(server.name));
+    } else if (!systemd_booted()) {
+      refuse({"start", "restart", "enable", "disable"}, "❌ " + systemd_absent_refusal_text(server.name));
+    }
     return refused;
   }
   if (!server.direct()) return refused;

@@ -13,7 +13,8 @@
 //
 // Each refusal is the verb and the line it prints as it refuses: a ❌ line,
 // or the diagnostic of a failure (`zarv: error: …`). Only what can be known
-// without running anything: a name systemd can't take (start, restart,
+// without running anything: a name systemd can't take, or a host where
+// systemd does not run, for a systemd-managed server (start, restart,
 // enable, disable), a direct server's boot start (enable, disable), and, run
 // as root, a direct server's executable that root does not run (the
 // identity refused) or can't find (start, restart). Not whatever happens

@@ -52,6 +52,10 @@ class WithoutSystemd(SandboxTest):
                      ["disable", "alpha"], ["logs", "alpha"], ["remove", "alpha", "--yes"]):
             with self.subTest(args=args):
                 self.assertRun(self.box.zarv(*args), 1, not_done)
+        # Told ahead as the verbs print it, so that a script (the Ansible
+        # module) refuses before it changes anything.
+        refused = json.loads(self.box.zarv("check", "--json", "--", "alpha").stdout)["servers"][0]["refusals"]
+        self.assertEqual(refused, dict.fromkeys(["start", "restart", "enable", "disable"], not_done.rstrip("\n")))
         self.assertRun(self.box.zarv("add", "--name", "beta", "--cfg", "/c.ini", "--entry", "/e.ini", "--systemd"), 1,
                        f"❌ {ABSENT}systemd 管理のサーバーとしては登録していません。何も変更していません。\n")
         self.assertRun(self.box.zarv("schedule", "alpha", "restart", "05:00"), 1,
