@@ -222,7 +222,9 @@ std::vector<HeldView> held_views(const Host& host, const std::vector<std::vector
 }
 
 boost::json::value held_ports_json(const HeldView& view, const std::vector<PortState>& cfg) {
-  if (!view.known) return nullptr;
+  // Part of the descriptors unread is no list at all: it would read as
+  // "holds nothing else".
+  if (!view.known || view.held.hidden || !view.held.error.empty()) return nullptr;
   boost::json::array list;
   for (const auto& [protocol, port] : view.held.ports) {
     const bool named = std::any_of(cfg.begin(), cfg.end(), [protocol = protocol, port = port](const PortState& state) {

@@ -99,7 +99,9 @@ struct HeldView {
 std::vector<HeldView> held_views(const Host& host, const std::vector<std::vector<pid_t>>& server_pids,
                                  const std::vector<std::vector<PortState>>& cfg, const std::vector<bool>& cfg_known);
 
-// The held ports as JSON: protocol, port, in_cfg.
+// The held ports as JSON: protocol, port, in_cfg; null when they are not
+// known (nothing runs, or some of the processes' descriptors could not be
+// read).
 boost::json::value held_ports_json(const HeldView& view, const std::vector<PortState>& cfg);
 
 // One port as a cell of status --all: `UDP 9600 待受`, `なし`, `以前の登録`

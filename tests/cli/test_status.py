@@ -681,8 +681,10 @@ class NotRoot(SandboxTest):
                       one.stdout.decode())
         self.assertNotIn("異なります", one.stdout.decode())
         document = json.loads(run("status", "practice", "--json").stdout)
-        self.assertEqual((document["cfg_differs"], [p["held_by"] for p in document["ports"]]),
-                         (False, ["unknown"] * 3))
+        self.assertEqual((document["cfg_differs"], [p["held_by"] for p in document["ports"]], document["held_ports"]),
+                         (False, ["unknown"] * 3, None))
+        row = json.loads(run("status", "--all", "--json").stdout)["servers"][0]
+        self.assertEqual((row["held_ports"], [p["held_by"] for p in row["ports"]]), (None, ["unknown"] * 3))
 
 
 class OneLookPerView(SandboxTest):
