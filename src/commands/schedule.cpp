@@ -323,6 +323,12 @@ boost::json::object schedule_json(const Schedule& schedule) {
 bool take_down_schedules(const std::string& name, std::string_view not_done) {
   // A name without a drop-in has no schedule: systemd is not asked.
   if (schedule_files_of(name).empty()) return true;
+  // Where systemd does not run, no timer fires and none can be asked
+  // about: the drop-ins go with the registration, and nothing is run.
+  if (!systemd_booted()) {
+    for (const ScheduledAction action : SCHEDULED_ACTIONS) delete_schedule(name, action);
+    return true;
+  }
   const std::vector<ScheduledAction> actions(std::begin(SCHEDULED_ACTIONS), std::end(SCHEDULED_ACTIONS));
   RunResult shown;
   const std::vector<TimerInPlace> timers = timers_in_place(name, actions, shown);

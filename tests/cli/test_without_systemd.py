@@ -45,6 +45,17 @@ class WithoutSystemd(SandboxTest):
         self.assertRun(self.box.zarv("add", input=add_answers("again", "/c.ini", "/e.ini")), 0, stderr=b"")
         self.assertEqual(self.box.stub_calls(), [])
 
+    def test_remove_takes_a_schedules_drop_in_away_without_asking_systemd(self):
+        # A schedule set while the host ran systemd (an image made there).
+        drop_in = "/etc/systemd/system/zarv-restart@practice.timer.d/schedule.conf"
+        os.makedirs(os.path.dirname(drop_in))
+        with open(drop_in, "w") as f:
+            f.write("[Timer]\nOnCalendar=\nOnCalendar=05:00\n")
+        self.assertRun(self.box.zarv("remove", "practice", "--yes"), 0,
+                       DIRECT_STOPPING.format("practice") + REMOVED.format("practice"))
+        self.assertFalse(os.path.lexists(drop_in))
+        self.assertEqual(self.box.stub_calls(), [])
+
     def test_a_systemd_managed_servers_verbs_say_so_and_change_nothing(self):
         before = file_state(CONFIG_FILE)
         not_done = f"❌ {ABSENT}systemd 管理サーバー 'alpha' には何もしていません。\n"
