@@ -85,7 +85,7 @@ std::optional<std::string> local_time_text(time_t when) {
 }
 
 std::string same_command_text(const std::string& name, const std::string& other) {
-  return "'" + name + "' と '" + other + "' のサーバーは同じコマンドラインで起動されます。手動サーバーの stop で両方のサーバーが止まります。";
+  return "'" + name + "' と '" + other + "' のサーバーは同じコマンドラインで起動されます。zarv が root で起動して記録したもの以外は、どちらのサーバーのプロセスか区別できず、手動サーバーの stop で両方が止まります。";
 }
 
 std::string exit_status_text(const RunResult& result) {

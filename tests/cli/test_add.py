@@ -237,7 +237,7 @@ class WhatRegistrationLeaves(SandboxTest):
         a = record("/srv/a/server_cfg.ini", "/srv/a/entry_list.ini", "/srv/acServer")
         s = server_record("s", use_systemd=True)
         self.box.write_registry(json.dumps({"a": a, "s": s}))
-        same = "⚠️ '{}' と '{}' のサーバーは同じコマンドラインで起動されます。手動サーバーの stop で両方のサーバーが止まります。\n"
+        same = "⚠️ '{}' と '{}' のサーバーは同じコマンドラインで起動されます。zarv が root で起動して記録したもの以外は、どちらのサーバーのプロセスか区別できず、手動サーバーの stop で両方が止まります。\n"
         # (name, cfg, entry, acServer, systemd, the warnings)
         cases = [
             ("b", a["cfg"], a["entry"], a["acServer"], "", same.format("b", "a")),

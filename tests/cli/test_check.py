@@ -421,7 +421,7 @@ class CommandLines(CheckTest):
             "s": s, "d": record(cfg, entry, DEFAULT_ACSERVER),  # what the unit of s runs
             "e": make_direct("e", (9650, 9651, 8085)),
         }))
-        same = "❌ '{}' と '{}' のサーバーは同じコマンドラインで起動されます。手動サーバーの stop で両方のサーバーが止まります。"
+        same = "❌ '{}' と '{}' のサーバーは同じコマンドラインで起動されます。zarv が root で起動して記録したもの以外は、どちらのサーバーのプロセスか区別できず、手動サーバーの stop で両方が止まります。"
         lines = self.assertFindings([], 1, [same.format("a", "b"), same.format("b", "a"),
                                             same.format("s", "d"), same.format("d", "s")])
         self.assertEqual(sum("同じコマンドライン" in line for line in lines), 4, lines)
