@@ -31,6 +31,7 @@
 #include "control/unit_template.hpp"
 #include "files.hpp"
 #include "identity.hpp"
+#include "lines.hpp"
 #include "paths.hpp"
 #include "program.hpp"
 #include "utf8.hpp"
@@ -265,20 +266,20 @@ std::vector<std::string> shown_diff(const TemplateDiff& diff) {
   if (diff.run.status != 1) return {"(差分を表示できません: diff が終了ステータス " + std::to_string(diff.run.status) + " で終わりました)"};
   std::vector<std::string> lines;
   size_t count = 0;
-  for (size_t start = 0; start < diff.text.size(); ++count) {
-    const size_t end = std::min(diff.text.find('\n', start), diff.text.size());
-    if (lines.size() < MAX_DIFF_LINES) {
-      std::string_view line(diff.text.data() + start, end - start);
-      bool cut = false;
-      if (line.size() > MAX_DIFF_LINE_BYTES) {
-        size_t keep = MAX_DIFF_LINE_BYTES;
-        while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
-        line = line.substr(0, keep);
-        cut = true;
-      }
-      lines.push_back(escape_control(line) + (cut ? "…" : ""));
+  std::string_view text = diff.text;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  for (std::string_view line : lines_of(text)) {
+    if (text.empty()) break;
+    ++count;
+    if (lines.size() >= MAX_DIFF_LINES) continue;
+    bool cut = false;
+    if (line.size() > MAX_DIFF_LINE_BYTES) {
+      size_t keep = MAX_DIFF_LINE_BYTES;
+      while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+      line = line.substr(0, keep);
+      cut = true;
     }
-    start = end + 1;
+    lines.push_back(escape_control(line) + (cut ? "…" : ""));
   }
   if (count > MAX_DIFF_LINES) lines.push_back("… (残りの " + std::to_string(count - MAX_DIFF_LINES) + " 行は省略しました)");
   return lines;
