@@ -83,13 +83,19 @@ class SetAndClear(ScheduleTest):
         bad = "❌ カレンダー式 '{}' を systemd が受け付けませんでした (systemd-analyze calendar 終了ステータス 1)。" + NOT_CHANGED + "\n"
         unusable = ("❌ '{}' は systemd のインスタンス名にそのまま使えないため、予定を設定できません"
                     " (使える文字は A-Z a-z 0-9 : _ . - \\ @、ユニット名は 255 バイトまで)。\n")
+        def refused(expression):
+            # systemd's own reason, passed on as systemd-analyze gives it.
+            own = subprocess.run(["systemd-analyze", "calendar", expression], capture_output=True, text=True)
+            self.assertNotEqual(own.returncode, 0, expression)
+            self.assertTrue(own.stderr, expression)
+            return own.stderr.encode()
+
         # (label, name, expression, environment, status, output, systemd's reason on standard error)
         cases = [
-            ("invalid", "alpha", "Mon..Fry 18:00", {}, 1, bad.format("Mon..Fry 18:00"),
-             "Failed to parse calendar specification 'Mon..Fry 18:00': Invalid argument\n"),
-            ("empty", "alpha", "", {}, 1, bad.format(""), "Failed to parse calendar specification '': Invalid argument\n"),
+            ("invalid", "alpha", "Mon..Fry 18:00", {}, 1, bad.format("Mon..Fry 18:00"), refused("Mon..Fry 18:00")),
+            ("empty", "alpha", "", {}, 1, bad.format(""), refused("")),
             ("unknown zone", "alpha", "05:00 Mars/Olympus", {}, 1, bad.format("05:00 Mars/Olympus"),
-             "Failed to parse calendar specification '05:00 Mars/Olympus': Invalid argument\n"),
+             refused("05:00 Mars/Olympus")),
             ("a line of its own", "alpha", "05:00\nUnit=other.service", {}, 1,
              "❌ カレンダー式 '05:00\\x0aUnit=other.service' に制御文字が含まれています。" + NOT_CHANGED + "\n", ""),
             ("a name systemd can't take", "my server", "05:00", {}, 1, unusable.format("my server"), ""),
