@@ -14,6 +14,7 @@
 #include <editline/readline.h>
 
 #include "file_io.hpp"
+#include "loaded_library.hpp"
 #include "program.hpp"
 #include "utf8.hpp"
 
@@ -36,12 +37,6 @@ struct Libedit {
   decltype(&::rl_attempted_completion_function) attempted_completion_function;
   decltype(&::rl_attempted_completion_over) attempted_completion_over;
 };
-
-template <typename Pointer>
-bool look_up(void* library, const char* symbol, Pointer& found) {
-  found = reinterpret_cast<Pointer>(dlsym(library, symbol));
-  return found != nullptr;
-}
 
 // Loads libedit once and sets it up for the dialogue; nothing when it (or one
 // of its symbols) can't be had, and the dialogue is then read plainly.

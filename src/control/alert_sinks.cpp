@@ -19,6 +19,7 @@
 #include <systemd/sd-journal.h>
 
 #include "control/runner.hpp"
+#include "loaded_library.hpp"
 #include "program.hpp"
 
 namespace {
@@ -30,12 +31,6 @@ constexpr const char* LIBSYSTEMD = "libsystemd.so.0";
 constexpr size_t MAX_ANSWER = 64 * 1024;
 // A 429 that names no wait is tried again after this.
 constexpr double DEFAULT_RETRY_SECONDS = 1.0;
-
-template <typename Pointer>
-bool look_up(void* library, const char* symbol, Pointer& found) {
-  found = reinterpret_cast<Pointer>(dlsym(library, symbol));
-  return found != nullptr;
-}
 
 struct Libcurl {
   decltype(&::curl_easy_init) easy_init;
